@@ -1,0 +1,28 @@
+# Every third-party library, found once for the whole tree. Each comes from a
+# Debian package installed by scripts/install-deps.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(rabbitmq-c REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(PostgreSQL REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS stacktrace_backtrace)
+find_package(GTest REQUIRED)
+pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+if(VANTOR_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  pkg_check_modules(KNOT REQUIRED IMPORTED_TARGET libknot)
+endif()
+
+# Boost.Stacktrace with the libbacktrace back end needs these to print function
+# names and file:line.
+add_library(vantor_stacktrace INTERFACE)
+target_link_libraries(vantor_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS} backtrace)
+target_compile_definitions(vantor_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)

@@ -1,0 +1,216 @@
+#include "library/log/log.h"
+
+#include <fmt/format.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+namespace vantor::log {
+namespace {
+
+std::atomic<Level> g_level{Level::Info};
+
+struct LevelName {
+  std::string_view name;   // lower case, as parsed
+  std::string_view upper;  // as printed
+  int colour;
+};
+
+const LevelName& NameOf(Level level) {
+  static const LevelName kNames[] = {
+      {"debug", "DEBUG", 35}, {"info", "INFO", 34},     {"warn", "WARN", 33},
+      {"error", "ERROR", 31}, {"dpanic", "DPANIC", 31}, {"panic", "PANIC", 31},
+      {"fatal", "FATAL", 31},
+  };
+  return kNames[static_cast<int>(level) + 1];
+}
+
+// Writes the whole buffer, retrying short writes, so one line is one write in
+// the usual case and never lost on EINTR.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void AppendLocalTime(std::string& out, bool plain) {
+  auto now = std::chrono::system_clock::now();
+  auto since = now.time_since_epoch();
+  time_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  if (plain) {
+    fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, ms);
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when invalid.
+size_t ValidUTF8Len(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
+  else return 0;
+  if (s.size() < n) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool ParseLevel(std::string_view text, Level* level) {
+  if (text.empty()) {
+    *level = Level::Info;
+    return true;
+  }
+  for (int l = static_cast<int>(Level::Debug); l <= static_cast<int>(Level::Fatal); ++l) {
+    std::string_view name = NameOf(static_cast<Level>(l)).name;
+    if (name.size() != text.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) {
+      *level = static_cast<Level>(l);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Init(std::string_view level) {
+  Level parsed = Level::Info;
+  if (!ParseLevel(level, &parsed)) parsed = Level::Info;
+  SetLevel(parsed);
+}
+
+void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }
+Level GetLevel() { return g_level.load(std::memory_order_relaxed); }
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = ValidUTF8Len(s.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void Write(Level level, std::string_view msg, std::initializer_list<Field> fields) {
+  if (!Enabled(level)) return;
+  thread_local std::string line;
+  line.clear();
+  AppendLocalTime(line, false);
+  const LevelName& name = NameOf(level);
+  fmt::format_to(std::back_inserter(line), "\t\x1b[{}m{}\x1b[0m\t", name.colour, name.upper);
+  line.append(msg);
+  if (fields.size() != 0) {
+    line += "\t{";
+    bool first = true;
+    for (const Field& f : fields) {
+      if (!first) line += ", ";
+      first = false;
+      AppendJSONString(line, f.key);
+      line += ": ";
+      switch (f.kind) {
+        case Field::Kind::kString: AppendJSONString(line, f.str); break;
+        case Field::Kind::kInt: fmt::format_to(std::back_inserter(line), "{}", f.i); break;
+        case Field::Kind::kUint: fmt::format_to(std::back_inserter(line), "{}", f.u); break;
+        case Field::Kind::kBool: line += f.i ? "true" : "false"; break;
+        case Field::Kind::kRaw: line.append(f.str); break;
+      }
+    }
+    line += '}';
+  }
+  line += '\n';
+  WriteAll(STDOUT_FILENO, line);
+}
+
+void Debug(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::Debug, msg, fields);
+}
+void Info(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::Info, msg, fields);
+}
+void Warn(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::Warn, msg, fields);
+}
+void Error(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::Error, msg, fields);
+}
+void Fatal(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::Fatal, msg, fields);
+  std::_Exit(1);
+}
+
+void Plain(std::string_view text) {
+  std::string line;
+  AppendLocalTime(line, true);
+  line.append(text);
+  if (line.back() != '\n') line += '\n';
+  WriteAll(STDERR_FILENO, line);
+}
+
+void PlainFatal(std::string_view text) {
+  Plain(text);
+  std::_Exit(1);
+}
+
+}  // namespace vantor::log

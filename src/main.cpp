@@ -1,0 +1,2 @@
+// Entry point placeholder; the command line and configuration come next.
+int main() { return 0; }
