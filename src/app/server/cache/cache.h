@@ -1,0 +1,45 @@
+// Cache: the byte-string key/value interface through which every component
+// reaches the record store (answer pipeline, load balancer, interceptors,
+// loader, event handler).
+//
+// Values are shared immutable buffers: `Get` hands out the stored buffer
+// without copying it, and nobody modifies a buffer after giving it to `Set` or
+// receiving it from `Get`; every change replaces the whole value.
+//
+// Thread-safety: implementations are safe for concurrent use by any number of
+// threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/server/cache/types/types.h"
+#include "library/error/error.h"
+
+namespace vantor::cache {
+
+using Value = std::shared_ptr<const std::string>;
+
+class Cache {
+ public:
+  virtual ~Cache() = default;
+
+  // Removes the key; removing an absent key is not an error.
+  virtual Error Del(std::string_view key) = 0;
+  // Sets *value and *found = true when the key is present (the value may be
+  // empty); *value = null and *found = false when it is absent.
+  virtual Error Get(std::string_view key, Value* value, bool* found) = 0;
+  // Sets every pair in list order; stops at the first error.
+  virtual Error MSet(types::RecordKV kvs) = 0;
+  // Stores the value under the key, replacing any earlier value.
+  virtual Error Set(std::string_view key, Value value) = 0;
+};
+
+using CachePtr = std::shared_ptr<Cache>;
+
+inline Value MakeValue(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+}  // namespace vantor::cache
