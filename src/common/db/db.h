@@ -1,0 +1,106 @@
+// The database handle: one connection pool over SQLite, PostgreSQL or
+// MySQL/MariaDB, the statement log, and the process-wide handle set by Init.
+//
+// Statements are written with "?" placeholders for MySQL and SQLite and "$n"
+// for PostgreSQL (`Placeholder` gives the right one); every value is bound,
+// never spliced into the text. Identifiers are quoted with `Quote`.
+//
+// Thread-safety: a DB is shared by every task. `Query` may run from any
+// number of threads at once; the pool hands each connection to one query at a
+// time. Prepared statements are kept per connection and reused for the same
+// statement text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/db/value.h"
+#include "library/error/error.h"
+
+namespace vantor::db {
+
+struct DBConfig {
+  std::string DbType;  // "mysql", "postgres" or "sqlite", compared exactly
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DbName;  // for SQLite the database file
+  std::string SslMode;  // PostgreSQL sslmode, passed through
+  std::string LogLevel;  // statement log: silent, error, warn, info (any case); else warn
+  int64_t MaxIdleConns = 0;  // 0 or less: no idle connection is kept
+  int64_t MaxOpenConns = 0;  // 0 or less: no limit
+  int64_t ConnMaxLifetime = 0;  // seconds; 0 or less: connections are not retired by age
+  bool NotPrintSql = false;  // true: no statement log at all
+
+  // NewDB, then stores the handle for Handle(). On failure writes the error's
+  // text to the plain standard-error logger and ends the process with status 1.
+  void Init() const;
+};
+
+enum class Dialect : uint8_t { kMySQL, kPostgres, kSQLite };
+
+// A bound parameter value.
+using Arg = std::variant<int64_t, std::string>;
+
+// One result row; valid only during the callback that receives it.
+class Row {
+ public:
+  virtual ~Row() = default;
+  virtual int Size() const = 0;
+  // Column `col` (0-based) as the driver delivered it.
+  virtual SQLValue Get(int col) const = 0;
+};
+
+// Called for each result row in the order the database returns them; an error
+// stops reading and is returned by Query.
+using RowFunc = std::function<Error(const Row&)>;
+
+// Counters of the pool, for tests and diagnostics.
+struct PoolStats {
+  int open = 0;  // connections open now (in use and idle)
+  int idle = 0;  // open connections waiting in the pool
+};
+
+class DB {
+ public:
+  class Impl;
+  explicit DB(std::unique_ptr<Impl> impl);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Dialect dialect() const;
+  // The identifier quoted for the dialect; a dotted "a.b" is quoted part by part.
+  std::string Quote(std::string_view ident) const;
+  // The placeholder of the n-th (1-based) parameter.
+  std::string Placeholder(int n) const;
+
+  // Runs one statement with its parameters bound and hands every row to
+  // `onRow`. Returns the back end's error (or the callback's) on failure.
+  Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow);
+
+  // Checks the database answers, on a pooled connection.
+  Error Ping();
+  PoolStats Stats() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the database described by `cfg`: writes "begin connect pgsql \n" to the
+// plain standard-error logger, picks the back end by the exact DbType, opens
+// and pings a first connection, sets the pool limits and pings once more.
+// Errors: "暂不支持该类型数据库" for any other DbType; the back end's own text
+// when the server is unreachable, the login fails or a ping fails.
+Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);
+
+// The process-wide handle set by DBConfig::Init (null before).
+std::shared_ptr<DB> Handle();
+
+}  // namespace vantor::db
