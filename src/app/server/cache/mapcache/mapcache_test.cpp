@@ -1,0 +1,156 @@
+#include "app/server/cache/mapcache/mapcache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Counts heap allocations made by the test's own thread, to check that Get
+// allocates nothing.
+namespace {
+thread_local bool gCounting = false;
+thread_local size_t gAllocs = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (gCounting) ++gAllocs;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace vantor::cache::mapcache {
+namespace {
+
+TEST(MapCacheTest, ShardChoice) {
+  EXPECT_EQ(fnv32(""), 2166136261u);
+  struct Case {
+    const char* key;
+    uint32_t shard;
+  } cases[] = {{"", 5}, {"a", 30}, {"www.example.com.typea", 0}};
+  for (const Case& c : cases) EXPECT_EQ(ShardIndex(c.key), c.shard) << c.key;
+}
+
+TEST(MapCacheTest, GetSetDel) {
+  auto c = New();
+  Value v;
+  bool found = true;
+
+  ASSERT_TRUE(c->Get("absent", &v, &found).ok());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_TRUE(c->Del("absent").ok());
+
+  // An empty value is present (site markers rely on it).
+  ASSERT_TRUE(c->Set("site:example.com.", MakeValue("")).ok());
+  ASSERT_TRUE(c->Get("site:example.com.", &v, &found).ok());
+  EXPECT_TRUE(found);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, "");
+
+  // Get hands out the stored buffer itself.
+  Value stored = MakeValue("bytes");
+  ASSERT_TRUE(c->Set("k", stored).ok());
+  ASSERT_TRUE(c->Get("k", &v, &found).ok());
+  EXPECT_EQ(v.get(), stored.get());
+
+  ASSERT_TRUE(c->Set("k", MakeValue("newer")).ok());
+  ASSERT_TRUE(c->Get("k", &v, &found).ok());
+  EXPECT_EQ(*v, "newer");
+  EXPECT_EQ(*stored, "bytes");  // a value handed out earlier is never changed
+
+  ASSERT_TRUE(c->Del("k").ok());
+  ASSERT_TRUE(c->Get("k", &v, &found).ok());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(c->Size(), 1u);
+
+  c->Reset();
+  EXPECT_EQ(c->Size(), 0u);
+}
+
+TEST(MapCacheTest, MSet) {
+  auto c = New();
+  ASSERT_TRUE(c->MSet({}).ok());
+  EXPECT_EQ(c->Size(), 0u);
+
+  types::RecordKV kv;
+  kv.Append("a", "1");
+  kv.Append("b", "");
+  kv.Append("a", "2");  // the later pair wins
+  ASSERT_TRUE(c->MSet(kv).ok());
+  Value v;
+  bool found = false;
+  ASSERT_TRUE(c->Get("a", &v, &found).ok());
+  EXPECT_EQ(*v, "2");
+  ASSERT_TRUE(c->Get("b", &v, &found).ok());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(c->Size(), 2u);
+}
+
+TEST(MapCacheTest, GetOfPresentKeyDoesNotAllocate) {
+  auto c = New();
+  const std::string key(40, 'k');  // longer than any inline string buffer
+  ASSERT_TRUE(c->Set(key, MakeValue(std::string(100, 'v'))).ok());
+  std::string_view view = key;
+  Value v;
+  bool found = false;
+  gAllocs = 0;
+  gCounting = true;
+  for (int i = 0; i < 100; ++i) (void)c->Get(view, &v, &found);
+  (void)c->Get("absent-key-that-is-long-enough-for-heap", &v, &found);
+  gCounting = false;
+  EXPECT_TRUE(v == nullptr);
+  EXPECT_EQ(gAllocs, 0u);
+}
+
+// Readers and writers on the same keys and on other shards at once. Run under
+// ThreadSanitizer (-DVANTOR_SANITIZE=thread) to check the locking; in any
+// build a reader must see either the old or the new value, whole.
+TEST(MapCacheTest, ConcurrentReadersAndWriters) {
+  auto c = New();
+  const std::string oldV(64, 'o'), newV(64, 'n');
+  std::vector<std::string> keys;
+  for (int i = 0; i < 64; ++i) keys.push_back("www.site" + std::to_string(i) + ".com.typea");
+  for (const auto& k : keys) ASSERT_TRUE(c->Set(k, MakeValue(oldV)).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 300; ++round) {
+        types::RecordKV kv;
+        for (const auto& k : keys) kv.Append(k, (round + w) % 2 ? newV : oldV);
+        (void)c->MSet(std::move(kv));
+        (void)c->Del("transient" + std::to_string(round));
+        (void)c->Set("transient" + std::to_string(round + 1), MakeValue("x"));
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      Value v;
+      bool found = false;
+      while (!stop.load()) {
+        for (const auto& k : keys) {
+          (void)c->Get(k, &v, &found);
+          if (!found || (*v != oldV && *v != newV)) bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop.store(true);
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(c->Size(), keys.size() + 1);
+}
+
+}  // namespace
+}  // namespace vantor::cache::mapcache

@@ -1,0 +1,168 @@
+#include "app/server/util/util.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantor::util {
+namespace {
+
+struct LowerRange {
+  uint32_t first;
+  uint32_t last;
+  uint32_t stride;
+  int32_t delta;
+};
+
+constexpr LowerRange kLowerRanges[] = {
+#include "app/server/util/lower_ranges.inc"
+};
+
+uint32_t lowerRune(uint32_t r) {
+  // Last range whose first code point is <= r.
+  const auto* it = std::upper_bound(std::begin(kLowerRanges), std::end(kLowerRanges), r,
+                                    [](uint32_t v, const LowerRange& lr) { return v < lr.first; });
+  if (it == std::begin(kLowerRanges)) return r;
+  --it;
+  if (r > it->last || (r - it->first) % it->stride != 0) return r;
+  return static_cast<uint32_t>(static_cast<int32_t>(r) + it->delta);
+}
+
+// Decodes one UTF-8 sequence at s[0..]; returns its width, or 0 when the bytes
+// are not valid UTF-8 there (overlong forms and surrogates included).
+size_t decodeRune(std::string_view s, uint32_t* r) {
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  uint8_t b0 = b(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return 0;
+    *r = (b0 & 0x1Fu) << 6 | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return 0;
+    *r = (b0 & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
+    *r = (b0 & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | r >> 6);
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | r >> 12);
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | r >> 18);
+    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+inline char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+void AppendLower(std::string& out, std::string_view s) {
+  // ASCII runs are copied and folded in place; only a non-ASCII byte leaves
+  // the fast path, because the mapped text may then change length.
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && static_cast<uint8_t>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      size_t at = out.size();
+      out.append(s.data() + i, j - i);
+      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) *p = lowerASCII(*p);
+      i = j;
+      continue;
+    }
+    uint32_t r = 0;
+    size_t width = decodeRune(s.substr(i), &r);
+    if (width == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    uint32_t lower = lowerRune(r);
+    if (lower == r) {
+      out.append(s.data() + i, width);
+    } else {
+      appendRune(out, lower);
+    }
+    i += width;
+  }
+}
+
+std::string RecordKey(std::string_view name, std::string_view domain, std::string_view typeStr) {
+  static constexpr std::string_view kType = ".type";
+  std::string key;
+  key.reserve(name.size() + 1 + domain.size() + kType.size() + typeStr.size());
+  // Each piece is followed by an ASCII '.', so folding the pieces one by one
+  // gives the same bytes as folding the joined text.
+  if (name != "@") {
+    AppendLower(key, name);
+    key += '.';
+  }
+  AppendLower(key, domain);
+  key += kType;
+  AppendLower(key, typeStr);
+  return key;
+}
+
+std::string SiteKey(std::string_view domain) {
+  std::string key;
+  key.reserve(5 + domain.size() + 1);
+  key += "site:";
+  AppendLower(key, domain);
+  if (domain.empty() || domain.back() != '.') key += '.';
+  return key;
+}
+
+Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s) {
+  // inet_pton wants a terminated string; anything longer than the longest
+  // address text cannot be valid. glibc's inet_pton matches the accepted
+  // forms: exactly four dotted-decimal parts without leading zeros, IPv6 with
+  // at most one "::" that stands for at least one group, an IPv4 tail, no zone.
+  char text[INET6_ADDRSTRLEN + 1];
+  std::array<uint8_t, 16> ip{};
+  if (!s.empty() && s.size() < sizeof text && s.find('\0') == std::string_view::npos) {
+    std::memcpy(text, s.data(), s.size());
+    text[s.size()] = '\0';
+    if (inet_pton(AF_INET, text, ip.data() + 12) == 1) {
+      ip[10] = 0xff;
+      ip[11] = 0xff;
+      return ip;
+    }
+    if (inet_pton(AF_INET6, text, ip.data()) == 1) return ip;
+  }
+  std::string msg = "invalid ip: ";
+  msg += s;
+  return Error::New(std::move(msg));
+}
+
+bool HasEmptyStr(std::span<const std::string> v) {
+  return std::any_of(v.begin(), v.end(), [](const std::string& s) { return s.empty(); });
+}
+
+bool HasEmptyStr(std::span<const std::string_view> v) {
+  return std::any_of(v.begin(), v.end(), [](std::string_view s) { return s.empty(); });
+}
+
+}  // namespace vantor::util

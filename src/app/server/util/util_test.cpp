@@ -1,0 +1,151 @@
+#include "app/server/util/util.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <string>
+#include <vector>
+
+namespace vantor::util {
+namespace {
+
+TEST(UtilTest, RecordKey) {
+  struct Case {
+    const char *name, *domain, *type, *want;
+  } cases[] = {
+      {"www", "Example.com", "A", "www.example.com.typea"},
+      {"@", "example.com", "MX", "example.com.typemx"},
+      {"@", "EXAMPLE.com", "a", "example.com.typea"},
+      {"*", "example.com", "CNAME", "*.example.com.typecname"},
+      {"www", "example.com.", "A", "www.example.com..typea"},  // trailing dot stays
+      {"", "example.com", "A", ".example.com.typea"},          // empty name, leading dot
+      {"@@", "example.com", "Aaaa", "@@.example.com.typeaaaa"},
+      {"WWW", "BÜCHER.de", "TXT", "www.bücher.de.typetxt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RecordKey(c.name, c.domain, c.type), c.want) << c.name << " " << c.domain;
+  }
+}
+
+TEST(UtilTest, SiteKey) {
+  struct Case {
+    const char *domain, *want;
+  } cases[] = {
+      {"Example.com", "site:example.com."},
+      {"example.com.", "site:example.com."},
+      {"", "site:."},
+      {".", "site:."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SiteKey(c.domain), c.want) << c.domain;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out = "x";  // appends, never replaces
+  AppendLower(out, s);
+  return out.substr(1);
+}
+
+TEST(UtilTest, AppendLowerUTF8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"AbC-09_Z.", "abc-09_z."},
+      {"\xC3\x80" "B", "\xC3\xA0" "b"},                          // À -> à
+      {"\xC4\xB0", "i"},                                         // İ -> i (shrinks)
+      {"\xE2\x84\xAA", "k"},                                     // Kelvin sign -> k
+      {"\xC8\xBA", "\xE2\xB1\xA5"},                              // Ⱥ -> ⱥ (grows)
+      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР -> мир
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, 4 bytes
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // valid U+FFFD kept
+      {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},                        // invalid byte
+      {"\xC3", "\xEF\xBF\xBD"},                                  // truncated sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong, byte by byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lower(c.in), c.want) << c.in;
+}
+
+// The built-in table must agree with the C library's full Unicode mapping for
+// every code point, so both key sides fold the same on any script.
+TEST(UtilTest, AppendLowerMatchesLibcForEveryCodePoint) {
+  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (loc == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  const auto utf8 = [](uint32_t r) {
+    std::string s;
+    if (r < 0x80) {
+      s += static_cast<char>(r);
+    } else if (r < 0x800) {
+      s += {static_cast<char>(0xC0 | r >> 6), static_cast<char>(0x80 | (r & 0x3F))};
+    } else if (r < 0x10000) {
+      s += {static_cast<char>(0xE0 | r >> 12), static_cast<char>(0x80 | (r >> 6 & 0x3F)),
+            static_cast<char>(0x80 | (r & 0x3F))};
+    } else {
+      s += {static_cast<char>(0xF0 | r >> 18), static_cast<char>(0x80 | (r >> 12 & 0x3F)),
+            static_cast<char>(0x80 | (r >> 6 & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+    }
+    return s;
+  };
+  int mismatches = 0;
+  for (uint32_t r = 0; r < 0x110000 && mismatches < 5; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    uint32_t lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc));
+    if (Lower(utf8(r)) != utf8(lower)) {
+      ADD_FAILURE() << std::hex << "U+" << r;
+      ++mismatches;
+    }
+  }
+  freelocale(loc);
+}
+
+TEST(UtilTest, ParseIPWrapErr) {
+  struct Case {
+    const char* in;
+    std::vector<uint8_t> want;  // empty: must fail
+  } cases[] = {
+      {"192.0.2.1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}},
+      {"0.0.0.0", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}},
+      {"::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"2001:DB8::a:1", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 1}},
+      {"::ffff:1.2.3.4", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
+      {"1:2:3:4:5:6:7::", {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0}},
+      {"1.2.3", {}},
+      {"010.1.1.1", {}},
+      {"1.2.3.04", {}},
+      {"256.1.1.1", {}},
+      {"1.2.3.4.5", {}},
+      {" 1.2.3.4", {}},
+      {"", {}},
+      {"fe80::1%eth0", {}},
+      {"1::2:3:4:5:6:7:8", {}},  // "::" standing for no group
+      {"1:2:3:4:5:6:7:8:9", {}},
+      {"12345::1", {}},
+      {"::ffff:01.2.3.4", {}},
+      {"1::2::3", {}},
+      {"example.com", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseIPWrapErr(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.error().text(), std::string("invalid ip: ") + c.in);
+      EXPECT_TRUE(got.error().Unwrap().ok()) << "no cause expected";
+    } else {
+      ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().text();
+      EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), c.want) << c.in;
+    }
+  }
+}
+
+TEST(UtilTest, HasEmptyStr) {
+  EXPECT_FALSE(HasEmptyStr(std::vector<std::string>{}));
+  EXPECT_FALSE(HasEmptyStr(std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(HasEmptyStr(std::vector<std::string>{"a", "", "b"}));
+  std::string_view views[] = {"x", ""};
+  EXPECT_TRUE(HasEmptyStr(views));
+}
+
+}  // namespace
+}  // namespace vantor::util
