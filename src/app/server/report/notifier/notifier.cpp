@@ -1,0 +1,123 @@
+#include "app/server/report/notifier/notifier.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace vantor::report::notifier {
+namespace {
+
+constexpr std::chrono::milliseconds kRetryWait{300};
+constexpr std::chrono::milliseconds kMaxRetryWait{2000};
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnSeconds = 90;
+constexpr long kMaxConns = 100;
+
+size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+// Polled by libcurl during a transfer (at least once a second while idle);
+// a non-zero return aborts the transfer.
+int checkCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(cancelled)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) {
+  std::unique_ptr<BigDataNotifier> n(new BigDataNotifier());
+  if (conf.Report.Host.empty()) return n;
+  globalInit();
+  n->url_ = "http://" + conf.Report.Host + "/logs";
+  n->c_ = curl_easy_init();
+  if (n->c_ == nullptr) return n;  // Send reports the missing client
+  CURL* c = n->c_;
+  // The collector expects exactly this header; an empty "Expect:" keeps curl
+  // from waiting for "100 Continue" before larger bodies.
+  n->headers_ = curl_slist_append(n->headers_, "Content-Type: Keep-Alive");
+  n->headers_ = curl_slist_append(n->headers_, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, n->url_.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, n->headers_);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConns);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, n->errbuf_);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &n->cancelled_);
+  // No CURLOPT_TIMEOUT: a request has no overall limit. Proxies come from
+  // libcurl's usual environment variables (http_proxy, no_proxy, ...).
+  return n;
+}
+
+BigDataNotifier::~BigDataNotifier() {
+  if (c_ != nullptr) curl_easy_cleanup(c_);
+  curl_slist_free_all(headers_);
+}
+
+void BigDataNotifier::Cancel() {
+  {
+    std::lock_guard lock(waitMu_);
+    cancelled_.store(true);
+  }
+  waitCv_.notify_all();
+}
+
+Error BigDataNotifier::Send(std::string_view bytes) {
+  if (url_.empty()) return {};  // no sender
+  std::lock_guard lock(sendMu_);
+  if (c_ == nullptr) return Error::New("http post error: no HTTP client");
+  Error last;
+  long status = 0;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (attempt > 0 && !waitBeforeRetry(attempt - 1)) break;
+    last = post(bytes);
+    status = 0;
+    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    // Any response ends the attempts, even one whose transfer broke after
+    // the status line.
+    if (!last || status != 0) break;
+  }
+  if (status == 0) return Error::Wrap("http post error: ", last);
+  if (status != 200) return Error::New("resp status code: " + std::to_string(status));
+  return {};
+}
+
+// One attempt. An error means the transfer failed; CURLINFO_RESPONSE_CODE
+// then tells whether a response had begun.
+Error BigDataNotifier::post(std::string_view bytes) {
+  if (cancelled_.load()) return Error::New("Post \"" + url_ + "\": cancelled");
+  errbuf_[0] = '\0';
+  curl_easy_setopt(c_, CURLOPT_POSTFIELDS, bytes.data());
+  curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  CURLcode rc = curl_easy_perform(c_);
+  if (rc == CURLE_OK) return {};
+  const char* detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
+  return Error::New("Post \"" + url_ + "\": " + detail);
+}
+
+// Before retry k the wait is c plus a random part below c, with
+// c = min(2 s, 300 ms * 2^k) / 2, and never less than 300 ms: 300 ms, then
+// 300-600 ms, then 600-1200 ms.
+bool BigDataNotifier::waitBeforeRetry(int k) {
+  auto c = std::min<std::chrono::milliseconds>(kMaxRetryWait, kRetryWait * (1 << k)) / 2;
+  std::uniform_int_distribution<int64_t> jitter(0, c.count() - 1);
+  auto wait = std::max<std::chrono::milliseconds>(
+      kRetryWait, c + std::chrono::milliseconds(jitter(rng_)));
+  std::unique_lock lock(waitMu_);
+  return !waitCv_.wait_for(lock, wait, [&] { return cancelled_.load(); });
+}
+
+}  // namespace vantor::report::notifier

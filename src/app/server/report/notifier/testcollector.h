@@ -1,0 +1,76 @@
+// A minimal HTTP/1.1 log collector on 127.0.0.1 for tests and benchmarks:
+// one thread, any number of kept-alive connections, every request recorded
+// and answered with a configurable status and an empty body.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vantor::report::testing {
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent
+  std::string body;
+
+  // All values of header `name` (case-insensitive name).
+  std::vector<std::string> Header(std::string_view name) const;
+};
+
+class Collector {
+ public:
+  enum class Mode {
+    kRespond,      // read each request and answer it with status()
+    kCloseAtOnce,  // accept, then close the connection without reading
+  };
+
+  explicit Collector(int status = 200, Mode mode = Mode::kRespond);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // "127.0.0.1:<port>", the value for Report.Host.
+  std::string Host() const;
+  void SetStatus(int status);
+  // Keeps only a count of requests and bodies' sizes, not the bodies
+  // (benchmarks).
+  void SetKeepBodies(bool keep);
+
+  std::vector<Request> Requests() const;
+  size_t RequestCount() const;
+  uint64_t BodyBytes() const;
+  size_t Connections() const;
+  // Waits until at least `n` requests arrived; false on timeout.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void run();
+
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  Mode mode_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int status_;
+  bool keepBodies_ = true;
+  std::vector<Request> requests_;
+  size_t requestCount_ = 0;
+  uint64_t bodyBytes_ = 0;
+  size_t connections_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port with nothing listening on it: connections are refused.
+uint16_t ClosedPort();
+
+}  // namespace vantor::report::testing
