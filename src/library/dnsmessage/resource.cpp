@@ -1,0 +1,300 @@
+// Resource records: the record header, body decoding by type, body packing
+// with the record length written back, and the EDNS0 helpers.
+#include <algorithm>
+
+#include "library/dnsmessage/wire.h"
+
+namespace vantor::dnsmessage {
+
+namespace wire {
+
+namespace {
+
+// Fixed-size byte fields (A, AAAA): fewer bytes left fails with errBaseLen.
+template <size_t N>
+Error readFixed(Bytes msg, size_t off, std::array<uint8_t, N>& out) {
+  if (off >= msg.size() || msg.size() - off < N) return errBaseLen;
+  std::memcpy(out.data(), msg.data() + off, N);
+  return {};
+}
+
+Error unpackMX(Bytes msg, size_t off, MXResource& mx) {
+  if (Error err = readUint16(msg, off, mx.Pref)) return Error::Wrap("Pref: ", err);
+  if (Error err = unpackName(msg, off, true, mx.MX, off)) return Error::Wrap("MX: ", err);
+  return {};
+}
+
+Error unpackSOA(Bytes msg, size_t off, SOAResource& soa) {
+  if (Error err = unpackName(msg, off, true, soa.NS, off)) return Error::Wrap("NS: ", err);
+  if (Error err = unpackName(msg, off, true, soa.MBox, off)) return Error::Wrap("MBox: ", err);
+  struct Field {
+    const char* context;
+    uint32_t* value;
+  };
+  const Field fields[] = {{"Serial: ", &soa.Serial},
+                          {"Refresh: ", &soa.Refresh},
+                          {"Retry: ", &soa.Retry},
+                          {"Expire: ", &soa.Expire},
+                          {"MinTTL: ", &soa.MinTTL}};
+  for (const Field& f : fields) {
+    if (Error err = readUint32(msg, off, *f.value)) return Error::Wrap(f.context, err);
+  }
+  return {};
+}
+
+Error unpackSRV(Bytes msg, size_t off, SRVResource& srv) {
+  if (Error err = readUint16(msg, off, srv.Priority)) return Error::Wrap("Priority: ", err);
+  if (Error err = readUint16(msg, off, srv.Weight)) return Error::Wrap("Weight: ", err);
+  if (Error err = readUint16(msg, off, srv.Port)) return Error::Wrap("Port: ", err);
+  if (Error err = unpackName(msg, off, false, srv.Target, off)) {
+    return Error::Wrap("Target: ", err);
+  }
+  return {};
+}
+
+// Character strings bounded by the declared length.
+Error unpackTXT(Bytes msg, size_t off, uint16_t length, TXTResource& txt) {
+  txt.TXT.reserve(1);
+  size_t n = 0;
+  while (n < length) {
+    if (off >= msg.size()) return Error::Wrap("text: ", errBaseLen);
+    const size_t l = msg[off];
+    if (msg.size() - off - 1 < l) return Error::Wrap("text: ", errCalcLen);
+    if (l + 1 > length - n) return errCalcLen;
+    txt.TXT.emplace_back(reinterpret_cast<const char*>(msg.data() + off + 1), l);
+    off += l + 1;
+    n += l + 1;
+  }
+  return {};
+}
+
+// Options until the declared end. The end is tested only before each option,
+// so a last option running past it (but inside the message) is accepted.
+Error unpackOPT(Bytes msg, size_t off, uint16_t length, OPTResource& opt) {
+  const size_t end = off + length;
+  while (off < end) {
+    Option o;
+    if (Error err = readUint16(msg, off, o.Code)) return Error::Wrap("Code: ", err);
+    uint16_t l = 0;
+    if (Error err = readUint16(msg, off, l)) return Error::Wrap("Data: ", err);
+    if (msg.size() - off < l) return Error::Wrap("Data: ", errCalcLen);
+    o.Data.assign(reinterpret_cast<const char*>(msg.data() + off), l);
+    off += l;
+    opt.Options.push_back(std::move(o));
+  }
+  return {};
+}
+
+Error unpackUnknown(Bytes msg, size_t off, const ResourceHeader& h, UnknownResource& u) {
+  if (off > msg.size() || msg.size() - off < h.Length) return errBaseLen;
+  u.Type = h.Type;
+  u.Data.assign(reinterpret_cast<const char*>(msg.data() + off), h.Length);
+  return {};
+}
+
+// The decoder for `h.Type`; the returned context names the record kind.
+Error decodeBody(Bytes msg, size_t off, const ResourceHeader& h, ResourceBody& body,
+                 const char*& kind) {
+  switch (h.Type) {
+    case TypeA:
+      kind = "A record: ";
+      return readFixed(msg, off, body.emplace<AResource>().A);
+    case TypeNS:
+      kind = "NS record: ";
+      return unpackName(msg, off, true, body.emplace<NSResource>().NS, off);
+    case TypeCNAME:
+      kind = "CNAME record: ";
+      return unpackName(msg, off, true, body.emplace<CNAMEResource>().CNAME, off);
+    case TypeSOA:
+      kind = "SOA record: ";
+      return unpackSOA(msg, off, body.emplace<SOAResource>());
+    case TypePTR:
+      kind = "PTR record: ";
+      return unpackName(msg, off, true, body.emplace<PTRResource>().PTR, off);
+    case TypeMX:
+      kind = "MX record: ";
+      return unpackMX(msg, off, body.emplace<MXResource>());
+    case TypeTXT:
+      kind = "TXT record: ";
+      return unpackTXT(msg, off, h.Length, body.emplace<TXTResource>());
+    case TypeAAAA:
+      kind = "AAAA record: ";
+      return readFixed(msg, off, body.emplace<AAAAResource>().AAAA);
+    case TypeSRV:
+      kind = "SRV record: ";
+      return unpackSRV(msg, off, body.emplace<SRVResource>());
+    case TypeOPT:
+      kind = "OPT record: ";
+      return unpackOPT(msg, off, h.Length, body.emplace<OPTResource>());
+    default:
+      kind = "Unknown record: ";
+      return unpackUnknown(msg, off, h, body.emplace<UnknownResource>());
+  }
+}
+
+// Body packers, appending straight into the message buffer.
+struct BodyPacker {
+  Buffer& msg;
+  CompressionTable* compression;
+  size_t compressionOff;
+
+  Error operator()(const std::monostate&) const { return errNilResouceBody; }
+  Error operator()(const AResource& a) const {
+    appendBytes(msg, a.A.data(), a.A.size());
+    return {};
+  }
+  Error operator()(const AAAAResource& a) const {
+    appendBytes(msg, a.AAAA.data(), a.AAAA.size());
+    return {};
+  }
+  Error operator()(const CNAMEResource& r) const { return name(r.CNAME); }
+  Error operator()(const NSResource& r) const { return name(r.NS); }
+  Error operator()(const PTRResource& r) const { return name(r.PTR); }
+  Error operator()(const MXResource& r) const {
+    appendUint16(msg, r.Pref);
+    if (Error err = name(r.MX)) return Error::Wrap("MXResource.MX: ", err);
+    return {};
+  }
+  Error operator()(const SOAResource& r) const {
+    if (Error err = name(r.NS)) return Error::Wrap("SOAResource.NS: ", err);
+    if (Error err = name(r.MBox)) return Error::Wrap("SOAResource.MBox: ", err);
+    for (uint32_t v : {r.Serial, r.Refresh, r.Retry, r.Expire, r.MinTTL}) appendUint32(msg, v);
+    return {};
+  }
+  Error operator()(const SRVResource& r) const {
+    appendUint16(msg, r.Priority);
+    appendUint16(msg, r.Weight);
+    appendUint16(msg, r.Port);
+    // RFC 2782: the target is never compressed, and later names must not
+    // point into it.
+    if (Error err = packName(r.Target, msg, nullptr, compressionOff)) {
+      return Error::Wrap("SRVResource.Target: ", err);
+    }
+    return {};
+  }
+  Error operator()(const TXTResource& r) const {
+    for (const std::string& s : r.TXT) {
+      if (s.size() > 255) return errStringTooLong;
+      msg.push_back(static_cast<uint8_t>(s.size()));
+      appendBytes(msg, s.data(), s.size());
+    }
+    return {};
+  }
+  Error operator()(const CAAResource& r) const {
+    msg.push_back(static_cast<uint8_t>(r.Flags));
+    msg.push_back(static_cast<uint8_t>(r.Tag.size()));
+    appendBytes(msg, r.Tag.data(), r.Tag.size());
+    for (char c : r.Value) {
+      if (c != '"') msg.push_back(static_cast<uint8_t>(c));
+    }
+    return {};
+  }
+  Error operator()(const OPTResource& r) const {
+    for (const Option& o : r.Options) {
+      appendUint16(msg, o.Code);
+      appendUint16(msg, static_cast<uint16_t>(o.Data.size()));
+      appendBytes(msg, o.Data.data(), o.Data.size());
+    }
+    return {};
+  }
+  Error operator()(const UnknownResource& r) const {
+    appendBytes(msg, r.Data.data(), r.Data.size());
+    return {};
+  }
+
+  Error name(const Name& n) const { return packName(n, msg, compression, compressionOff); }
+};
+
+}  // namespace
+
+Error unpackResourceHeader(Bytes msg, size_t& off, ResourceHeader& h) {
+  size_t o = off;
+  if (Error err = unpackName(msg, o, true, h.Name, o)) return Error::Wrap("Name: ", err);
+  uint16_t v = 0;
+  if (Error err = readUint16(msg, o, v)) return Error::Wrap("Type: ", err);
+  h.Type = static_cast<Type>(v);
+  if (Error err = readUint16(msg, o, v)) return Error::Wrap("Class: ", err);
+  h.Class = static_cast<Class>(v);
+  if (Error err = readUint32(msg, o, h.TTL)) return Error::Wrap("TTL: ", err);
+  if (Error err = readUint16(msg, o, h.Length)) return Error::Wrap("Length: ", err);
+  off = o;
+  return {};
+}
+
+Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, ResourceBody& body) {
+  const char* kind = "";
+  if (Error err = decodeBody(msg, off, h, body, kind)) {
+    body = std::monostate();
+    return Error::Wrap(kind, err);
+  }
+  // Reading resumes at the declared end, whatever the decoder consumed.
+  off += h.Length;
+  return {};
+}
+
+Error packResource(Resource& r, Buffer& msg, CompressionTable* compression,
+                   size_t compressionOff) {
+  if (std::holds_alternative<std::monostate>(r.Body)) return errNilResouceBody;
+  r.Header.Type = RealType(r.Body);
+  if (Error err = packName(r.Header.Name, msg, compression, compressionOff)) {
+    return Error::Wrap("ResourceHeader: ", Error::Wrap("Name: ", err));
+  }
+  appendUint16(msg, r.Header.Type);
+  appendUint16(msg, r.Header.Class);
+  appendUint32(msg, r.Header.TTL);
+  const size_t lengthOff = msg.size();
+  appendUint16(msg, r.Header.Length);
+  const size_t bodyStart = msg.size();
+  if (Error err = std::visit(BodyPacker{msg, compression, compressionOff}, r.Body)) {
+    return Error::Wrap("content: ", err);
+  }
+  const size_t length = msg.size() - bodyStart;
+  if (length > 0xFFFF) return errResTooLong;
+  msg[lengthOff] = static_cast<uint8_t>(length >> 8);
+  msg[lengthOff + 1] = static_cast<uint8_t>(length);
+  r.Header.Length = static_cast<uint16_t>(length);
+  return {};
+}
+
+}  // namespace wire
+
+Type RealType(const ResourceBody& body) {
+  struct Visitor {
+    Type operator()(const std::monostate&) const { return Type{}; }
+    Type operator()(const AResource&) const { return TypeA; }
+    Type operator()(const NSResource&) const { return TypeNS; }
+    Type operator()(const CNAMEResource&) const { return TypeCNAME; }
+    Type operator()(const SOAResource&) const { return TypeSOA; }
+    Type operator()(const PTRResource&) const { return TypePTR; }
+    Type operator()(const MXResource&) const { return TypeMX; }
+    Type operator()(const TXTResource&) const { return TypeTXT; }
+    Type operator()(const AAAAResource&) const { return TypeAAAA; }
+    Type operator()(const SRVResource&) const { return TypeSRV; }
+    Type operator()(const OPTResource&) const { return TypeOPT; }
+    Type operator()(const CAAResource&) const { return TypeCAA; }
+    Type operator()(const UnknownResource& u) const { return u.Type; }
+  };
+  return std::visit(Visitor{}, body);
+}
+
+Error ResourceHeader::SetEDNS0(int udpPayloadLen, dnsmessage::RCode extRCode, bool dnssecOK) {
+  Name = dnsmessage::Name();
+  Name.Data[0] = '.';
+  Name.Length = 1;
+  Type = TypeOPT;
+  Class = static_cast<dnsmessage::Class>(static_cast<uint16_t>(udpPayloadLen));
+  TTL = static_cast<uint32_t>(extRCode >> 4) << 24;
+  if (dnssecOK) TTL |= 0x00008000;
+  return {};
+}
+
+bool ResourceHeader::DNSSECAllowed() const { return (TTL & 0x00FF8000) == 0x00008000; }
+
+dnsmessage::RCode ResourceHeader::ExtendedRCode(dnsmessage::RCode rcode) const {
+  if ((TTL & 0x00FF0000) == 0) {
+    return static_cast<dnsmessage::RCode>((TTL >> 24) << 4 | rcode);
+  }
+  return rcode;
+}
+
+}  // namespace vantor::dnsmessage
