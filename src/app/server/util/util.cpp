@@ -135,6 +135,14 @@ std::string SiteKey(std::string_view domain) {
   return key;
 }
 
+Result<dnsmessage::Name> DNSName(std::string_view name) {
+  std::string dotted(name);
+  if (dotted.empty() || dotted.back() != '.') dotted += '.';
+  auto n = dnsmessage::NewName(dotted);
+  if (!n.ok()) return Error::Wrap("invalid name: " + dotted + ": ", n.error());
+  return n;
+}
+
 Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s) {
   // inet_pton wants a terminated string; anything longer than the longest
   // address text cannot be valid. glibc's inet_pton matches the accepted
@@ -163,6 +171,31 @@ bool HasEmptyStr(std::span<const std::string> v) {
 
 bool HasEmptyStr(std::span<const std::string_view> v) {
   return std::any_of(v.begin(), v.end(), [](std::string_view s) { return s.empty(); });
+}
+
+namespace {
+
+pb::RecordInfo newRecordInfo(const std::string& content, uint32_t ttl, uint32_t priority) {
+  pb::RecordInfo info;
+  info.set_value(content);
+  info.set_ttl(ttl);
+  info.set_weight(0);
+  info.set_balance_type(2);
+  info.set_line("default");
+  info.set_priority(priority);
+  info.set_cnt_weight(0);
+  return info;
+}
+
+}  // namespace
+
+pb::RecordInfo OriginToRecordInfo(const model::DNSRecordOrigin& row) {
+  return newRecordInfo(row.Content, static_cast<uint32_t>(row.TTL),
+                       static_cast<uint32_t>(row.Priority));
+}
+
+pb::RecordInfo LinkToRecordInfo(const model::DNSRecordLink& row) {
+  return newRecordInfo(row.Content, static_cast<uint32_t>(static_cast<int32_t>(row.TTL)), 1);
 }
 
 }  // namespace vantor::util

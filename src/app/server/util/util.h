@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/server/model/model.h"
+#include "app/server/pb/record/record.pb.h"
+#include "library/dnsmessage/message.h"
 #include "library/error/error.h"
 
 namespace vantor::util {
@@ -33,6 +36,11 @@ std::string RecordKey(std::string_view name, std::string_view domain, std::strin
 // already ends with one, lower-cased. SiteKey("") == "site:.".
 std::string SiteKey(std::string_view domain);
 
+// A codec Name for `name`, with a final "." added when it is missing (the
+// empty text gives the root "."). Labels are not checked here. Error:
+// "invalid name: <dotted text>: <codec error>", the codec error attached.
+Result<dnsmessage::Name> DNSName(std::string_view name);
+
 // Parses dotted-decimal IPv4 (four parts 0-255, no leading zeros) or IPv6 text
 // ("::" and an IPv4 tail allowed, no zone). IPv4 comes back IPv4-mapped.
 // Error: "invalid ip: <s>" without a cause.
@@ -41,5 +49,14 @@ Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s);
 // True when at least one element is the empty text.
 bool HasEmptyStr(std::span<const std::string> v);
 bool HasEmptyStr(std::span<const std::string_view> v);
+
+// The stored record of an origin row: value = Content, ttl and priority are
+// the signed fields' bits taken as unsigned, balance_type 2, line "default".
+// Its key is RecordKey(Name, the row's Site.Domain, Type).
+pb::RecordInfo OriginToRecordInfo(const model::DNSRecordOrigin& row);
+// The stored record of a link row: as above, but ttl is the signed 16-bit
+// TTL sign-extended (-1 gives 4294967295) and priority is 1. Its key is
+// RecordKey(Name, Domain, Type).
+pb::RecordInfo LinkToRecordInfo(const model::DNSRecordLink& row);
 
 }  // namespace vantor::util

@@ -139,6 +139,56 @@ TEST(UtilTest, ParseIPWrapErr) {
   }
 }
 
+TEST(UtilTest, DNSName) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"mail.example.com", "mail.example.com."},
+      {"mail.example.com.", "mail.example.com."},
+      {"", "."},
+      {std::string(254, 'a'), std::string(254, 'a') + "."},  // 255 bytes with the dot
+  };
+  for (const Case& c : cases) {
+    auto n = DNSName(c.in);
+    ASSERT_TRUE(n.ok()) << c.in << ": " << n.error().text();
+    EXPECT_EQ(n->String(), c.want);
+  }
+
+  const std::string tooLong(255, 'a');  // 256 bytes once the dot is added
+  auto n = DNSName(tooLong);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(),
+            "invalid name: " + tooLong + ".: insufficient data for calculated length type");
+  EXPECT_FALSE(n.error().Unwrap().ok()) << "the codec error stays attached";
+}
+
+TEST(UtilTest, RowToRecordInfo) {
+  model::DNSRecordOrigin origin;
+  origin.Content = "mail.example.com";
+  origin.TTL = -2;
+  origin.Priority = 10;
+  origin.IsProxy = 2;
+  pb::RecordInfo o = OriginToRecordInfo(origin);
+  EXPECT_EQ(o.value(), "mail.example.com");
+  EXPECT_EQ(o.ttl(), 4294967294u);
+  EXPECT_EQ(o.priority(), 10u);
+  EXPECT_EQ(o.balance_type(), 2u);
+  EXPECT_EQ(o.line(), "default");
+  EXPECT_EQ(o.weight(), 0);
+  EXPECT_EQ(o.cnt_weight(), 0);
+
+  model::DNSRecordLink link;
+  link.Content = "192.0.2.1";
+  link.TTL = -1;
+  pb::RecordInfo l = LinkToRecordInfo(link);
+  EXPECT_EQ(l.ttl(), 4294967295u);
+  EXPECT_EQ(l.priority(), 1u);
+  link.TTL = 600;
+  pb::Records set;
+  *set.add_items() = LinkToRecordInfo(link);
+  EXPECT_EQ(set.SerializeAsString().size(), 29u);  // the 27-byte example plus priority 1
+}
+
 TEST(UtilTest, HasEmptyStr) {
   EXPECT_FALSE(HasEmptyStr(std::vector<std::string>{}));
   EXPECT_FALSE(HasEmptyStr(std::vector<std::string>{"a", "b"}));
