@@ -1,0 +1,48 @@
+// ForeverBackoff: an exponential back-off that never gives up, with a tick
+// source driven by it.
+//
+// The first tick is available at once. After a tick has been taken, the next
+// one becomes available one interval later; each interval is drawn uniformly
+// from 0.5 to 1.5 times the current interval, which then grows by 1.5 up to
+// 10 s (50-150 ms, 75-225 ms, 112.5-337.5 ms, ..., at most 5-15 s).
+//
+// Thread-safety: one owner thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+
+namespace vantor::rabbitmq {
+
+class ForeverBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Sleeps until the given time; returns false when woken by a stop instead.
+  using SleepUntil = std::function<bool(Clock::time_point)>;
+
+  static constexpr std::chrono::milliseconds kInitialInterval{100};
+  static constexpr std::chrono::milliseconds kMaxInterval{10000};
+  static constexpr double kMultiplier = 1.5;
+  static constexpr double kRandomizationFactor = 0.5;
+
+  ForeverBackoff();
+
+  // Waits for the next tick through `sleep`; false when the wait was stopped.
+  bool Next(const SleepUntil& sleep);
+  // Sets the current interval back to 100 ms; a tick already scheduled keeps
+  // its time.
+  void Reset();
+  // Draws the next wait and grows the current interval.
+  Clock::duration NextBackOff();
+
+ private:
+  Clock::time_point available_;
+  double currentMs_;
+  std::mt19937_64 rng_;
+};
+
+ForeverBackoff NewForeverBackoff();
+
+}  // namespace vantor::rabbitmq

@@ -1,0 +1,487 @@
+#include "common/rabbitmq/conn.h"
+
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <uuid/uuid.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library/log/log.h"
+
+namespace vantor::rabbitmq {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr amqp_channel_t kChannel = 1;
+constexpr timeval kDialTimeout{30, 0};
+
+Error errNotOpen() {
+  static const Error err = Error::New("Exception (504) Reason: \"channel/connection is not open\"");
+  return err;
+}
+
+std::string bytesText(amqp_bytes_t b) {
+  return std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+std::string exceptionText(uint16_t code, amqp_bytes_t text) {
+  return "Exception (" + std::to_string(code) + ") Reason: \"" + bytesText(text) + "\"";
+}
+
+std::string newConsumerTag() {
+  uuid_t id;
+  uuid_generate_random(id);
+  std::array<char, 37> text{};
+  uuid_unparse_lower(id, text.data());
+  return std::string(text.data());
+}
+
+amqp_table_entry_t utf8Entry(const std::string& key, const std::string& value) {
+  amqp_table_entry_t e{};
+  e.key = amqp_cstring_bytes(key.c_str());
+  e.value.kind = AMQP_FIELD_KIND_UTF8;
+  e.value.value.bytes = amqp_cstring_bytes(value.c_str());
+  return e;
+}
+
+amqp_table_entry_t boolEntry(const char* key) {
+  amqp_table_entry_t e{};
+  e.key = amqp_cstring_bytes(key);
+  e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  e.value.value.boolean = 1;
+  return e;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string& url,
+                                                               const AmqpConfig& config,
+                                                               CloseFn onClose) {
+  std::string buf = url;  // amqp_parse_url writes into its input
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
+    return Error::New("invalid AMQP URL \"" + RedactURL(url) + "\"");
+  }
+  if (info.ssl) return Error::New("amqps URLs are not supported");
+  // A bare "/" path parses as the empty virtual host; users mean the default
+  // virtual host "/" there.
+  std::string vhost = info.vhost != nullptr ? info.vhost : "/";
+  if (vhost.empty()) vhost = "/";
+  const std::string address = std::string(info.host) + ":" + std::to_string(info.port);
+
+  std::shared_ptr<rabbitmqChannel> ch(new rabbitmqChannel(std::move(onClose)));
+  ch->conn_ = amqp_new_connection();
+  if (ch->conn_ == nullptr) return Error::New("dial tcp " + address + ": out of memory");
+  amqp_socket_t* sock = amqp_tcp_socket_new(ch->conn_);
+  if (sock == nullptr) return Error::New("dial tcp " + address + ": cannot create socket");
+  const int st = amqp_socket_open_noblock(sock, info.host, info.port, &kDialTimeout);
+  if (st != AMQP_STATUS_OK) {
+    return Error::New("dial tcp " + address + ": " + amqp_error_string2(st));
+  }
+  amqp_set_handshake_timeout(ch->conn_, &kDialTimeout);
+
+  std::vector<amqp_table_entry_t> caps = {
+      boolEntry("consumer_cancel_notify"), boolEntry("connection.blocked"),
+      boolEntry("authentication_failure_close"), boolEntry("basic.nack"),
+      boolEntry("publisher_confirms")};
+  std::vector<amqp_table_entry_t> props;
+  for (const auto& [k, v] : config.Properties) props.push_back(utf8Entry(k, v));
+  amqp_table_entry_t capEntry{};
+  capEntry.key = amqp_cstring_bytes("capabilities");
+  capEntry.value.kind = AMQP_FIELD_KIND_TABLE;
+  capEntry.value.value.table.num_entries = static_cast<int>(caps.size());
+  capEntry.value.value.table.entries = caps.data();
+  props.push_back(capEntry);
+  amqp_table_t table{static_cast<int>(props.size()), props.data()};
+
+  std::lock_guard<std::mutex> io(ch->io_);
+  amqp_rpc_reply_t reply = amqp_login_with_properties(
+      ch->conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(config.Heartbeat.count()),
+      &table, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  ch->connOpen_ = true;
+  if (Error err = ch->replyError(reply)) return err;
+  amqp_channel_open(ch->conn_, kChannel);
+  if (Error err = ch->replyError(amqp_get_rpc_reply(ch->conn_))) return err;
+  ch->channelOpen_ = true;
+  return ch;
+}
+
+rabbitmqChannel::~rabbitmqChannel() {
+  if (conn_ != nullptr) amqp_destroy_connection(conn_);
+}
+
+void rabbitmqChannel::markClosed(bool channelOnly, std::string reason) {
+  const bool wasOpen = connOpen_ && (channelOpen_ || !channelOnly);
+  channelOpen_ = false;
+  consuming_ = false;
+  if (!channelOnly) connOpen_ = false;
+  if (wasOpen && onClose_) onClose_(this, CloseNotice{channelOnly, std::move(reason)});
+}
+
+Error rabbitmqChannel::replyError(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return Error();
+    case AMQP_RESPONSE_NONE:
+      return Error::New("missing RPC reply type");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
+      std::string text = amqp_error_string2(reply.library_error);
+      markClosed(false, text);
+      return Error::New(std::move(text));
+    }
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      break;
+  }
+  if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+    std::string text = exceptionText(m->reply_code, m->reply_text);
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    markClosed(false, text);
+    return Error::New(std::move(text));
+  }
+  if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+    std::string text = exceptionText(m->reply_code, m->reply_text);
+    amqp_channel_close_ok_t ok{};
+    amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    markClosed(true, text);
+    return Error::New(std::move(text));
+  }
+  return Error::New("unexpected server method " + std::to_string(reply.reply.id));
+}
+
+bool rabbitmqChannel::handleMethod(const amqp_frame_t& frame) {
+  const amqp_method_t& m = frame.payload.method;
+  switch (m.id) {
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      markClosed(false, exceptionText(c->reply_code, c->reply_text));
+      return true;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      markClosed(true, exceptionText(c->reply_code, c->reply_text));
+      return true;
+    }
+    case AMQP_BASIC_CANCEL_METHOD:
+      // The broker cancelled the consumer (its queue was deleted, ...): the
+      // delivery stream ends while the connection stays up.
+      consuming_ = false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error rabbitmqChannel::DeclareQueue(const std::string& name) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 1, amqp_empty_table);
+  return replyError(amqp_get_rpc_reply(conn_));
+}
+
+Error rabbitmqChannel::DeclareDurableQueue(const std::string& name) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, amqp_empty_table);
+  return replyError(amqp_get_rpc_reply(conn_));
+}
+
+Error rabbitmqChannel::DeclareExchange(const ExchangeOptions& ex) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  amqp_exchange_declare(conn_, kChannel, amqp_cstring_bytes(ex.Name.c_str()),
+                        amqp_cstring_bytes(ex.Type.c_str()), 0, ex.Durable ? 1 : 0, 0, 0,
+                        amqp_empty_table);
+  return replyError(amqp_get_rpc_reply(conn_));
+}
+
+Error rabbitmqChannel::BindQueue(const std::string& queue, const std::string& key,
+                                 const std::string& exchange) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  amqp_queue_bind(conn_, kChannel, amqp_cstring_bytes(queue.c_str()),
+                  amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
+                  amqp_empty_table);
+  return replyError(amqp_get_rpc_reply(conn_));
+}
+
+Error rabbitmqChannel::ConsumeQueue(const std::string& queue, const std::string& tag,
+                                    bool autoAck) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()),
+                     amqp_cstring_bytes(tag.c_str()), 0, autoAck ? 1 : 0, 0, amqp_empty_table);
+  Error err = replyError(amqp_get_rpc_reply(conn_));
+  // From here on deliveries may arrive; the keeper must not read them.
+  if (!err) consuming_ = true;
+  return err;
+}
+
+Error rabbitmqChannel::Consume(const Options& opts) {
+  Error err = opts.DurableQueue ? DeclareDurableQueue(opts.Queue) : DeclareQueue(opts.Queue);
+  if (!err) err = ConsumeQueue(opts.Queue, newConsumerTag(), opts.AutoAck);
+  if (!err && !opts.WithoutExchange) {
+    err = DeclareExchange(opts.Exchange);
+    if (!err) err = BindQueue(opts.Queue, opts.Key, opts.Exchange.Name);
+  }
+  return err;
+}
+
+void rabbitmqChannel::Deliveries(const DeliveryFn& fn, const std::function<bool()>& stopped) {
+  while (!stopped()) {
+    std::unique_lock<std::mutex> io(io_);
+    if (!channelOpen_ || !consuming_) break;
+    amqp_maybe_release_buffers(conn_);
+    amqp_envelope_t env;
+    const timeval wait{0, 200000};
+    const amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &wait, 0);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      std::string body = bytesText(env.message.body);
+      const uint64_t tag = env.delivery_tag;
+      amqp_destroy_envelope(&env);
+      io.unlock();
+      fn(body, tag);
+      continue;
+    }
+    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      markClosed(false, "unexpected reply while consuming");
+      break;
+    }
+    if (r.library_error == AMQP_STATUS_TIMEOUT) continue;
+    if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
+      markClosed(false, amqp_error_string2(r.library_error));
+      break;
+    }
+    // A frame other than a delivery is waiting: a close or a cancel.
+    amqp_frame_t frame;
+    const timeval frameWait{1, 0};
+    const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &frameWait);
+    if (st == AMQP_STATUS_TIMEOUT) continue;
+    if (st != AMQP_STATUS_OK) {
+      markClosed(false, amqp_error_string2(st));
+      break;
+    }
+    if (frame.frame_type == AMQP_FRAME_METHOD && handleMethod(frame)) break;
+  }
+  std::lock_guard<std::mutex> io(io_);
+  consuming_ = false;
+}
+
+Error rabbitmqChannel::Ack(uint64_t tag) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  const int st = amqp_basic_ack(conn_, kChannel, tag, 0);
+  return st == AMQP_STATUS_OK ? Error() : Error::New(amqp_error_string2(st));
+}
+
+Error rabbitmqChannel::Nack(uint64_t tag, bool requeue) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  const int st = amqp_basic_nack(conn_, kChannel, tag, 0, requeue ? 1 : 0);
+  return st == AMQP_STATUS_OK ? Error() : Error::New(amqp_error_string2(st));
+}
+
+void rabbitmqChannel::Poll() {
+  std::lock_guard<std::mutex> io(io_);
+  if (consuming_ || !connOpen_) return;
+  amqp_maybe_release_buffers(conn_);
+  for (int i = 0; i < 16; i++) {
+    amqp_frame_t frame;
+    const timeval now{0, 0};
+    const int st = amqp_simple_wait_frame_noblock(conn_, &frame, &now);
+    if (st == AMQP_STATUS_TIMEOUT) return;
+    if (st != AMQP_STATUS_OK) {
+      markClosed(false, amqp_error_string2(st));
+      return;
+    }
+    if (frame.frame_type == AMQP_FRAME_METHOD && handleMethod(frame)) return;
+  }
+}
+
+bool rabbitmqChannel::IsClosed() {
+  std::lock_guard<std::mutex> io(io_);
+  return !connOpen_;
+}
+
+Error rabbitmqChannel::CloseConnection() {
+  std::lock_guard<std::mutex> io(io_);
+  if (!connOpen_) return errNotOpen();
+  connOpen_ = false;
+  channelOpen_ = false;
+  consuming_ = false;
+  const amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return Error();
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return Error::New(amqp_error_string2(r.library_error));
+    default:
+      return Error::New("unexpected reply to connection.close");
+  }
+}
+
+// ---- the connection holder ----
+
+rabbitmqConn::~rabbitmqConn() { Stop(); }
+
+Result<std::shared_ptr<rabbitmqChannel>> rabbitmqConn::dial() {
+  return rabbitmqChannel::Dial(url_, config_, [this](const rabbitmqChannel* from, CloseNotice n) {
+    notify(from, std::move(n));
+  });
+}
+
+Error rabbitmqConn::Connect() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (connected_) return Error();
+  }
+  auto ch = dial();
+  if (!ch.ok()) return ch.error();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    channel_ = std::move(*ch);
+    notice_.reset();
+    connected_ = true;
+    gateFired_ = true;
+  }
+  cv_.notify_all();
+  keeper_ = std::thread(&rabbitmqConn::keeper, this);
+  return Error();
+}
+
+std::shared_ptr<rabbitmqChannel> rabbitmqConn::ConnectedChannel() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return connected_ ? channel_ : nullptr;
+}
+
+bool rabbitmqConn::WaitGate(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, timeout, [this] { return stopped_ || gateFired_; });
+  return gateFired_ && !stopped_;
+}
+
+bool rabbitmqConn::SleepUntil(ForeverBackoff::Clock::time_point t) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_until(lk, t, [this] { return stopped_; });
+  return !stopped_;
+}
+
+bool rabbitmqConn::Stopped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stopped_;
+}
+
+void rabbitmqConn::Stop() {
+  std::shared_ptr<rabbitmqChannel> ch;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+    ch = channel_;
+  }
+  cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  if (ch && !ch->IsClosed()) (void)ch->CloseConnection();
+}
+
+void rabbitmqConn::notify(const rabbitmqChannel* from, CloseNotice notice) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Notices of a channel already replaced, and any after the first, are dropped.
+    if (from != channel_.get() || notice_) return;
+    notice_ = std::move(notice);
+  }
+  cv_.notify_all();
+}
+
+void rabbitmqConn::keeper() {
+  try {
+    keeperLoop();
+  } catch (const std::exception& e) {
+    log::Plain(std::string("Panic: rabbitmq reconnect: ") + e.what());
+  } catch (...) {
+    log::Plain("Panic: rabbitmq reconnect: unknown exception");
+  }
+}
+
+void rabbitmqConn::keeperLoop() {
+  const ForeverBackoff::SleepUntil sleep = [this](ForeverBackoff::Clock::time_point t) {
+    return SleepUntil(t);
+  };
+  for (bool first = true;; first = false) {
+    if (!first) {
+      ForeverBackoff backoff;
+      std::shared_ptr<rabbitmqChannel> fresh;
+      while (!fresh) {
+        if (Stopped()) return;
+        auto ch = dial();
+        if (ch.ok()) {
+          fresh = std::move(*ch);
+          break;
+        }
+        log::Plain("Error: rabbitmq reconnect: " + ch.error().text());
+        if (!backoff.Next(sleep)) return;
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        channel_ = std::move(fresh);
+        notice_.reset();  // fresh close notifications for the new connection
+        connected_ = true;
+        gateFired_ = true;
+      }
+      cv_.notify_all();
+      log::Plain("Info: rabbitmq reconnect success");
+    }
+
+    // Wait for the first close notice or the stop; poll the idle connection
+    // about once a second so heartbeats flow and closes are seen.
+    CloseNotice notice;
+    std::shared_ptr<rabbitmqChannel> ch;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      while (!stopped_ && !notice_) {
+        if (cv_.wait_for(lk, 1s) == std::cv_status::timeout && !stopped_ && !notice_) {
+          std::shared_ptr<rabbitmqChannel> idle = channel_;
+          lk.unlock();
+          idle->Poll();
+          lk.lock();
+        }
+      }
+      if (stopped_) return;
+      notice = *notice_;
+      ch = channel_;
+    }
+
+    if (notice.channelOnly) {
+      log::Plain("Warning: channel notify close: " + notice.reason);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        connected_ = false;
+        gateFired_ = false;
+      }
+      if (!ch->IsClosed()) {
+        if (Error err = ch->CloseConnection()) {
+          log::Plain("Waring: rabbitmq connection close: " + err.text());
+        }
+      }
+    } else {
+      log::Plain("Warning: connection notify close: " + notice.reason);
+      std::lock_guard<std::mutex> lk(mu_);
+      connected_ = false;
+      gateFired_ = false;
+    }
+  }
+}
+
+}  // namespace vantor::rabbitmq

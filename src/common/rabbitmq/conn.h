@@ -1,0 +1,123 @@
+// The connection holder and the channel of the AMQP client (internal).
+//
+// librabbitmq-c is not thread-safe per connection, so every call into it for
+// one connection happens under that channel's `io_` mutex. The subscription
+// thread owns the socket while it consumes (amqp_consume_message with a short
+// timeout, which also keeps the heartbeats going); when nobody consumes, the
+// keeper polls the idle connection about once a second for the same reason.
+// Whoever reads a close from the broker (a channel.close or connection.close,
+// a socket error, a missed heartbeat) marks the channel dead and posts one
+// close notice to the holder; the keeper takes it and reconnects.
+#pragma once
+
+#include <amqp.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/rabbitmq/backoff.h"
+#include "common/rabbitmq/rabbitmq.h"
+#include "library/error/error.h"
+
+namespace vantor::rabbitmq {
+
+class rabbitmqConn;
+
+// A close reported by the broker or the socket.
+struct CloseNotice {
+  bool channelOnly = false;  // the channel closed; the connection may still be open
+  std::string reason;
+};
+
+// One AMQP connection and one channel opened on it.
+class rabbitmqChannel {
+ public:
+  using CloseFn = std::function<void(const rabbitmqChannel*, CloseNotice)>;
+  // Called for each delivery with the body and the delivery tag.
+  using DeliveryFn = std::function<void(std::string_view body, uint64_t tag)>;
+
+  // Dials `url` and opens channel 1.
+  static Result<std::shared_ptr<rabbitmqChannel>> Dial(const std::string& url,
+                                                       const AmqpConfig& config, CloseFn onClose);
+  ~rabbitmqChannel();
+
+  Error DeclareQueue(const std::string& name);         // not durable, auto-delete
+  Error DeclareDurableQueue(const std::string& name);  // durable, not auto-delete
+  Error DeclareExchange(const ExchangeOptions& ex);
+  Error BindQueue(const std::string& queue, const std::string& key, const std::string& exchange);
+  Error ConsumeQueue(const std::string& queue, const std::string& tag, bool autoAck);
+
+  // Runs the consume setup of `opts` under one hold of the connection.
+  Error Consume(const Options& opts);
+  // Hands deliveries to `fn` until the delivery stream ends (a close, a
+  // cancelled consumer) or `stopped` returns true.
+  void Deliveries(const DeliveryFn& fn, const std::function<bool()>& stopped);
+  Error Ack(uint64_t tag);
+  Error Nack(uint64_t tag, bool requeue);
+  // Reads what the broker sent an idle connection (heartbeats, closes).
+  void Poll();
+  bool IsClosed();
+  // Closes the connection (connection.close handshake).
+  Error CloseConnection();
+
+ private:
+  explicit rabbitmqChannel(CloseFn onClose) : onClose_(std::move(onClose)) {}
+  // REQUIRES: io_ held. Turns a reply into an error; a close is noted.
+  Error replyError(const amqp_rpc_reply_t& reply);
+  // REQUIRES: io_ held. Handles a method frame read outside an RPC; returns
+  // true when it ends the delivery stream.
+  bool handleMethod(const amqp_frame_t& frame);
+  void markClosed(bool channelOnly, std::string reason);  // REQUIRES: io_ held
+
+  std::mutex io_;
+  amqp_connection_state_t conn_ = nullptr;
+  bool connOpen_ = false;     // guarded by io_
+  bool channelOpen_ = false;  // guarded by io_
+  bool consuming_ = false;    // guarded by io_
+  CloseFn onClose_;
+};
+
+// The connection holder: the current channel, the connected flag, the
+// connection gate and the stop signal, and the keeper thread.
+class rabbitmqConn {
+ public:
+  rabbitmqConn(std::string url, AmqpConfig config) : url_(std::move(url)), config_(std::move(config)) {}
+  ~rabbitmqConn();
+
+  // First connection: one try, then the keeper starts.
+  Error Connect();
+  // The current channel when connected, else null.
+  std::shared_ptr<rabbitmqChannel> ConnectedChannel();
+  // Waits until the gate fires, `timeout` passes or the stop fires. Returns
+  // true when the gate is fired (and not stopped).
+  bool WaitGate(std::chrono::milliseconds timeout);
+  // Sleeps until `t`; false when the stop fired.
+  bool SleepUntil(ForeverBackoff::Clock::time_point t);
+  bool Stopped();
+  // Fires the stop signal and joins the keeper.
+  void Stop();
+
+ private:
+  Result<std::shared_ptr<rabbitmqChannel>> dial();
+  void notify(const rabbitmqChannel* from, CloseNotice notice);
+  void keeper();
+  void keeperLoop();
+
+  const std::string url_;
+  const AmqpConfig config_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<rabbitmqChannel> channel_;  // guarded by mu_
+  bool connected_ = false;                    // guarded by mu_
+  bool gateFired_ = true;                     // guarded by mu_
+  bool stopped_ = false;                      // guarded by mu_
+  std::optional<CloseNotice> notice_;         // guarded by mu_; one pending notice
+  std::thread keeper_;
+};
+
+}  // namespace vantor::rabbitmq

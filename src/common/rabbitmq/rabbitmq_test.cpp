@@ -1,0 +1,260 @@
+#include "common/rabbitmq/rabbitmq.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/rabbitmq/backoff.h"
+#include "common/rabbitmq/testutil.h"
+
+namespace vantor::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Publisher;
+using testutil::StderrCapture;
+using testutil::UniqueName;
+
+TEST(ForeverBackoff, IntervalsGrowToTenSecondsAndReset) {
+  for (int trial = 0; trial < 200; trial++) {
+    ForeverBackoff b = NewForeverBackoff();
+    double interval = 100;
+    for (int k = 0; k < 16; k++) {
+      const double ms = std::chrono::duration<double, std::milli>(b.NextBackOff()).count();
+      ASSERT_GE(ms, 0.5 * interval - 1e-6) << "draw " << k;
+      ASSERT_LE(ms, 1.5 * interval + 1e-6) << "draw " << k;
+      interval = std::min(interval * 1.5, 10000.0);
+    }
+    b.Reset();
+    const double ms = std::chrono::duration<double, std::milli>(b.NextBackOff()).count();
+    ASSERT_GE(ms, 50 - 1e-6);
+    ASSERT_LE(ms, 150 + 1e-6);
+  }
+}
+
+TEST(ForeverBackoff, FirstTickAtOnceThenOneIntervalAfterTheTaken) {
+  ForeverBackoff b;
+  std::vector<ForeverBackoff::Clock::duration> asked;
+  auto sleep = [&](ForeverBackoff::Clock::time_point t) {
+    asked.push_back(t - ForeverBackoff::Clock::now());
+    return true;
+  };
+  ASSERT_TRUE(b.Next(sleep));
+  EXPECT_TRUE(asked.empty());
+  ASSERT_TRUE(b.Next(sleep));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_GT(asked[0], 30ms);
+  EXPECT_LE(asked[0], 150ms);
+  // A stop during the wait ends Next.
+  EXPECT_FALSE(b.Next([](ForeverBackoff::Clock::time_point) { return false; }));
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"amqp://guest:s3cret@127.0.0.1:5672/", "amqp://guest:xxxxx@127.0.0.1:5672/"},
+      {"amqp://user:p@ss:w@host/vh", "amqp://user:xxxxx@host/vh"},
+      {"amqp://user@host:5672/", "amqp://user@host:5672/"},
+      {"amqp://host:5672/a@b", "amqp://host:5672/a@b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(Rabbitmq, SubscribeBeforeConnectIsNotConnected) {
+  auto r = NewRabbitmq("amqp://guest:guest@127.0.0.1:1/", nullptr);
+  Error err = r->Subscribe([](std::string_view) { return Error(); }, {Queue("q")});
+  EXPECT_EQ(err.text(), "not connected");
+}
+
+TEST(Rabbitmq, FirstConnectFailsOnceWithoutPassword) {
+  auto r = NewRabbitmq("amqp://guest:s3cret@127.0.0.1:1/", nullptr);
+  Error err = r->Connect();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("127.0.0.1:1"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
+  auto bad = NewRabbitmq("nothttp://guest:s3cret@x", nullptr);
+  err = bad->Connect();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
+}
+
+// Tests against the shared broker.
+class BrokerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    bool require = false;
+    url_ = testutil::SharedBrokerURL(&require);
+    if (url_.empty()) {
+      if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
+      GTEST_SKIP() << "no broker (VANTOR_TEST_AMQP_URL)";
+    }
+    exchange_ = UniqueName("ex");
+    queue_ = UniqueName("q");
+    pub_ = std::make_unique<Publisher>(url_);
+    ASSERT_TRUE(pub_->ok());
+  }
+  void TearDown() override {
+    if (pub_ && pub_->ok()) {
+      (void)pub_->DeleteQueue(queue_);
+      (void)pub_->DeleteExchange(exchange_);
+    }
+  }
+  std::vector<Option> nodeOptions() {
+    return {Queue(queue_), DurableQueue(), Key(""), Exchange({exchange_, "fanout", true})};
+  }
+  // Collects bodies; fails the ones equal to "fail".
+  Handler collect() {
+    return [this](std::string_view body) {
+      std::lock_guard<std::mutex> lk(mu_);
+      got_.emplace_back(body);
+      return body == "fail" ? Error::New("handler says no") : Error();
+    };
+  }
+  bool waitGot(size_t n) {
+    for (int i = 0; i < 1500; i++) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (got_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_;
+  }
+
+  std::string url_, exchange_, queue_;
+  std::unique_ptr<Publisher> pub_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+TEST_F(BrokerTest, ConsumesInOrderAndLogsHandlerErrors) {
+  StderrCapture cap;
+  auto r = NewRabbitmq(url_, std::make_unique<AmqpConfig>(AmqpConfig{10s, {{"connection_name", "t"}}}));
+  ASSERT_TRUE(r->Connect().ok());
+  ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_ + "\n"));
+  for (const char* body : {"one", "fail", "three"}) {
+    ASSERT_TRUE(pub_->Publish(exchange_, "", body).ok());
+  }
+  ASSERT_TRUE(waitGot(3));
+  EXPECT_EQ(got(), (std::vector<std::string>{"one", "fail", "three"}));
+  EXPECT_TRUE(cap.WaitFor("Error: rabbitmq subscribe handle: handler says no\n"));
+  r->Close();
+  // Lines carry the plain logger's date prefix.
+  EXPECT_NE(cap.Text().find("/"), std::string::npos);
+}
+
+TEST_F(BrokerTest, ManualAckRequeuesAFailedDelivery) {
+  auto r = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(r->Connect().ok());
+  std::atomic<int> calls{0};
+  std::vector<Option> opts = nodeOptions();
+  opts.push_back([](Options& o) {
+    o.AutoAck = false;
+    o.Requeue = true;
+  });
+  Handler h = [&](std::string_view body) {
+    Error err = collect()(body);
+    return calls++ == 0 ? Error::New("first try fails") : err;
+  };
+  StderrCapture cap;
+  ASSERT_TRUE(r->Subscribe(h, opts).ok());
+  ASSERT_TRUE(cap.WaitFor("start consume queue"));
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "again").ok());
+  ASSERT_TRUE(waitGot(2));
+  EXPECT_EQ(got(), (std::vector<std::string>{"again", "again"}));
+}
+
+TEST_F(BrokerTest, CancelledConsumerSubscribesAgain) {
+  StderrCapture cap;
+  auto r = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(r->Connect().ok());
+  ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_));
+  // Deleting the queue cancels the consumer; the connection stays up.
+  ASSERT_TRUE(pub_->DeleteQueue(queue_).ok());
+  ASSERT_TRUE(cap.WaitFor(
+      "Info: rabbitmq deliverie channel closed, sleep 100ms and wait reconnect\n"));
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_, 2));
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "after").ok());
+  ASSERT_TRUE(waitGot(1));
+  EXPECT_EQ(got().back(), "after");
+  EXPECT_EQ(cap.Count("notify close"), 0) << cap.Text();
+}
+
+TEST_F(BrokerTest, ExchangeWithOtherPropertiesIsRetried) {
+  ASSERT_TRUE(pub_->DeclareExchange(exchange_, "fanout", /*durable=*/false).ok());
+  StderrCapture cap;
+  auto r = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(r->Connect().ok());
+  ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
+  // Each attempt is refused, closes the channel and makes the keeper reconnect.
+  ASSERT_TRUE(cap.WaitFor("Error: rabbitmq subscribe consume: Exception (406) Reason: "
+                          "\"PRECONDITION_FAILED - inequivalent arg 'durable'",
+                          3));
+  EXPECT_GE(cap.Count("Warning: channel notify close: Exception (406)"), 1) << cap.Text();
+  EXPECT_GE(cap.Count("Info: rabbitmq reconnect success"), 1) << cap.Text();
+  // Once the exchange is as the subscription wants it, consuming starts.
+  ASSERT_TRUE(pub_->DeleteExchange(exchange_).ok());
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_));
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "ok").ok());
+  ASSERT_TRUE(waitGot(1));
+}
+
+// A broker of the test's own, stopped and started again while consuming.
+TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
+  bool require = false;
+  if (testutil::SharedBrokerURL(&require).empty() && !require) {
+    GTEST_SKIP() << "broker tests are off (VANTOR_TEST_AMQP_URL)";
+  }
+  testutil::PrivateBroker broker;
+  ASSERT_TRUE(broker.Start().ok());
+  const std::string exchange = UniqueName("ex"), queue = UniqueName("q");
+  StderrCapture cap;
+  auto r = NewRabbitmq(broker.URL(), nullptr);
+  ASSERT_TRUE(r->Connect().ok());
+  std::mutex mu;
+  std::vector<std::string> got;
+  Handler h = [&](std::string_view body) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.emplace_back(body);
+    return Error();
+  };
+  ASSERT_TRUE(r->Subscribe(h, {Queue(queue), DurableQueue(), Exchange({exchange, "fanout", true})}).ok());
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue));
+
+  broker.Stop();
+  ASSERT_TRUE(cap.WaitFor("Warning: connection notify close: "));
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq deliverie channel closed, sleep 100ms and wait reconnect"));
+  ASSERT_TRUE(cap.WaitFor("Error: rabbitmq reconnect: ", 3));
+  ASSERT_TRUE(broker.Start().ok());
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq reconnect success", 1, 60s));
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue, 2));
+  Publisher pub(broker.URL());
+  ASSERT_TRUE(pub.ok());
+  ASSERT_TRUE(pub.Publish(exchange, "", "back").ok());
+  for (int i = 0; i < 1500; i++) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!got.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(got, std::vector<std::string>{"back"});
+  EXPECT_EQ(cap.Text().find("guest:guest"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantor::rabbitmq

@@ -1,0 +1,71 @@
+// Test helpers for code that talks to a RabbitMQ broker: a private broker
+// process a test can stop and restart, a small publisher, and a capture of
+// the plain standard-error lines.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "library/error/error.h"
+
+namespace vantor::rabbitmq::testutil {
+
+// The URL of the shared test broker (VANTOR_TEST_AMQP_URL), or "" when the
+// tests run without one. `*require` tells whether a missing broker is a failure.
+std::string SharedBrokerURL(bool* require);
+
+// A unique name for queues and exchanges of one test.
+std::string UniqueName(std::string_view prefix);
+
+// A broker of the test's own, in a private folder with its own ports.
+class PrivateBroker {
+ public:
+  PrivateBroker();
+  ~PrivateBroker();  // stops the broker and removes the folder
+  // Starts the broker and waits until it accepts AMQP connections.
+  Error Start();
+  // Stops the broker (clean shutdown: clients get a connection.close).
+  void Stop();
+  std::string URL() const;
+
+ private:
+  std::string dir_, node_;
+  int port_ = 0, distPort_ = 0;
+  bool running_ = false;
+};
+
+// A publishing connection of its own (not the client under test).
+class Publisher {
+ public:
+  explicit Publisher(const std::string& url);
+  ~Publisher();
+  bool ok() const { return conn_ != nullptr; }
+  Error DeclareExchange(const std::string& name, const std::string& type, bool durable);
+  Error DeleteExchange(const std::string& name);
+  Error DeleteQueue(const std::string& name);
+  Error Publish(const std::string& exchange, const std::string& key, std::string_view body);
+
+ private:
+  Error reply();
+  void* conn_ = nullptr;
+};
+
+// Sends standard error (fd 2) to a file while alive; lines written by any
+// thread can be read back.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string Text() const;
+  // Waits until `needle` occurs at least `times` times; false on timeout.
+  bool WaitFor(std::string_view needle, int times = 1,
+               std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+  int Count(std::string_view needle) const;
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace vantor::rabbitmq::testutil
