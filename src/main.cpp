@@ -1,2 +1,58 @@
-// Entry point placeholder; the command line and configuration come next.
-int main() { return 0; }
+// Entry point: reads the command line, prints the version or loads the
+// configuration, then builds and runs the node.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/config/config.h"
+#include "app/flags.h"
+#include "app/version.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantor;
+  std::string_view prog = argc > 0 ? argv[0] : "vantor";
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  app::Flags flags;
+  std::string message;
+  switch (app::ParseFlags(args, flags, message)) {
+    case app::FlagsOutcome::kHelp:
+      writeAll(STDERR_FILENO, app::Usage(prog));
+      return 0;
+    case app::FlagsOutcome::kError:
+      writeAll(STDERR_FILENO, message + "\n" + app::Usage(prog));
+      return 2;
+    case app::FlagsOutcome::kRun:
+      break;
+  }
+
+  if (flags.Version) {
+    std::string out = "version:" + std::string(app::Version()) +
+                      "\ngitCommit:" + std::string(app::GitCommit()) +
+                      "\nbuildDate:" + std::string(app::BuildDate()) + "\n";
+    writeAll(STDOUT_FILENO, out);
+    return 0;
+  }
+
+  config::Config cfg = config::Load(flags.Conf);
+  int status = app::New(std::move(cfg))->Run();
+  // End without waiting for the listener loops and other background tasks.
+  std::fflush(nullptr);
+  ::_exit(status);
+}

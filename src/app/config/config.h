@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "library/error/error.h"
 
 namespace vantor::config {
 
@@ -57,5 +60,36 @@ struct Config {
   config::Record Record;
   int64_t ReCacheInterval = 0;  // seconds; 0 turns rebuilding off
 };
+
+// Reads the YAML file at `path` into a Config and gives the AMQP queue this
+// node's own name (see rabbitMQQueueRandName). Returns only on success: every
+// failure writes its message and cause on the plain standard-error logger and
+// ends the process with status 1.
+Config Load(std::string_view path);
+
+// Load without ending the process. The error text is the failure's message
+// followed directly by its cause ("read config failed" + "open x: ...").
+Result<Config> TryLoad(std::string_view path);
+
+// Maps a YAML document onto a Config: keys match field names in any letter
+// case, unknown keys are ignored, quoted numbers are accepted for integer
+// fields. Errors: "read config failed..." when the text is not YAML or its top
+// level is not a mapping, "unmarshal config failed..." naming the key whose
+// value cannot be converted.
+Result<Config> Unmarshal(std::string_view yaml);
+
+// The queue-name rewrite. When cfg.RabbitMQ.QueueName already holds a
+// completed name (\w+_\d{14}_\d{2} anywhere in it) nothing happens. Otherwise
+// the name loses its trailing underscores and gets "_<local yyyymmddhhmmss>_<10..98>",
+// cfg is updated, and the value of rabbitMQ.queueName (keys spelled exactly so)
+// is replaced in the file at `path`: only that scalar's bytes change, the file
+// is replaced atomically and keeps its permission bits. When the file has no
+// such key, cfg still gets the new name and the file is left as it is.
+// Errors carry the messages "read config file failed", "unmarshal rabbitmq
+// failed", "marshal rabbitmq failed" and "write rabbitmq failed".
+Error rabbitMQQueueRandName(std::string_view path, Config& cfg);
+
+// A random integer in [min, max); max itself when min >= max or min < 0.
+int64_t randInt(int64_t min, int64_t max);
 
 }  // namespace vantor::config

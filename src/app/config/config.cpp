@@ -1,0 +1,289 @@
+// Loading the configuration file onto the Config record.
+//
+// The document is read with yaml-cpp and walked by hand so that keys match the
+// record's field names in any letter case and values convert leniently (a
+// quoted number for an integer field), with an error that names the key when a
+// value cannot be converted.
+#include "app/config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "app/config/file.h"
+#include "library/log/log.h"
+
+namespace vantor::config {
+namespace {
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  log::AppendJSONString(out, s);
+  return out;
+}
+
+const char* kindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    default:
+      return "a scalar";
+  }
+}
+
+// Parses an integer written the way a configuration author may write it:
+// decimal with an optional sign, or with a 0x, 0o, 0b or leading-0 (octal)
+// prefix.
+bool parseInteger(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+  if (neg) {
+    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+    *out = static_cast<int64_t>(0 - mag);
+  } else {
+    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(mag);
+  }
+  return true;
+}
+
+// A plain (unquoted) scalar that YAML reads as a floating-point number.
+bool parsePlainFloat(std::string_view s, double* out) {
+  if (s.empty()) return false;
+  std::string text(s);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  // strtod also reads hexadecimal floats and "infinity"; YAML does not.
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+      return false;
+    }
+  }
+  *out = v;
+  return true;
+}
+
+Error convertInt(const YAML::Node& n, const std::string& key, int64_t* out) {
+  if (n.IsNull()) {
+    *out = 0;
+    return {};
+  }
+  if (!n.IsScalar()) {
+    return Error::New("'" + key + "' expects an integer, got " + kindName(n));
+  }
+  const std::string& text = n.Scalar();
+  bool quoted = n.Tag() == "!";
+  if (quoted && text.empty()) {
+    *out = 0;
+    return {};
+  }
+  if (parseInteger(text, out)) return {};
+  if (!quoted) {
+    if (text == "true" || text == "True" || text == "TRUE") {
+      *out = 1;
+      return {};
+    }
+    if (text == "false" || text == "False" || text == "FALSE") {
+      *out = 0;
+      return {};
+    }
+    double f = 0;
+    if (parsePlainFloat(text, &f) && f > -9.2e18 && f < 9.2e18) {
+      *out = static_cast<int64_t>(f);
+      return {};
+    }
+  }
+  return Error::New("'" + key + "' expects an integer, got " + quote(text));
+}
+
+Error convertString(const YAML::Node& n, const std::string& key, std::string* out) {
+  if (n.IsNull()) {
+    out->clear();
+    return {};
+  }
+  if (!n.IsScalar()) {
+    return Error::New("'" + key + "' expects a text, got " + kindName(n));
+  }
+  *out = n.Scalar();
+  return {};
+}
+
+// One field of a section: its name and how to store a value into it.
+struct FieldDef {
+  std::string_view name;
+  std::function<Error(const YAML::Node&, const std::string&, Config&)> set;
+};
+
+FieldDef strField(std::string_view name, std::string* (*at)(Config&)) {
+  return {name, [at](const YAML::Node& n, const std::string& key, Config& c) {
+            return convertString(n, key, at(c));
+          }};
+}
+FieldDef intField(std::string_view name, int64_t* (*at)(Config&)) {
+  return {name, [at](const YAML::Node& n, const std::string& key, Config& c) {
+            return convertInt(n, key, at(c));
+          }};
+}
+
+struct SectionDef {
+  std::string_view name;
+  std::vector<FieldDef> fields;
+};
+
+const std::vector<SectionDef>& sections() {
+  static const std::vector<SectionDef> kSections = {
+      {"App", {strField("Addr", [](Config& c) { return &c.App.Addr; })}},
+      {"Log", {strField("Level", [](Config& c) { return &c.Log.Level; })}},
+      {"DB",
+       {
+           strField("DBType", [](Config& c) { return &c.DB.DBType; }),
+           strField("Host", [](Config& c) { return &c.DB.Host; }),
+           intField("Port", [](Config& c) { return &c.DB.Port; }),
+           strField("User", [](Config& c) { return &c.DB.User; }),
+           strField("Password", [](Config& c) { return &c.DB.Password; }),
+           strField("DBName", [](Config& c) { return &c.DB.DBName; }),
+           intField("MaxIdleConns", [](Config& c) { return &c.DB.MaxIdleConns; }),
+           intField("MaxOpenConns", [](Config& c) { return &c.DB.MaxOpenConns; }),
+           intField("ConnMaxLifetime", [](Config& c) { return &c.DB.ConnMaxLifetime; }),
+           strField("SSLMode", [](Config& c) { return &c.DB.SSLMode; }),
+           strField("LogLevel", [](Config& c) { return &c.DB.LogLevel; }),
+       }},
+      {"RabbitMQ",
+       {
+           strField("Url", [](Config& c) { return &c.RabbitMQ.Url; }),
+           strField("QueueName", [](Config& c) { return &c.RabbitMQ.QueueName; }),
+           strField("ExchangeName", [](Config& c) { return &c.RabbitMQ.ExchangeName; }),
+           strField("ExchangeType", [](Config& c) { return &c.RabbitMQ.ExchangeType; }),
+           strField("ConsumerTag", [](Config& c) { return &c.RabbitMQ.ConsumerTag; }),
+       }},
+      {"Report", {strField("Host", [](Config& c) { return &c.Report.Host; })}},
+      {"Record", {strField("SOA", [](Config& c) { return &c.Record.SOA; })}},
+  };
+  return kSections;
+}
+
+Error unmarshalSection(const SectionDef& sec, const YAML::Node& node, Config& cfg) {
+  if (node.IsNull()) return {};
+  if (!node.IsMap()) {
+    return Error::New("'" + std::string(sec.name) + "' expects a mapping, got " + kindName(node));
+  }
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    for (const FieldDef& f : sec.fields) {
+      if (!equalFold(key, f.name)) continue;
+      std::string path = std::string(sec.name) + "." + std::string(f.name);
+      if (Error err = f.set(kv.second, path, cfg)) return err;
+    }
+  }
+  return {};
+}
+
+std::string_view extension(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot + 1);
+}
+
+}  // namespace
+
+Result<Config> Unmarshal(std::string_view yaml) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    return Error::Wrap("read config failed", Error::New(e.what()));
+  }
+  Config cfg;
+  if (!root || root.IsNull()) return cfg;  // an empty document leaves every field empty
+  if (!root.IsMap()) {
+    return Error::Wrap("read config failed",
+                       Error::New(std::string("the document is ") + kindName(root) +
+                                  ", not a mapping of sections"));
+  }
+  try {
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      Error err;
+      if (equalFold(key, "ReCacheInterval")) {
+        err = convertInt(kv.second, "ReCacheInterval", &cfg.ReCacheInterval);
+      } else {
+        for (const SectionDef& sec : sections()) {
+          if (equalFold(key, sec.name)) err = unmarshalSection(sec, kv.second, cfg);
+        }
+      }
+      if (err) return Error::Wrap("unmarshal config failed", err);
+    }
+  } catch (const YAML::Exception& e) {
+    return Error::Wrap("unmarshal config failed", Error::New(e.what()));
+  }
+  return cfg;
+}
+
+Result<Config> TryLoad(std::string_view path) {
+  if (path.empty()) {
+    return Error::Wrap("read config failed", Error::New("no configuration file given"));
+  }
+  std::string_view ext = extension(path);
+  if (!equalFold(ext, "yaml") && !equalFold(ext, "yml")) {
+    return Error::Wrap("read config failed",
+                       Error::New("unsupported config type " + quote(ext) +
+                                  ": the file name must end in .yaml or .yml"));
+  }
+  Result<std::string> text = readFile(path);
+  if (!text) return Error::Wrap("read config failed", text.error());
+  Result<Config> cfg = Unmarshal(*text);
+  if (!cfg) return cfg;
+  if (Error err = rabbitMQQueueRandName(path, *cfg)) return err;
+  return cfg;
+}
+
+Config Load(std::string_view path) {
+  Result<Config> cfg = TryLoad(path);
+  if (!cfg) log::PlainFatal(cfg.error().text());
+  return std::move(cfg).value();
+}
+
+}  // namespace vantor::config

@@ -1,0 +1,288 @@
+#include "app/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace vantor::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+TEST(Unmarshal, MapsKeysInAnyCaseAndConvertsLeniently) {
+  Result<Config> cfg = Unmarshal(R"(
+app: {ADDR: "127.0.0.1:53"}
+LOG:
+  level: DEBUG
+db:
+  dbtype: mysql
+  Port: "3306"        # quoted number for an integer field
+  MAXIDLECONNS: 0x10
+  MaxOpenConns: 20
+  connMaxLifetime: 3600
+  password: 0123      # text fields keep the scalar as written
+  sslmode: ""
+  Unknown: whatever   # unknown keys are ignored
+RabbitMQ:
+  url: amqp://guest:guest@127.0.0.1:5672/
+  QUEUENAME: events_
+report: {host: collector:8080}
+record:
+  soa: hostmaster
+recacheinterval: "300"
+extra: [1, 2]
+)");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->App.Addr, "127.0.0.1:53");
+  EXPECT_EQ(cfg->Log.Level, "DEBUG");
+  EXPECT_EQ(cfg->DB.DBType, "mysql");
+  EXPECT_EQ(cfg->DB.Port, 3306);
+  EXPECT_EQ(cfg->DB.MaxIdleConns, 16);
+  EXPECT_EQ(cfg->DB.MaxOpenConns, 20);
+  EXPECT_EQ(cfg->DB.ConnMaxLifetime, 3600);
+  EXPECT_EQ(cfg->DB.Password, "0123");
+  EXPECT_EQ(cfg->DB.SSLMode, "");
+  EXPECT_EQ(cfg->RabbitMQ.Url, "amqp://guest:guest@127.0.0.1:5672/");
+  EXPECT_EQ(cfg->RabbitMQ.QueueName, "events_");
+  EXPECT_EQ(cfg->Report.Host, "collector:8080");
+  EXPECT_EQ(cfg->Record.SOA, "hostmaster");
+  EXPECT_EQ(cfg->ReCacheInterval, 300);
+}
+
+TEST(Unmarshal, EmptyValuesAndDocuments) {
+  for (const char* doc : {"", "# only a comment\n", "---\n", "DB:\nApp: ~\nReCacheInterval:\n"}) {
+    Result<Config> cfg = Unmarshal(doc);
+    ASSERT_TRUE(cfg.ok()) << doc << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->DB.Port, 0);
+    EXPECT_EQ(cfg->App.Addr, "");
+    EXPECT_EQ(cfg->ReCacheInterval, 0);
+  }
+}
+
+TEST(Unmarshal, IntegerForms) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {
+      {"42", 42},   {"\"42\"", 42}, {"'-7'", -7}, {"+5", 5},  {"0o17", 15},
+      {"0b101", 5}, {"\"\"", 0},    {"true", 1},  {"2.9", 2}, {"9223372036854775807", INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    Result<Config> cfg = Unmarshal(std::string("ReCacheInterval: ") + c.value);
+    ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->ReCacheInterval, c.want) << c.value;
+  }
+}
+
+TEST(Unmarshal, FailuresNameTheKey) {
+  struct Case {
+    const char* doc;
+    const char* prefix;
+    const char* mentions;
+  } cases[] = {
+      {"DB: {Port: abc}", "unmarshal config failed", "'DB.Port'"},
+      {"DB: {Port: \"2.5\"}", "unmarshal config failed", "'DB.Port'"},
+      {"ReCacheInterval: 99999999999999999999", "unmarshal config failed", "'ReCacheInterval'"},
+      {"db: {maxopenconns: [1]}", "unmarshal config failed", "'DB.MaxOpenConns'"},
+      {"App: {Addr: {host: x}}", "unmarshal config failed", "'App.Addr'"},
+      {"Log: debug", "unmarshal config failed", "'Log'"},
+      {"- a\n- b\n", "read config failed", "not a mapping"},
+      {"App: [unclosed\n", "read config failed", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Config> cfg = Unmarshal(c.doc);
+    ASSERT_FALSE(cfg.ok()) << c.doc;
+    EXPECT_THAT(cfg.error().text(), StartsWith(c.prefix)) << c.doc;
+    EXPECT_THAT(cfg.error().text(), HasSubstr(c.mentions)) << c.doc;
+  }
+}
+
+TEST(RandInt, RangeAndDegenerateArguments) {
+  for (int i = 0; i < 200; ++i) {
+    int64_t v = randInt(10, 99);
+    ASSERT_GE(v, 10);
+    ASSERT_LT(v, 99);
+  }
+  EXPECT_EQ(randInt(5, 5), 5);
+  EXPECT_EQ(randInt(9, 3), 3);
+  EXPECT_EQ(randInt(-1, 3), 3);
+  EXPECT_EQ(randInt(3, 4), 3);
+}
+
+// A private folder for config files, removed at the end.
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static struct stat statOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st;
+  }
+
+  std::string dir_;
+};
+
+const char* kCompleted = "[A-Za-z0-9_]*_[0-9]{14}_[0-9]{2}";
+
+TEST_F(ConfigFile, RewriteChangesOnlyTheQueueNameBytes) {
+  const std::string before =
+      "# node configuration\n"
+      "App:\n"
+      "    Addr: \"127.0.0.1:5353\"   # listener\n"
+      "rabbitMQ:\n"
+      "   url: 'amqp://guest:guest@127.0.0.1:5672/'\n"
+      "   queueName: events__    # completed at first start\n"
+      "   exchangeName: dns\n"
+      "ReCacheInterval:   300\n";
+  std::string path = write("config.yaml", before, 0640);
+
+  Result<Config> cfg = TryLoad(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  const std::string& name = cfg->RabbitMQ.QueueName;
+  EXPECT_THAT(name, MatchesRegex("events_[0-9]{14}_[0-9]{2}"));
+  std::string after = read(path);
+  std::string want = before;
+  want.replace(want.find("events__"), 8, name);
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+
+  // The second start keeps the name and does not touch the file.
+  struct stat st1 = statOf(path);
+  ::usleep(20000);
+  Result<Config> again = TryLoad(path);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->RabbitMQ.QueueName, name);
+  EXPECT_EQ(read(path), after);
+  struct stat st2 = statOf(path);
+  EXPECT_EQ(st2.st_mtim.tv_sec, st1.st_mtim.tv_sec);
+  EXPECT_EQ(st2.st_mtim.tv_nsec, st1.st_mtim.tv_nsec);
+  EXPECT_EQ(st2.st_ino, st1.st_ino);
+}
+
+TEST_F(ConfigFile, RewriteKeepsEachScalarStyle) {
+  struct Case {
+    const char* line;      // the queueName line as written
+    const char* wantLine;  // the line afterwards; %s is the completed name
+  } cases[] = {
+      {"  queueName: \"a\\\"b_\"", "  queueName: \"%s\""},
+      {"  queueName: 'it''s'", "  queueName: '%s'"},
+      {"  queueName:", "  queueName: %s"},
+      {"  queueName: \"\"", "  queueName: \"%s\""},
+      {"  queueName: my queue", "  queueName: \"%s\""},
+  };
+  for (const Case& c : cases) {
+    std::string path = write("style.yaml", std::string("rabbitMQ:\n") + c.line + "\n  url: x\n");
+    Result<Config> cfg = TryLoad(path);
+    ASSERT_TRUE(cfg.ok()) << c.line << ": " << cfg.error().text();
+    std::string name = cfg->RabbitMQ.QueueName;
+    ASSERT_THAT(name, MatchesRegex(std::string(".*") + "_[0-9]{14}_[0-9]{2}")) << c.line;
+    std::string escaped = std::regex_replace(name, std::regex(R"(["\\])"), R"(\$&)");
+    if (std::string(c.wantLine).find('\'') != std::string::npos) {
+      escaped = std::regex_replace(name, std::regex("'"), "''");
+    }
+    std::string wantLine = c.wantLine;
+    wantLine.replace(wantLine.find("%s"), 2, escaped);
+    EXPECT_EQ(read(path), "rabbitMQ:\n" + wantLine + "\n  url: x\n") << c.line;
+    // What was written reads back as the same name.
+    Result<Config> again = TryLoad(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->RabbitMQ.QueueName, name) << c.line;
+  }
+}
+
+TEST_F(ConfigFile, NameWithoutAWordCharacterBeforeTheStampStaysCompleted) {
+  // An empty name becomes "_<stamp>_<nn>", "events-" becomes
+  // "events-_<stamp>_<nn>": both must be kept at the next start, not extended.
+  struct Case {
+    const char* configured;
+    const char* want;
+  } cases[] = {{"\"\"", "_[0-9]{14}_[0-9]{2}"}, {"events-", "events-_[0-9]{14}_[0-9]{2}"}};
+  for (const Case& c : cases) {
+    std::string path =
+        write("stable.yaml", std::string("rabbitMQ:\n  queueName: ") + c.configured + "\n");
+    Result<Config> first = TryLoad(path);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_THAT(first->RabbitMQ.QueueName, MatchesRegex(c.want));
+    std::string written = read(path);
+    Result<Config> second = TryLoad(path);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->RabbitMQ.QueueName, first->RabbitMQ.QueueName);
+    EXPECT_EQ(read(path), written);
+  }
+}
+
+TEST_F(ConfigFile, NoWriteBackWithoutTheExactKeys) {
+  for (const char* text : {
+           "rabbitmq:\n  queueName: events_\n",  // section key in lower case
+           "rabbitMQ:\n  QueueName: events_\n",  // queue key in another case
+           "",                                   // empty document
+           "# comments only\n",
+       }) {
+    std::string path = write("nokey.yaml", text);
+    struct stat st1 = statOf(path);
+    Result<Config> first = TryLoad(path);
+    ASSERT_TRUE(first.ok()) << text << ": " << first.error().text();
+    EXPECT_THAT(first->RabbitMQ.QueueName, MatchesRegex(kCompleted));
+    EXPECT_EQ(read(path), text);
+    EXPECT_EQ(statOf(path).st_ino, st1.st_ino);
+  }
+}
+
+TEST_F(ConfigFile, CompletedNameIsLeftAlone) {
+  std::string text = "rabbitMQ:\n  queueName: pre-events_20240131080509_07-x\n";
+  std::string path = write("done.yaml", text, 0600);
+  struct stat st1 = statOf(path);
+  Result<Config> cfg = TryLoad(path);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->RabbitMQ.QueueName, "pre-events_20240131080509_07-x");
+  EXPECT_EQ(read(path), text);
+  EXPECT_EQ(statOf(path).st_ino, st1.st_ino);
+}
+
+TEST_F(ConfigFile, LoadFailures) {
+  struct Case {
+    std::string path;
+    const char* want;
+  } cases[] = {
+      {"", "read config failed"},
+      {dir_ + "/missing.yaml", "read config failedopen "},
+      {write("conf.toml", "a = 1\n"), "read config failed"},
+      {write("bad.yaml", "DB: {Port: x}\n"), "unmarshal config failed'DB.Port'"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> cfg = TryLoad(c.path);
+    ASSERT_FALSE(cfg.ok()) << c.path;
+    EXPECT_THAT(cfg.error().text(), StartsWith(c.want)) << c.path;
+  }
+  EXPECT_THAT(TryLoad(dir_ + "/missing.yaml").error().text(),
+              HasSubstr("missing.yaml: no such file or directory"));
+}
+
+}  // namespace
+}  // namespace vantor::config

@@ -1,0 +1,92 @@
+#include "app/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "library/log/log.h"
+
+namespace vantor::app {
+namespace {
+
+// Records which hooks ran, in order ("start 0", "stop 1", ...).
+struct Recorder {
+  std::vector<std::string> calls;
+  lifecycle::Hook hook(int id, Error startErr = {}, Error stopErr = {}) {
+    return lifecycle::Hook{
+        [this, id, startErr] {
+          calls.push_back("start " + std::to_string(id));
+          return startErr;
+        },
+        [this, id, stopErr] {
+          calls.push_back("stop " + std::to_string(id));
+          return stopErr;
+        },
+    };
+  }
+};
+
+RunOptions quick() {
+  RunOptions o;
+  o.StartTimeout = std::chrono::milliseconds(5000);
+  o.StopTimeout = std::chrono::milliseconds(5000);
+  o.Wait = [] { return std::string("SIGTERM"); };
+  return o;
+}
+
+TEST(Run, HooksRunInOrderAndStatusFollowsFailures) {
+  log::SetLevel(log::Level::Fatal);  // keep the test output readable
+  const Error boom = Error::New("boom");
+  struct Case {
+    const char* name;
+    Error start1, stop0;
+    int status;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"clean", {}, {}, 0, {"start 0", "start 1", "start 2", "stop 2", "stop 1", "stop 0"}},
+      // A failed start stops what already started and never waits.
+      {"start fails", boom, {}, 1, {"start 0", "start 1", "stop 0"}},
+      // A failed stop hook does not keep the others from running.
+      {"stop fails", {}, boom, 1, {"start 0", "start 1", "start 2", "stop 2", "stop 1", "stop 0"}},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    lifecycle::Lifecycle lc;
+    lc.Append(r.hook(0, {}, c.stop0));
+    lc.Append(r.hook(1, c.start1));
+    lc.Append(r.hook(2));
+    lc.Append(lifecycle::Hook{});  // hooks without functions are skipped
+    EXPECT_EQ(RunLifecycle(lc, quick()), c.status) << c.name;
+    EXPECT_EQ(r.calls, c.calls) << c.name;
+  }
+  log::SetLevel(log::Level::Info);
+}
+
+TEST(Run, StuckStartHookFailsAfterTheLimit) {
+  log::SetLevel(log::Level::Fatal);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  bool waited = false;
+  lifecycle::Lifecycle lc;
+  lc.Append(lifecycle::Hook{[release] {
+                              while (!release->load()) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                              }
+                              return Error();
+                            },
+                            nullptr});
+  RunOptions o = quick();
+  o.StartTimeout = std::chrono::milliseconds(100);
+  o.Wait = [&] {
+    waited = true;
+    return std::string("SIGINT");
+  };
+  EXPECT_EQ(RunLifecycle(lc, o), 1);
+  EXPECT_FALSE(waited);
+  release->store(true);
+  log::SetLevel(log::Level::Info);
+}
+
+}  // namespace
+}  // namespace vantor::app
