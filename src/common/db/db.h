@@ -90,6 +90,7 @@ class DB {
   PoolStats Stats() const;
 
  private:
+  friend Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,22 @@
+#include "app/server/database/database.h"
+
+namespace vantor::database {
+
+std::shared_ptr<db::DB> New(const config::Config& conf) {
+  db::DBConfig c;
+  c.DbType = conf.DB.DBType;
+  c.Host = conf.DB.Host;
+  c.Port = conf.DB.Port;
+  c.User = conf.DB.User;
+  c.Password = conf.DB.Password;
+  c.DbName = conf.DB.DBName;
+  c.SslMode = conf.DB.SSLMode;
+  c.LogLevel = conf.DB.LogLevel;
+  c.MaxIdleConns = conf.DB.MaxIdleConns;
+  c.MaxOpenConns = conf.DB.MaxOpenConns;
+  c.ConnMaxLifetime = conf.DB.ConnMaxLifetime;
+  c.Init();
+  return db::Handle();
+}
+
+}  // namespace vantor::database

@@ -1,0 +1,61 @@
+// The back-end layer under the pool: one open connection of one SQL library
+// (SQLite, libpq, MariaDB client) behind a small interface.
+//
+// Thread-safety: a Conn is used by one thread at a time (the pool guarantees
+// it); a Connector may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/db/db.h"
+#include "library/error/error.h"
+
+namespace vantor::db {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // A round trip to the server (SQLite: the file is open).
+  virtual Error Ping() = 0;
+  // Prepares `sql` (once per connection and text), binds `args`, runs it and
+  // hands each row to `onRow`; *rows receives the number of rows handed over.
+  virtual Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
+                      int64_t* rows) = 0;
+  // True when the connection can no longer be used and must be closed.
+  virtual bool Broken() const = 0;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // Opens a new connection and checks it answers (a first ping).
+  virtual Result<std::unique_ptr<Conn>> Open() = 0;
+};
+
+// Prepared statements kept per connection; beyond this many distinct texts
+// the cache is emptied (the preload's IN lists vary in length).
+inline constexpr size_t kMaxCachedStatements = 256;
+
+std::unique_ptr<Connector> NewSQLiteConnector(std::string path);
+std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo);
+struct MySQLParams {
+  std::string host;
+  unsigned port = 0;
+  std::string user;
+  std::string password;
+  std::string dbname;
+};
+std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params);
+
+// The PostgreSQL keyword connection string: "host=%s port=%d  user=%s dbname=%s
+// sslmode=%s  password=%s" with the time zone fixed to Asia/Shanghai (passed as
+// a server option, the form libpq accepts). Values that libpq would misread
+// (empty, or with spaces, quotes or backslashes) are single-quoted; an empty
+// sslmode is left out so libpq's default applies.
+std::string PostgresConnInfo(const DBConfig& cfg);
+
+}  // namespace vantor::db

@@ -1,0 +1,289 @@
+#include "common/db/db.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "common/db/backend.h"
+#include "library/log/log.h"
+
+namespace vantor::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Levels of the statement log.
+enum class SQLLogLevel : uint8_t { kSilent, kError, kWarn, kInfo };
+
+constexpr auto kSlowThreshold = std::chrono::milliseconds(200);
+
+SQLLogLevel parseSQLLogLevel(const DBConfig& cfg) {
+  if (cfg.NotPrintSql) return SQLLogLevel::kSilent;
+  std::string level;
+  for (char c : cfg.LogLevel) level += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (level == "silent") return SQLLogLevel::kSilent;
+  if (level == "error") return SQLLogLevel::kError;
+  if (level == "info") return SQLLogLevel::kInfo;
+  return SQLLogLevel::kWarn;
+}
+
+// One statement-log line on standard output, written at once:
+//   2026/12/16 07:18:19 [info] [1.234ms] [rows:3] SELECT ...
+// Bound values are not printed; the statement text carries only placeholders.
+void logStatement(std::string_view tag, std::string_view detail, Clock::duration took,
+                  int64_t rows, std::string_view sql) {
+  std::string line;
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} [{}] ",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 tag);
+  if (!detail.empty()) {
+    line += detail;
+    line += ' ';
+  }
+  double ms = std::chrono::duration<double, std::milli>(took).count();
+  fmt::format_to(std::back_inserter(line), "[{:.3f}ms] [rows:{}] ", ms, rows);
+  line += sql;
+  line += '\n';
+  std::string_view out = line;
+  while (!out.empty()) {
+    ssize_t n = ::write(1, out.data(), out.size());
+    if (n <= 0) return;
+    out.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+class DB::Impl {
+ public:
+  Impl(Dialect dialect, std::unique_ptr<Connector> connector, SQLLogLevel level)
+      : dialect_(dialect), connector_(std::move(connector)), logLevel_(level) {}
+
+  ~Impl() {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.clear();
+  }
+
+  Dialect dialect() const { return dialect_; }
+
+  void SetLimits(int64_t maxIdle, int64_t maxOpen, int64_t lifetimeSeconds) {
+    std::deque<Pooled> closing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      maxOpen_ = maxOpen > 0 ? maxOpen : 0;
+      maxIdle_ = maxIdle > 0 ? maxIdle : 0;
+      if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+      lifetime_ = lifetimeSeconds > 0 ? std::chrono::seconds(lifetimeSeconds) : Clock::duration(0);
+      while (static_cast<int64_t>(idle_.size()) > maxIdle_) {
+        closing.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+        --open_;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow) {
+    auto start = Clock::now();
+    int64_t rows = 0;
+    Error err;
+    auto lease = get();
+    if (!lease.ok()) {
+      err = lease.error();
+    } else {
+      err = lease->conn->Query(sql, args, onRow, &rows);
+      put(std::move(*lease));
+    }
+    logQuery(sql, err, Clock::now() - start, rows);
+    return err;
+  }
+
+  Error Ping() {
+    auto lease = get();
+    if (!lease.ok()) return lease.error();
+    Error err = lease->conn->Ping();
+    put(std::move(*lease));
+    return err;
+  }
+
+  PoolStats Stats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return PoolStats{static_cast<int>(open_), static_cast<int>(idle_.size())};
+  }
+
+ private:
+  struct Pooled {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point created;
+  };
+
+  bool expired(const Pooled& p, Clock::time_point now) const {
+    return lifetime_ > Clock::duration(0) && now - p.created >= lifetime_;
+  }
+
+  // A connection for one query: an idle one that is not too old, or a new one
+  // while the open limit allows; otherwise waits for one to come back.
+  Result<Pooled> get() {
+    std::deque<Pooled> closing;  // closed after the lock is released
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      auto now = Clock::now();
+      while (!idle_.empty()) {
+        Pooled p = std::move(idle_.back());
+        idle_.pop_back();
+        if (!expired(p, now)) return p;
+        closing.push_back(std::move(p));
+        --open_;
+      }
+      if (maxOpen_ <= 0 || open_ < maxOpen_) break;
+      cv_.wait(lock);
+    }
+    ++open_;
+    lock.unlock();
+    closing.clear();
+    auto conn = connector_->Open();
+    if (!conn.ok()) {
+      lock.lock();
+      --open_;
+      lock.unlock();
+      cv_.notify_one();
+      return conn.error();
+    }
+    return Pooled{std::move(*conn), Clock::now()};
+  }
+
+  void put(Pooled p) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!p.conn->Broken() && !expired(p, Clock::now()) &&
+          static_cast<int64_t>(idle_.size()) < maxIdle_) {
+        idle_.push_back(std::move(p));
+        p.conn = nullptr;
+      } else {
+        --open_;
+      }
+    }
+    cv_.notify_one();
+    // A connection that is not kept is closed here, outside the lock.
+  }
+
+  void logQuery(std::string_view sql, const Error& err, Clock::duration took, int64_t rows) {
+    if (logLevel_ == SQLLogLevel::kSilent) return;
+    if (err) {
+      if (logLevel_ >= SQLLogLevel::kError) logStatement("error", err.text(), took, rows, sql);
+    } else if (took > kSlowThreshold) {
+      if (logLevel_ >= SQLLogLevel::kWarn) {
+        logStatement("warn", "SLOW SQL >= 200ms", took, rows, sql);
+      }
+    } else if (logLevel_ >= SQLLogLevel::kInfo) {
+      logStatement("info", "", took, rows, sql);
+    }
+  }
+
+  const Dialect dialect_;
+  const std::unique_ptr<Connector> connector_;
+  const SQLLogLevel logLevel_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pooled> idle_;
+  int64_t open_ = 0;
+  int64_t maxOpen_ = 0;
+  int64_t maxIdle_ = 2;  // until SetLimits runs, keep the first connection
+  Clock::duration lifetime_{0};
+};
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() = default;
+
+Dialect DB::dialect() const { return impl_->dialect(); }
+
+std::string DB::Quote(std::string_view ident) const {
+  char q = dialect() == Dialect::kMySQL ? '`' : '"';
+  std::string out;
+  out.reserve(ident.size() + 4);
+  size_t start = 0;
+  for (;;) {
+    size_t dot = ident.find('.', start);
+    std::string_view part = ident.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    out += q;
+    for (char c : part) {
+      if (c == q) out += q;
+      out += c;
+    }
+    out += q;
+    if (dot == std::string_view::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string DB::Placeholder(int n) const {
+  return dialect() == Dialect::kPostgres ? "$" + std::to_string(n) : "?";
+}
+
+Error DB::Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow) {
+  return impl_->Query(sql, args, onRow);
+}
+
+Error DB::Ping() { return impl_->Ping(); }
+
+PoolStats DB::Stats() const { return impl_->Stats(); }
+
+Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
+  log::Plain("begin connect pgsql \n");
+  SQLLogLevel level = parseSQLLogLevel(cfg);
+
+  Dialect dialect;
+  std::unique_ptr<Connector> connector;
+  if (cfg.DbType == "postgres") {
+    dialect = Dialect::kPostgres;
+    connector = NewPostgresConnector(PostgresConnInfo(cfg));
+  } else if (cfg.DbType == "mysql") {
+    dialect = Dialect::kMySQL;
+    connector = NewMySQLConnector(MySQLParams{cfg.Host, static_cast<unsigned>(cfg.Port), cfg.User,
+                                              cfg.Password, cfg.DbName});
+  } else if (cfg.DbType == "sqlite") {
+    dialect = Dialect::kSQLite;
+    connector = NewSQLiteConnector(cfg.DbName);
+  } else {
+    return Error::New("暂不支持该类型数据库");
+  }
+
+  auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(dialect, std::move(connector), level));
+  // Opening includes a first ping on a fresh connection.
+  if (Error err = db->Ping()) return err;
+  db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);
+  if (Error err = db->Ping()) return err;
+  return db;
+}
+
+namespace {
+std::mutex g_handleMu;
+std::shared_ptr<DB> g_handle;
+}  // namespace
+
+void DBConfig::Init() const {
+  auto db = NewDB(*this);
+  {
+    std::lock_guard<std::mutex> lock(g_handleMu);
+    g_handle = db.ok() ? *db : nullptr;
+  }
+  if (!db.ok()) log::PlainFatal(db.error().text());
+}
+
+std::shared_ptr<DB> Handle() {
+  std::lock_guard<std::mutex> lock(g_handleMu);
+  return g_handle;
+}
+
+}  // namespace vantor::db

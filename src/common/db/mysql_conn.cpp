@@ -1,0 +1,262 @@
+// MySQL/MariaDB back end over the MariaDB client library: server-side prepared
+// statements (binary protocol), kept per connection, with buffered results.
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/db/backend.h"
+
+namespace vantor::db {
+namespace {
+
+// "Error 1146 (42S02): Table 'x.t_site' doesn't exist".
+Error mysqlError(unsigned no, const char* state, const char* msg) {
+  return Error::New("Error " + std::to_string(no) + " (" + std::string(state ? state : "HY000") +
+                    "): " + std::string(msg ? msg : ""));
+}
+
+bool isIntType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24: case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isFloatType(enum_field_types t) {
+  return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE;
+}
+
+// Result buffers of one execution, bound to the statement's columns.
+struct Column {
+  SQLValue::Kind kind = SQLValue::Kind::kText;
+  long long i = 0;
+  double f = 0;
+  std::string buf;
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool error = 0;
+};
+
+class MySQLRow final : public Row {
+ public:
+  explicit MySQLRow(const std::vector<Column>& cols) : cols_(cols) {}
+  int Size() const override { return static_cast<int>(cols_.size()); }
+  SQLValue Get(int col) const override {
+    const Column& c = cols_[static_cast<size_t>(col)];
+    SQLValue v;
+    if (c.isNull) return v;
+    v.kind = c.kind;
+    if (c.kind == SQLValue::Kind::kInt) {
+      v.i = c.i;
+    } else if (c.kind == SQLValue::Kind::kFloat) {
+      v.f = c.f;
+    } else {
+      v.s = std::string_view(c.buf.data(), c.length);
+    }
+    return v;
+  }
+
+ private:
+  const std::vector<Column>& cols_;
+};
+
+class MySQLConn final : public Conn {
+ public:
+  explicit MySQLConn(MYSQL* conn) : conn_(conn) {}
+  ~MySQLConn() override {
+    clearStatements();
+    mysql_close(conn_);
+  }
+
+  Error Ping() override {
+    if (mysql_ping(conn_) != 0) return connError();
+    return Error();
+  }
+  bool Broken() const override { return broken_; }
+
+  Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
+              int64_t* rows) override {
+    *rows = 0;
+    auto prepared = prepare(sql);
+    if (!prepared.ok()) return prepared.error();
+    MYSQL_STMT* st = *prepared;
+    Error err = run(st, args, onRow, rows);
+    mysql_stmt_free_result(st);
+    if (err && stmtFailed_) forget(sql);
+    return err;
+  }
+
+ private:
+  Error run(MYSQL_STMT* st, std::span<const Arg> args, const RowFunc& onRow, int64_t* rows) {
+    stmtFailed_ = false;
+    std::vector<MYSQL_BIND> params(args.size());
+    std::vector<long long> ints(args.size());
+    std::vector<unsigned long> lengths(args.size());
+    for (size_t k = 0; k < args.size(); ++k) {
+      MYSQL_BIND& b = params[k];
+      std::memset(&b, 0, sizeof b);
+      if (auto* i = std::get_if<int64_t>(&args[k])) {
+        ints[k] = *i;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[k];
+      } else {
+        const auto& s = std::get<std::string>(args[k]);
+        lengths[k] = s.size();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s.data());
+        b.buffer_length = s.size();
+        b.length = &lengths[k];
+      }
+    }
+    if (!params.empty() && mysql_stmt_bind_param(st, params.data())) return stmtError(st);
+    if (mysql_stmt_execute(st)) return stmtError(st);
+
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) return Error();  // not a row-returning statement
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    cols_.assign(n, Column{});
+    std::vector<MYSQL_BIND> binds(n);
+    for (unsigned c = 0; c < n; ++c) {
+      Column& col = cols_[c];
+      MYSQL_BIND& b = binds[c];
+      std::memset(&b, 0, sizeof b);
+      b.is_null = &col.isNull;
+      b.error = &col.error;
+      b.length = &col.length;
+      if (isIntType(fields[c].type)) {
+        col.kind = SQLValue::Kind::kInt;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &col.i;
+        b.is_unsigned = (fields[c].flags & UNSIGNED_FLAG) != 0;
+      } else if (isFloatType(fields[c].type)) {
+        col.kind = SQLValue::Kind::kFloat;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &col.f;
+      } else {
+        bool binary = fields[c].charsetnr == 63;
+        col.kind = binary ? SQLValue::Kind::kBytes : SQLValue::Kind::kText;
+        col.buf.resize(256);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = col.buf.data();
+        b.buffer_length = col.buf.size();
+      }
+    }
+    mysql_free_result(meta);
+    if (mysql_stmt_bind_result(st, binds.data())) return stmtError(st);
+    if (mysql_stmt_store_result(st)) return stmtError(st);
+
+    MySQLRow row(cols_);
+    for (;;) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) return Error();
+      if (rc == 1) return stmtError(st);
+      if (rc == MYSQL_DATA_TRUNCATED) {
+        // A text longer than its buffer: grow the buffer and fetch the column again.
+        for (unsigned c = 0; c < n; ++c) {
+          Column& col = cols_[c];
+          if (!col.error || col.kind == SQLValue::Kind::kInt || col.kind == SQLValue::Kind::kFloat) {
+            continue;
+          }
+          col.buf.resize(col.length);
+          binds[c].buffer = col.buf.data();
+          binds[c].buffer_length = col.buf.size();
+          if (mysql_stmt_fetch_column(st, &binds[c], c, 0)) return stmtError(st);
+        }
+        // Rebind so later rows use the larger buffers.
+        if (mysql_stmt_bind_result(st, binds.data())) return stmtError(st);
+      }
+      ++*rows;
+      if (Error err = onRow(row)) return err;
+    }
+  }
+
+  Result<MYSQL_STMT*> prepare(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+    if (stmts_.size() >= kMaxCachedStatements) clearStatements();
+    MYSQL_STMT* st = mysql_stmt_init(conn_);
+    if (!st) return connError();
+    if (mysql_stmt_prepare(st, key.data(), key.size())) {
+      Error err = stmtError(st);
+      mysql_stmt_close(st);
+      return err;
+    }
+    stmts_.emplace(std::move(key), st);
+    return st;
+  }
+  void forget(std::string_view sql) {
+    auto it = stmts_.find(std::string(sql));
+    if (it == stmts_.end()) return;
+    mysql_stmt_close(it->second);
+    stmts_.erase(it);
+  }
+  void clearStatements() {
+    for (auto& [_, st] : stmts_) mysql_stmt_close(st);
+    stmts_.clear();
+  }
+  void noteLost(unsigned no) {
+    if (no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_CONNECTION_ERROR ||
+        no == CR_CONN_HOST_ERROR) {
+      broken_ = true;
+    }
+  }
+  Error stmtError(MYSQL_STMT* st) {
+    stmtFailed_ = true;
+    unsigned no = mysql_stmt_errno(st);
+    noteLost(no);
+    return mysqlError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  }
+  Error connError() {
+    unsigned no = mysql_errno(conn_);
+    noteLost(no);
+    return mysqlError(no, mysql_sqlstate(conn_), mysql_error(conn_));
+  }
+
+  MYSQL* conn_;
+  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+  std::vector<Column> cols_;
+  bool broken_ = false;
+  bool stmtFailed_ = false;
+};
+
+class MySQLConnector final : public Connector {
+ public:
+  explicit MySQLConnector(MySQLParams p) : p_(std::move(p)) {}
+  Result<std::unique_ptr<Conn>> Open() override {
+    MYSQL* conn = mysql_init(nullptr);
+    if (!conn) return Error::New("out of memory allocating a MySQL connection");
+    // Always TCP, also for "localhost" (which the client library would
+    // otherwise take as its local socket), and UTF-8 in full.
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!mysql_real_connect(conn, p_.host.c_str(), p_.user.c_str(), p_.password.c_str(),
+                            p_.dbname.c_str(), p_.port, nullptr, 0)) {
+      Error err = mysqlError(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+      mysql_close(conn);
+      return err;
+    }
+    auto c = std::make_unique<MySQLConn>(conn);
+    if (Error err = c->Ping()) return err;
+    return std::unique_ptr<Conn>(std::move(c));
+  }
+
+ private:
+  MySQLParams p_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params) {
+  return std::make_unique<MySQLConnector>(std::move(params));
+}
+
+}  // namespace vantor::db

@@ -1,0 +1,239 @@
+// PostgreSQL back end over libpq: statements are prepared once per connection
+// under generated names and run with text parameters and text results.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/db/backend.h"
+
+namespace vantor::db {
+namespace {
+
+// Type OIDs of the built-in types the node can meet.
+constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kBytea = 17, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
+
+// libpq's messages end with a line feed and may continue on tab-indented
+// lines; the node logs one line per error.
+std::string oneLine(const char* msg) {
+  std::string out;
+  for (const char* p = msg ? msg : ""; *p; ++p) {
+    if (*p == '\n' || *p == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += *p;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// "ERROR: relation \"t_site\" does not exist (SQLSTATE 42P01)".
+Error resultError(const PGresult* res, PGconn* conn) {
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) return Error::New(oneLine(PQerrorMessage(conn)));
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string text = severity ? std::string(severity) + ": " : std::string();
+  text += primary;
+  if (state) text += std::string(" (SQLSTATE ") + state + ")";
+  return Error::New(std::move(text));
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PostgresRow final : public Row {
+ public:
+  PostgresRow(const PGresult* res, const std::vector<SQLValue::Kind>& kinds)
+      : res_(res), kinds_(kinds) {}
+  void at(int row) { row_ = row; }
+  int Size() const override { return static_cast<int>(kinds_.size()); }
+  SQLValue Get(int col) const override {
+    SQLValue v;
+    if (PQgetisnull(res_, row_, col)) return v;
+    std::string_view text(PQgetvalue(res_, row_, col),
+                          static_cast<size_t>(PQgetlength(res_, row_, col)));
+    v.kind = kinds_[static_cast<size_t>(col)];
+    if (v.kind == SQLValue::Kind::kInt) {
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v.i);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        v.kind = SQLValue::Kind::kText;  // an unsigned value beyond int64
+        v.s = text;
+      }
+    } else if (v.kind == SQLValue::Kind::kFloat) {
+      v.f = std::strtod(std::string(text).c_str(), nullptr);
+    } else {
+      v.s = text;
+    }
+    return v;
+  }
+
+ private:
+  const PGresult* res_;
+  const std::vector<SQLValue::Kind>& kinds_;
+  int row_ = 0;
+};
+
+class PostgresConn final : public Conn {
+ public:
+  explicit PostgresConn(PGconn* conn) : conn_(conn) {}
+  ~PostgresConn() override { PQfinish(conn_); }
+
+  Error Ping() override {
+    ResultPtr res(PQexec(conn_, ""));
+    ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) return Error();
+    return resultError(res.get(), conn_);
+  }
+  bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+
+  Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
+              int64_t* rows) override {
+    *rows = 0;
+    auto name = prepare(sql, static_cast<int>(args.size()));
+    if (!name.ok()) return name.error();
+    std::vector<std::string> ints;
+    ints.reserve(args.size());
+    std::vector<const char*> values(args.size());
+    std::vector<int> lengths(args.size());
+    for (size_t k = 0; k < args.size(); ++k) {
+      if (auto* i = std::get_if<int64_t>(&args[k])) {
+        ints.push_back(std::to_string(*i));
+        values[k] = ints.back().c_str();
+        lengths[k] = static_cast<int>(ints.back().size());
+      } else {
+        const auto& s = std::get<std::string>(args[k]);
+        values[k] = s.c_str();
+        lengths[k] = static_cast<int>(s.size());
+      }
+    }
+    ResultPtr res(PQexecPrepared(conn_, name->c_str(), static_cast<int>(args.size()),
+                                 values.data(), lengths.data(), nullptr, 0));
+    ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      Error err = resultError(res.get(), conn_);
+      forget(sql);  // a statement that failed is prepared afresh next time
+      return err;
+    }
+    int nfields = PQnfields(res.get());
+    kinds_.assign(static_cast<size_t>(nfields), SQLValue::Kind::kText);
+    for (int c = 0; c < nfields; ++c) {
+      switch (PQftype(res.get(), c)) {
+        case kInt8: case kInt2: case kInt4: case kOid:
+          kinds_[static_cast<size_t>(c)] = SQLValue::Kind::kInt;
+          break;
+        case kFloat4: case kFloat8: case kNumeric:
+          kinds_[static_cast<size_t>(c)] = SQLValue::Kind::kFloat;
+          break;
+        case kBytea:
+          kinds_[static_cast<size_t>(c)] = SQLValue::Kind::kBytes;
+          break;
+        default:
+          break;
+      }
+    }
+    PostgresRow row(res.get(), kinds_);
+    int n = PQntuples(res.get());
+    for (int r = 0; r < n; ++r) {
+      row.at(r);
+      ++*rows;
+      if (Error err = onRow(row)) return err;
+    }
+    return Error();
+  }
+
+ private:
+  Result<std::string> prepare(std::string_view sql, int nparams) {
+    std::string key(sql);
+    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+    if (stmts_.size() >= kMaxCachedStatements) {
+      ResultPtr(PQexec(conn_, "DEALLOCATE ALL"));
+      stmts_.clear();
+    }
+    std::string name = "vantor_" + std::to_string(++seq_);
+    ResultPtr res(PQprepare(conn_, name.c_str(), key.c_str(), nparams, nullptr));
+    if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return resultError(res.get(), conn_);
+    return stmts_.emplace(std::move(key), std::move(name)).first->second;
+  }
+  void forget(std::string_view sql) {
+    auto it = stmts_.find(std::string(sql));
+    if (it == stmts_.end()) return;
+    if (!Broken()) ResultPtr(PQexec(conn_, ("DEALLOCATE " + it->second).c_str()));
+    stmts_.erase(it);
+  }
+
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> stmts_;
+  uint64_t seq_ = 0;
+  std::vector<SQLValue::Kind> kinds_;
+};
+
+class PostgresConnector final : public Connector {
+ public:
+  explicit PostgresConnector(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  Result<std::unique_ptr<Conn>> Open() override {
+    PGconn* conn = PQconnectdb(conninfo_.c_str());
+    if (!conn) return Error::New("out of memory allocating a PostgreSQL connection");
+    if (PQstatus(conn) != CONNECTION_OK) {
+      Error err = Error::New(oneLine(PQerrorMessage(conn)));
+      PQfinish(conn);
+      return err;
+    }
+    auto c = std::make_unique<PostgresConn>(conn);
+    if (Error err = c->Ping()) return err;
+    return std::unique_ptr<Conn>(std::move(c));
+  }
+
+ private:
+  std::string conninfo_;
+};
+
+// Appends `key=value`, single-quoting the value when libpq would misread it.
+void appendKV(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += '=';
+  bool plain = !value.empty() && value.find_first_of(" \t\n\r\f\v'\\") == std::string_view::npos;
+  if (plain) {
+    out += value;
+    return;
+  }
+  out += '\'';
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+}
+
+}  // namespace
+
+std::string PostgresConnInfo(const DBConfig& cfg) {
+  std::string out;
+  appendKV(out, "host", cfg.Host);
+  out += ' ';
+  appendKV(out, "port", std::to_string(cfg.Port));
+  out += "  ";
+  appendKV(out, "user", cfg.User);
+  out += ' ';
+  appendKV(out, "dbname", cfg.DbName);
+  if (!cfg.SslMode.empty()) {
+    out += ' ';
+    appendKV(out, "sslmode", cfg.SslMode);
+  }
+  out += "  ";
+  appendKV(out, "password", cfg.Password);
+  out += " options='-c TimeZone=Asia/Shanghai'";
+  return out;
+}
+
+std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo) {
+  return std::make_unique<PostgresConnector>(std::move(conninfo));
+}
+
+}  // namespace vantor::db
