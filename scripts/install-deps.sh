@@ -16,7 +16,7 @@ PACKAGES=(
   dnsutils knot-dnsutils
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
-  python3 curl procps
+  python3 python3-dnspython curl procps
 )
 
 missing=()
