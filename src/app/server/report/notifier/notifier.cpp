@@ -114,8 +114,8 @@ Error BigDataNotifier::post(std::string_view bytes) {
 bool BigDataNotifier::waitBeforeRetry(int k) {
   auto c = std::min<std::chrono::milliseconds>(kMaxRetryWait, kRetryWait * (1 << k)) / 2;
   std::uniform_int_distribution<int64_t> jitter(0, c.count() - 1);
-  auto wait = std::max<std::chrono::milliseconds>(
-      kRetryWait, c + std::chrono::milliseconds(jitter(rng_)));
+  auto wait =
+      std::max<std::chrono::milliseconds>(kRetryWait, c + std::chrono::milliseconds(jitter(rng_)));
   std::unique_lock lock(waitMu_);
   return !waitCv_.wait_for(lock, wait, [&] { return cancelled_.load(); });
 }

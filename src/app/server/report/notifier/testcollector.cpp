@@ -55,7 +55,8 @@ size_t parseRequest(const std::string& buf, Request* req) {
     std::string name = h.substr(0, colon);
     size_t v = h.find_first_not_of(' ', colon + 1);
     std::string value = v == std::string::npos ? "" : h.substr(v);
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::strtoul(value.c_str(), nullptr, 10);
+    if (strcasecmp(name.c_str(), "Content-Length") == 0)
+      length = std::strtoul(value.c_str(), nullptr, 10);
     req->headers.emplace_back(std::move(name), std::move(value));
     pos = next + 2;
   }

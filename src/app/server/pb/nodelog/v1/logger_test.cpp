@@ -1,9 +1,9 @@
-#include "app/server/pb/nodelog/v1/logger.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "app/server/pb/nodelog/v1/logger.pb.h"
 
 namespace {
 
@@ -49,9 +49,8 @@ TEST(NodeLogTest, PackFieldNumbers) {
   p.set_delay5m(1);
   p.set_delay10m(1);
   p.set_delay30m(1);
-  EXPECT_EQ(p.SerializeAsString(),
-            Bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0x01, 0x28, 0x01, 0x30, 0x01, 0x38, 0x01, 0x40,
-                   0x01, 0x48, 0x01}));
+  EXPECT_EQ(p.SerializeAsString(), Bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0x01, 0x28, 0x01, 0x30,
+                                          0x01, 0x38, 0x01, 0x40, 0x01, 0x48, 0x01}));
   nodelog::v1::DNSLog log;
   log.set_siteid("s");
   log.set_userid("u");

@@ -1,0 +1,238 @@
+#include "app/server/report/report.h"
+
+#include <algorithm>
+
+#include "app/server/pb/nodelog/v1/logger.pb.h"
+#include "app/server/util/util.h"
+#include "library/log/log.h"
+
+namespace vantor::report {
+namespace {
+
+constexpr int32_t kCodeAnswered = 200;
+constexpr int32_t kCodeNoAnswer = 404;
+constexpr size_t kIncomingReserve = 4096;
+constexpr std::chrono::seconds kDropWarnInterval{1};
+
+// Fills `log` for one item; false when the item yields no record.
+bool dataMarshal(const Data& d, nodelog::v1::DNSLog& log) {
+  if (!d.Msg || d.Msg->Questions.empty()) return false;
+  log.Clear();
+  std::string* site = log.mutable_rawsite();
+  util::AppendLower(*site, d.Msg->Questions.front().Name.String());
+  if (site->empty()) return false;
+  log.set_code(d.Msg->Answers.empty() ? kCodeNoAnswer : kCodeAnswered);
+  log.set_eventtime(std::chrono::floor<std::chrono::seconds>(d.Time.At.time_since_epoch()).count());
+  return true;
+}
+
+// Builds the pack of `batch`; false when no item yielded a record.
+bool pack(const std::vector<Data>& batch, nodelog::v1::pack& p) {
+  nodelog::v1::DNSLog log;
+  for (const Data& d : batch) {
+    if (!dataMarshal(d, log)) continue;
+    nodelog::v1::byteLog* entry = p.add_data();
+    entry->set_ty(nodelog::v1::byteLog::logTpDNS);
+    if (!log.SerializeToString(entry->mutable_data())) {
+      log::Error("nodeLog marshal failed", {log::Err(Error::New("DNSLog does not encode"))});
+      p.mutable_data()->RemoveLast();
+    }
+  }
+  if (p.data_size() == 0) {
+    log::Info("logs is empty");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string marshal(const std::vector<Data>& batch) {
+  nodelog::v1::pack p;
+  if (!pack(batch, p)) return {};
+  std::string out;
+  if (!p.SerializeToString(&out)) {
+    log::Error("pack marshal failed", {log::Err(Error::New("pack does not encode"))});
+    return {};
+  }
+  return out;
+}
+
+std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
+                              std::unique_ptr<queue::Queue> q, Options opts) {
+  return std::unique_ptr<Reporter>(new Reporter(std::move(n), std::move(q), opts));
+}
+
+Reporter::Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue::Queue> q,
+                   Options opts)
+    : opts_(opts), notifier_(std::move(n)), queue_(std::move(q)) {
+  incoming_.reserve(kIncomingReserve);
+  spare_.reserve(kIncomingReserve);
+  backlog_ = queue_->Len();
+  peakPending_ = backlog_;
+  collector_ = std::thread([this] { run(); });
+}
+
+Reporter::~Reporter() { Stop(); }
+
+void Reporter::Stop() {
+  if (stopping_.exchange(true)) return;
+  // Wake every waiting thread; taking each mutex orders the flag before the
+  // waiter's next check, so no wake-up is lost.
+  { std::lock_guard lock(stopMu_); }
+  stopCv_.notify_all();
+  { std::lock_guard lock(rawMu_); }
+  rawCv_.notify_all();
+  { std::lock_guard lock(sendMu_); }
+  sendCv_.notify_all();
+  if (notifier_) notifier_->Cancel();
+  if (collector_.joinable()) collector_.join();
+}
+
+void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
+                      std::chrono::system_clock::time_point received) {
+  std::unique_lock lock(submitMu_);
+  size_t pending = incoming_.size() + backlog_;
+  if (pending >= opts_.MaxPendingItems) {
+    ++dropped_;
+    lock.unlock();
+    return;  // msg is freed here, outside the lock
+  }
+  incoming_.push_back(Data{std::move(msg), ZonedTime{received}});
+  ++submitted_;
+  peakPending_ = std::max(peakPending_, pending + 1);
+}
+
+Stats Reporter::GetStats() const {
+  Stats s;
+  {
+    std::lock_guard lock(submitMu_);
+    s.Submitted = submitted_;
+    s.DroppedItems = dropped_;
+    s.PendingItems = incoming_.size() + backlog_;
+    s.PeakPendingItems = peakPending_;
+  }
+  std::lock_guard lock(sendMu_);
+  s.DroppedBatches = droppedBatches_;
+  s.SentBatches = sentBatches_;
+  s.FailedBatches = failedBatches_;
+  s.PendingBatches = encoded_.size();
+  s.PeakPendingBatches = peakBatches_;
+  return s;
+}
+
+void Reporter::run() {
+  sender_ = std::thread([this] { work(); });
+  encoder_ = std::thread([this] { encode(); });
+  auto next = std::chrono::steady_clock::now() + opts_.TickPeriod;
+  for (;;) {
+    {
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_until(lock, next, [&] { return stopping_.load(); })) break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    // Like a ticker: ticks missed while busy are skipped, not bunched.
+    next += opts_.TickPeriod;
+    if (next <= now) next = now + opts_.TickPeriod;
+    collect();
+    warnDropped(now);
+    flush();
+  }
+  encoder_.join();
+  sender_.join();
+}
+
+// Moves everything submitted since the last tick into the queue.
+void Reporter::collect() {
+  {
+    std::lock_guard lock(submitMu_);
+    backlog_ += incoming_.size();
+    incoming_.swap(spare_);
+  }
+  for (Data& d : spare_) queue_->Push(std::move(d));
+  spare_.clear();  // keeps its capacity for the next swap
+}
+
+void Reporter::warnDropped(std::chrono::steady_clock::time_point now) {
+  if (now - lastWarn_ < kDropWarnInterval) return;
+  uint64_t total;
+  {
+    std::lock_guard lock(submitMu_);
+    total = dropped_;
+  }
+  if (total == droppedWarned_) return;
+  log::Warn("reporter queue full, items dropped",
+            {log::Uint("dropped", total - droppedWarned_), log::Uint("total", total),
+             log::Uint("limit", opts_.MaxPendingItems)});
+  droppedWarned_ = total;
+  lastWarn_ = now;
+}
+
+// Cuts one batch of at most MaxBatch oldest items and hands it to the encoder.
+void Reporter::flush() {
+  size_t n = queue_->Len();
+  if (n == 0) return;
+  std::vector<Data> batch = queue_->Pop(std::min(n, opts_.MaxBatch));
+  {
+    std::lock_guard lock(rawMu_);
+    raw_.push_back(std::move(batch));
+  }
+  rawCv_.notify_one();
+}
+
+void Reporter::encode() {
+  for (;;) {
+    std::vector<Data> batch;
+    {
+      std::unique_lock lock(rawMu_);
+      rawCv_.wait(lock, [&] { return stopping_.load() || !raw_.empty(); });
+      if (stopping_.load()) return;
+      batch = std::move(raw_.front());
+      raw_.pop_front();
+    }
+    std::string bytes = marshal(batch);
+    size_t items = batch.size();
+    batch.clear();  // free the messages before the bound lets new ones in
+    {
+      std::lock_guard lock(submitMu_);
+      backlog_ -= items;
+    }
+    if (bytes.empty()) continue;
+    bool droppedOne = false;
+    uint64_t droppedTotal = 0;
+    {
+      std::lock_guard lock(sendMu_);
+      if (encoded_.size() >= opts_.MaxPendingBatches) {
+        encoded_.pop_front();
+        droppedOne = true;
+        droppedTotal = ++droppedBatches_;
+      }
+      encoded_.push_back(std::move(bytes));
+      peakBatches_ = std::max(peakBatches_, encoded_.size());
+    }
+    sendCv_.notify_one();
+    if (droppedOne) {
+      log::Warn("reporter send queue full, oldest batch dropped",
+                {log::Uint("dropped", droppedTotal), log::Uint("limit", opts_.MaxPendingBatches)});
+    }
+  }
+}
+
+void Reporter::work() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::unique_lock lock(sendMu_);
+      sendCv_.wait(lock, [&] { return stopping_.load() || !encoded_.empty(); });
+      if (stopping_.load()) return;
+      bytes = std::move(encoded_.front());
+      encoded_.pop_front();
+    }
+    Error err = notifier_ ? notifier_->Send(bytes) : Error();
+    if (err) log::Error("reporter send failed", {log::Err(err)});
+    std::lock_guard lock(sendMu_);
+    ++(err ? failedBatches_ : sentBatches_);
+  }
+}
+
+}  // namespace vantor::report

@@ -1,0 +1,132 @@
+// The query reporter: turns every answered query into one DNS log record,
+// batches the records every tick (300 ms) into a `pack` of at most 20,000
+// and hands each encoded pack to the notifier.
+//
+// Threads: Submit runs on the query threads. Three threads of the reporter's
+// own: the collector (moves submitted items into the queue and cuts a batch
+// each tick), the encoder (encodes batches, off the collector) and the
+// sender (one Send at a time, in order).
+//
+// Bounds, so a slow or absent collector never grows memory without limit:
+// items waiting to be batched or encoded (default 100,000; beyond it new
+// items are dropped and counted, one warn line per second at most) and
+// encoded batches waiting for the sender (default 8; beyond it the oldest is
+// dropped with a warn line). With a healthy collector nothing is dropped.
+//
+// Thread-safety: Submit and GetStats may be called from any thread at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/server/interfaces.h"
+#include "app/server/report/data.h"
+#include "app/server/report/notifier/notifier.h"
+#include "app/server/report/queue/queue.h"
+
+namespace vantor::report {
+
+struct Options {
+  std::chrono::milliseconds TickPeriod{300};
+  size_t MaxBatch = 20000;          // items per pack
+  size_t MaxPendingItems = 100000;  // submitted but not yet encoded
+  size_t MaxPendingBatches = 8;     // encoded, waiting for the sender
+};
+
+struct Stats {
+  uint64_t Submitted = 0;       // items accepted by Submit
+  uint64_t DroppedItems = 0;    // items refused by Submit at the bound
+  uint64_t DroppedBatches = 0;  // encoded batches dropped at the bound
+  uint64_t SentBatches = 0;     // Send succeeded
+  uint64_t FailedBatches = 0;   // Send failed
+  size_t PendingItems = 0;      // now waiting to be batched or encoded
+  size_t PeakPendingItems = 0;
+  size_t PendingBatches = 0;  // now waiting for the sender
+  size_t PeakPendingBatches = 0;
+};
+
+class Reporter final : public server::Reporter {
+ public:
+  ~Reporter() override;  // Stop()
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Takes over the answered message; never blocks on the reporter's threads
+  // and allocates nothing beyond its list's reserve in the steady state.
+  void Submit(std::unique_ptr<dnsmessage::Message> msg,
+              std::chrono::system_clock::time_point received) override;
+
+  // Ends the three threads, cancelling a Send in progress. Items and batches
+  // not yet sent are dropped. Idempotent.
+  void Stop();
+
+  Stats GetStats() const;
+
+ private:
+  friend std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
+                                       std::unique_ptr<queue::Queue> q, Options opts);
+  Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue::Queue> q, Options opts);
+
+  void run();  // collector
+  void encode();
+  void work();  // sender
+  void collect();
+  void flush();
+  void warnDropped(std::chrono::steady_clock::time_point now);
+
+  const Options opts_;
+  std::unique_ptr<notifier::Notifier> notifier_;
+  std::unique_ptr<queue::Queue> queue_;  // collector thread only
+
+  // Hand-over from the query threads. `backlog_` counts items that left
+  // `incoming_` but are not yet encoded (in the queue or a raw batch).
+  mutable std::mutex submitMu_;
+  std::vector<Data> incoming_;
+  size_t backlog_ = 0;
+  uint64_t submitted_ = 0;
+  uint64_t dropped_ = 0;
+  size_t peakPending_ = 0;
+
+  std::vector<Data> spare_;  // collector's swap partner for incoming_
+  uint64_t droppedWarned_ = 0;
+  std::chrono::steady_clock::time_point lastWarn_{};
+
+  // Batches cut by the collector, waiting for the encoder.
+  std::mutex rawMu_;
+  std::condition_variable rawCv_;
+  std::deque<std::vector<Data>> raw_;
+
+  // Encoded batches waiting for the sender.
+  mutable std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  std::deque<std::string> encoded_;
+  uint64_t droppedBatches_ = 0;
+  uint64_t sentBatches_ = 0;
+  uint64_t failedBatches_ = 0;
+  size_t peakBatches_ = 0;
+
+  // Set once by Stop; each waiting thread re-checks it under its own mutex.
+  std::atomic<bool> stopping_{false};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  std::thread collector_, encoder_, sender_;
+};
+
+// Builds the reporter and starts its threads. `q` may already hold items.
+std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
+                              std::unique_ptr<queue::Queue> q, Options opts = {});
+
+// The encoded pack of `batch` (one DNSLog per item that yields one), or an
+// empty string when nothing is to be sent: no item yielded a record ("logs is
+// empty", info) or the pack did not encode ("pack marshal failed", error).
+std::string marshal(const std::vector<Data>& batch);
+
+}  // namespace vantor::report

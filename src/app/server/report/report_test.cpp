@@ -1,0 +1,260 @@
+#include "app/server/report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "app/server/pb/nodelog/v1/logger.pb.h"
+#include "app/server/report/notifier/testcollector.h"
+#include "library/log/log.h"
+
+namespace vantor::report {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testing::Collector;
+
+constexpr auto kWait = 30s;  // generous: the machine may be loaded
+
+std::unique_ptr<notifier::Notifier> senderTo(const std::string& host) {
+  config::Config conf;
+  conf.Report.Host = host;
+  return notifier::NewBigDataNotifier(conf);
+}
+
+std::unique_ptr<dnsmessage::Message> answered(std::string_view name, bool withAnswer = true) {
+  auto m = std::make_unique<dnsmessage::Message>();
+  auto n = dnsmessage::NewName(name);
+  m->Questions.push_back({*n, dnsmessage::TypeA, dnsmessage::ClassINET});
+  if (withAnswer) {
+    dnsmessage::Resource r;
+    r.Header = {*n, dnsmessage::TypeA, dnsmessage::ClassINET, 60};
+    r.Body = dnsmessage::AResource{{192, 0, 2, 1}};
+    m->Answers.push_back(r);
+  }
+  return m;
+}
+
+// Every DNSLog of every request, in arrival order.
+std::vector<nodelog::v1::DNSLog> decodeAll(const std::vector<testing::Request>& reqs) {
+  std::vector<nodelog::v1::DNSLog> out;
+  for (const auto& r : reqs) {
+    nodelog::v1::pack p;
+    EXPECT_TRUE(p.ParseFromString(r.body));
+    for (const auto& e : p.data()) {
+      EXPECT_EQ(e.ty(), nodelog::v1::byteLog::logTpDNS);
+      out.emplace_back().ParseFromString(e.data());
+    }
+  }
+  return out;
+}
+
+size_t countLines(const std::string& out, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ReporterTest, RecordsArriveAsExpected) {
+  Collector collector;
+  auto r = New(senderTo(collector.Host()), queue::NewSimple());
+  const auto received = system_clock::time_point(std::chrono::seconds(1'000'000'000)) + 700ms;
+  r->Submit(answered("Www.Example.COM."), received);
+  r->Submit(answered("missing.example.com.", false), received + 1s);
+  r->Submit(answered("\xC3\x89t\xFF.example."), received + 2s);  // É, then an invalid byte
+  r->Submit(std::make_unique<dnsmessage::Message>(), received);  // no question: no record
+  r->Submit(answered("last."), received + 3s);
+
+  std::vector<nodelog::v1::DNSLog> logs;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (logs.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    logs = decodeAll(collector.Requests());
+  }
+  ASSERT_EQ(logs.size(), 4u);
+  struct Want {
+    std::string site;
+    int32_t code;
+    int64_t eventTime;
+  };
+  std::vector<Want> want = {
+      {"www.example.com.", 200, 1'000'000'000},
+      {"missing.example.com.", 404, 1'000'000'001},
+      {"\xC3\xA9t\xEF\xBF\xBD.example.", 200, 1'000'000'002},
+      {"last.", 200, 1'000'000'003},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(logs[i].rawsite(), want[i].site) << i;
+    EXPECT_EQ(logs[i].code(), want[i].code) << i;
+    EXPECT_EQ(logs[i].eventtime(), want[i].eventTime) << i;
+    EXPECT_TRUE(logs[i].siteid().empty() && logs[i].userid().empty()) << i;
+  }
+  for (const auto& req : collector.Requests()) {
+    EXPECT_EQ(req.target, "/logs");
+    EXPECT_EQ(req.Header("Content-Type"), std::vector<std::string>{"Keep-Alive"});
+  }
+}
+
+// A queue holding 50,000 items at start leaves as batches of 20,000, 20,000
+// and 10,000 over three ticks, oldest first.
+TEST(ReporterTest, BatchesHoldAtMost20000OldestFirst) {
+  Collector collector;
+  auto q = queue::NewSimple();
+  const auto t0 = system_clock::time_point(std::chrono::seconds(1'600'000'000));
+  for (int i = 0; i < 50000; ++i) {
+    q->Push(Data{answered("q" + std::to_string(i) + ".example."), ZonedTime{t0}});
+  }
+  auto r = New(senderTo(collector.Host()), std::move(q));
+  ASSERT_TRUE(collector.WaitForRequests(3, kWait));
+  std::this_thread::sleep_for(700ms);  // no fourth batch follows
+  auto reqs = collector.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  size_t next = 0;
+  for (size_t b = 0; b < reqs.size(); ++b) {
+    auto logs = decodeAll({reqs[b]});
+    EXPECT_EQ(logs.size(), b < 2 ? 20000u : 10000u) << "batch " << b;
+    for (const auto& l : logs) {
+      ASSERT_EQ(l.rawsite(), "q" + std::to_string(next++) + ".example.");
+    }
+  }
+  EXPECT_EQ(next, 50000u);
+}
+
+TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
+  Collector collector(500);
+  ::testing::internal::CaptureStdout();
+  {
+    auto r = New(senderTo(collector.Host()), queue::NewSimple());
+    r->Submit(answered("a."), system_clock::now());
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (r->GetStats().FailedBatches < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(700ms);  // nothing is retried
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(collector.RequestCount(), 1u);
+  EXPECT_EQ(countLines(out, "reporter send failed\t{\"error\": \"resp status code: 500\"}"), 1u)
+      << out;
+}
+
+TEST(ReporterTest, EmptyHostSendsNothingAndLogsNoError) {
+  ::testing::internal::CaptureStdout();
+  Stats s;
+  {
+    auto r = New(senderTo(""), queue::NewSimple());
+    r->Submit(answered("a."), system_clock::now());
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (r->GetStats().SentBatches < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    s = r->GetStats();
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s.SentBatches, 1u);  // encoded, then dropped silently by the no-sender
+  EXPECT_EQ(s.FailedBatches, 0u);
+  EXPECT_EQ(out, "");
+}
+
+TEST(ReporterTest, BatchWithoutRecordsIsNotSent) {
+  Collector collector;
+  ::testing::internal::CaptureStdout();
+  {
+    auto q = queue::NewSimple();  // both items in the first batch
+    q->Push(Data{std::make_unique<dnsmessage::Message>(), ZonedTime{system_clock::now()}});
+    q->Push(Data{nullptr, ZonedTime{system_clock::now()}});
+    auto r = New(senderTo(collector.Host()), std::move(q));
+    std::this_thread::sleep_for(1s);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(out, "\tlogs is empty"), 1u) << out;
+  EXPECT_EQ(collector.RequestCount(), 0u);
+}
+
+// Two query threads submitting without pause against a healthy collector:
+// every item is sent.
+TEST(ReporterTest, HealthyCollectorGetsEveryItem) {
+  Collector collector;
+  auto r = New(senderTo(collector.Host()), queue::NewSimple());
+  constexpr int kPerThread = 30000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) r->Submit(answered("a."), system_clock::now());
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (got < 2 * kPerThread && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    got = decodeAll(collector.Requests()).size();
+  }
+  EXPECT_EQ(got, 2u * kPerThread);
+  auto s = r->GetStats();
+  EXPECT_EQ(s.DroppedItems, 0u);
+  EXPECT_EQ(s.DroppedBatches, 0u);
+}
+
+// An unreachable collector under sustained submission: Submit keeps
+// returning, waiting items and waiting batches stay within their bounds, the
+// excess is dropped and counted, and the warn line about dropped items comes
+// at most once a second.
+TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
+  Options opts;
+  opts.MaxPendingItems = 5000;
+  opts.MaxPendingBatches = 2;
+  opts.MaxBatch = 1000;
+  ::testing::internal::CaptureStdout();
+  Stats s;
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto r = New(senderTo("127.0.0.1:" + std::to_string(testing::ClosedPort())), queue::NewSimple(),
+                 opts);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> calls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        while (!done.load()) {
+          r->Submit(answered("a."), system_clock::now());
+          calls.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    // Until the sender has failed a batch and the bound on waiting batches
+    // has dropped one (each failed send takes at least 1.2 s of retries).
+    auto deadline = start + kWait * 2;
+    while ((r->GetStats().DroppedBatches < 1 || r->GetStats().FailedBatches < 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    s = r->GetStats();
+    EXPECT_EQ(s.Submitted + s.DroppedItems, calls.load());
+  }  // Stop cancels the send in progress
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_LE(s.PeakPendingItems, opts.MaxPendingItems);
+  EXPECT_GT(s.DroppedItems, 0u);
+  EXPECT_LE(s.PeakPendingBatches, opts.MaxPendingBatches);
+  EXPECT_GE(s.DroppedBatches, 1u);
+  EXPECT_GE(s.FailedBatches, 1u);
+  EXPECT_GE(countLines(out, "reporter send failed"), 1u);
+  EXPECT_GE(countLines(out, "reporter send queue full, oldest batch dropped"), 1u);
+  size_t warns = countLines(out, "reporter queue full, items dropped");
+  EXPECT_GE(warns, 1u);
+  EXPECT_LE(warns,
+            static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(elapsed).count()) + 1)
+      << out;
+}
+
+}  // namespace
+}  // namespace vantor::report
