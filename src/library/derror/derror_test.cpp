@@ -21,8 +21,7 @@ TEST(Derror, CarriesCodeAndCause) {
   EXPECT_EQ(outer.As<Error>(), nullptr);
   EXPECT_EQ(outer.Find<Error>(), d);
 
-  EXPECT_EQ(WrapError(static_cast<dnsmessage::RCode>(16), vantor::Error::New("x")).text(),
-            "16: x");
+  EXPECT_EQ(WrapError(static_cast<dnsmessage::RCode>(16), vantor::Error::New("x")).text(), "16: x");
   EXPECT_EQ(WrapError(dnsmessage::RCodeServerFailure, vantor::Error()).text(),
             "RCodeServerFailure: ");
 }

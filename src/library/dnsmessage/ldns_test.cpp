@@ -36,15 +36,6 @@ std::vector<std::string> sectionLines(const ldns_rr_list* list) {
   return lines;
 }
 
-Resource rr(std::string_view owner, uint32_t ttl, ResourceBody body) {
-  Resource r;
-  r.Header.Name = N(owner);
-  r.Header.Class = ClassINET;
-  r.Header.TTL = ttl;
-  r.Body = std::move(body);
-  return r;
-}
-
 TEST(Ldns, ParsesOurReplies) {
   Message m;
   m.Header.ID = 4242;
@@ -53,19 +44,20 @@ TEST(Ldns, ParsesOurReplies) {
   m.Header.RCode = RCodeNameError;
   m.Questions.push_back({N("www.example.com."), TypeA, ClassINET});
   m.Answers = {
-      rr("www.example.com.", 300, CNAMEResource{N("web.example.com.")}),
-      rr("web.example.com.", 60, AResource{{192, 0, 2, 1}}),
-      rr("web.example.com.", 60, AAAAResource{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                               0, 0, 0x10}}),
-      rr("example.com.", 3600, MXResource{10, N("mail.example.com.")}),
-      rr("example.com.", 3600, NSResource{N("ns1.example.com.")}),
-      rr("example.com.", 3600,
+      rr("www.example.com.", CNAMEResource{N("web.example.com.")}, 300),
+      rr("web.example.com.", AResource{{192, 0, 2, 1}}, 60),
+      rr("web.example.com.",
+         AAAAResource{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10}}, 60),
+      rr("example.com.", MXResource{10, N("mail.example.com.")}, 3600),
+      rr("example.com.", NSResource{N("ns1.example.com.")}, 3600),
+      rr("example.com.",
          SOAResource{N("ns1.example.com."), N("hostmaster.example.com."), 2024010101, 7200, 3600,
-                     1209600, 300}),
-      rr("example.com.", 120, TXTResource{{"v=spf1 -all", "second"}}),
-      rr("_sip._udp.example.com.", 30, SRVResource{10, 5, 5060, N("sip.example.com.")}),
-      rr("example.com.", 3600, CAAResource{0, "issue", "\"letsencrypt.org\""}),
-      rr("1.2.0.192.in-addr.arpa.", 300, PTRResource{N("web.example.com.")}),
+                     1209600, 300},
+         3600),
+      rr("example.com.", TXTResource{{"v=spf1 -all", "second"}}, 120),
+      rr("_sip._udp.example.com.", SRVResource{10, 5, 5060, N("sip.example.com.")}, 30),
+      rr("example.com.", CAAResource{0, "issue", "\"letsencrypt.org\""}, 3600),
+      rr("1.2.0.192.in-addr.arpa.", PTRResource{N("web.example.com.")}, 300),
   };
   Resource opt;
   ASSERT_FALSE(opt.Header.SetEDNS0(1232, RCodeSuccess, true));

@@ -45,8 +45,11 @@ constexpr uint16_t kBitRA = 0x0080;
 constexpr size_t kMaxCount = 65535;
 
 // Section names used in error contexts ("unpacking Answer", "packing Answer").
-constexpr const char* kUnpackingContext[] = {"", "unpacking header: ", "unpacking Question: ",
-                                             "unpacking Answer: ", "unpacking Authority: ",
+constexpr const char* kUnpackingContext[] = {"",
+                                             "unpacking header: ",
+                                             "unpacking Question: ",
+                                             "unpacking Answer: ",
+                                             "unpacking Authority: ",
                                              "unpacking Additional: "};
 
 }  // namespace
@@ -57,8 +60,8 @@ constexpr const char* kUnpackingContext[] = {"", "unpacking header: ", "unpackin
 Result<dnsmessage::Header> Parser::Start(std::span<const uint8_t> msg) {
   if (section_ != sectionNotStarted) *this = Parser();
   msg_ = msg;
-  static const char* const kFields[] = {"id: ",      "bits: ",        "questions: ",
-                                        "answers: ", "authorities: ", "additionals: "};
+  static const char* const kFields[] = {
+      "id: ", "bits: ", "questions: ", "answers: ", "authorities: ", "additionals: "};
   uint16_t* fields[] = {&header_.id,      &header_.bits,        &header_.questions,
                         &header_.answers, &header_.authorities, &header_.additionals};
   size_t off = 0;

@@ -197,10 +197,9 @@ struct UnknownResource {
 };
 
 // The body of a record; monostate means "no body" (packing refuses it).
-using ResourceBody =
-    std::variant<std::monostate, AResource, NSResource, CNAMEResource, SOAResource, PTRResource,
-                 MXResource, TXTResource, AAAAResource, SRVResource, OPTResource, CAAResource,
-                 UnknownResource>;
+using ResourceBody = std::variant<std::monostate, AResource, NSResource, CNAMEResource, SOAResource,
+                                  PTRResource, MXResource, TXTResource, AAAAResource, SRVResource,
+                                  OPTResource, CAAResource, UnknownResource>;
 
 // The record type a body packs as (an UnknownResource's own Type).
 Type RealType(const ResourceBody& body);

@@ -57,7 +57,8 @@ TEST(Message, QueryRoundTrip) {
 
 TEST(Message, HeaderBits) {
   // Every flag, opcode 2 and rcode 5, plus bits 4-6 which are dropped.
-  const Bytes in = header(0xBEEF, 0x8000 | 2 << 11 | 0x0400 | 0x0200 | 0x0100 | 0x0080 | 0x70 | 5, 0);
+  const Bytes in =
+      header(0xBEEF, 0x8000 | 2 << 11 | 0x0400 | 0x0200 | 0x0100 | 0x0080 | 0x70 | 5, 0);
   Message m;
   ASSERT_FALSE(m.Unpack(in));
   EXPECT_EQ(m.Header.GoString(),
@@ -76,9 +77,9 @@ TEST(Message, HeaderBits) {
 }
 
 TEST(Message, ShortHeaderNamesTheMissingField) {
-  const char* fields[] = {"id", "id", "bits", "bits", "questions", "questions",
-                          "answers", "answers", "authorities", "authorities", "additionals",
-                          "additionals"};
+  const char* fields[] = {"id",          "id",          "bits",        "bits",
+                          "questions",   "questions",   "answers",     "answers",
+                          "authorities", "authorities", "additionals", "additionals"};
   const Bytes full = header(0x1111, 0x8180, 1, 1, 1, 1);
   for (size_t n = 0; n < 12; ++n) {
     SCOPED_TRACE(n);
@@ -110,15 +111,19 @@ TEST(Message, NameUnpacking) {
   };
   std::vector<Case> cases = {
       {"no bytes", {}, "unpacking Question.Name: insufficient data for base length type", ""},
-      {"label past end", {5, 'a', 'b'},
-       "unpacking Question.Name: insufficient data for calculated length type", ""},
+      {"label past end",
+       {5, 'a', 'b'},
+       "unpacking Question.Name: insufficient data for calculated length type",
+       ""},
       {"reserved 01", {0x40}, "unpacking Question.Name: segment prefix is reserved", ""},
       {"reserved 10", {0xBF}, "unpacking Question.Name: segment prefix is reserved", ""},
       {"pointer cut", {0xC0}, "unpacking Question.Name: invalid pointer", ""},
       {"pointer to itself", {0xC0, 12}, "unpacking Question.Name: too many pointers (>10)", ""},
       {"no type", {0}, "unpacking Question.Type: insufficient data for base length type", ""},
-      {"no class", {0, 0, 1, 0},
-       "unpacking Question.Class: insufficient data for base length type", ""},
+      {"no class",
+       {0, 0, 1, 0},
+       "unpacking Question.Class: insufficient data for base length type",
+       ""},
       {"root", {0, 0, 1, 0, 1}, "", "."},
       {"raw bytes kept", cat(labels({"A_b", std::string("\x00\xff.", 3)}), {0, 1, 0, 1}), "",
        std::string("A_b.\x00\xff..", 8)},
@@ -273,7 +278,7 @@ TEST(Message, ParserStateMachine) {
   EXPECT_TRUE(p.Answer().error() == ErrNotStarted);
   EXPECT_TRUE(p.Additional().error() == ErrNotStarted);
   ASSERT_TRUE(p.Question().ok());
-  EXPECT_TRUE(p.Answer().error() == ErrNotStarted);    // questions not yet exhausted
+  EXPECT_TRUE(p.Answer().error() == ErrNotStarted);     // questions not yet exhausted
   EXPECT_TRUE(p.Question().error() == ErrSectionDone);  // ends the section, moves on
   EXPECT_TRUE(p.Question().error() == ErrSectionDone);
   auto answers = p.AllAnswers();
@@ -347,12 +352,12 @@ TEST(Message, EnumerationTexts) {
       {GoString(static_cast<OpCode>(5)), "5"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
-  const Type named[] = {TypeA,   TypeNS,   TypeCNAME, TypeSOA, TypeWKS,  TypePTR,
-                        TypeHINFO, TypeMINFO, TypeMX,  TypeTXT, TypeAAAA, TypeSRV,
-                        TypeOPT, TypeAXFR, TypeALL,   TypeCAA};
-  const char* names[] = {"TypeA",   "TypeNS",   "TypeCNAME", "TypeSOA", "TypeWKS",  "TypePTR",
-                         "TypeHINFO", "TypeMINFO", "TypeMX",  "TypeTXT", "TypeAAAA", "TypeSRV",
-                         "TypeOPT", "TypeAXFR", "TypeALL",   "TypeCAA"};
+  const Type named[] = {TypeA,     TypeNS,    TypeCNAME, TypeSOA, TypeWKS,  TypePTR,
+                        TypeHINFO, TypeMINFO, TypeMX,    TypeTXT, TypeAAAA, TypeSRV,
+                        TypeOPT,   TypeAXFR,  TypeALL,   TypeCAA};
+  const char* names[] = {"TypeA",     "TypeNS",    "TypeCNAME", "TypeSOA", "TypeWKS",  "TypePTR",
+                         "TypeHINFO", "TypeMINFO", "TypeMX",    "TypeTXT", "TypeAAAA", "TypeSRV",
+                         "TypeOPT",   "TypeAXFR",  "TypeALL",   "TypeCAA"};
   for (size_t i = 0; i < std::size(named); ++i) {
     std::string s = "key:";
     AppendString(s, named[i]);

@@ -232,8 +232,7 @@ Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, Resour
   return {};
 }
 
-Error packResource(Resource& r, Buffer& msg, CompressionTable* compression,
-                   size_t compressionOff) {
+Error packResource(Resource& r, Buffer& msg, CompressionTable* compression, size_t compressionOff) {
   if (std::holds_alternative<std::monostate>(r.Body)) return errNilResouceBody;
   r.Header.Type = RealType(r.Body);
   if (Error err = packName(r.Header.Name, msg, compression, compressionOff)) {

@@ -13,15 +13,6 @@ namespace {
 
 using namespace testutil;  // NOLINT
 
-Resource rr(std::string_view owner, ResourceBody body, uint32_t ttl = 300) {
-  Resource r;
-  r.Header.Name = N(owner);
-  r.Header.Class = ClassINET;
-  r.Header.TTL = ttl;
-  r.Body = std::move(body);
-  return r;
-}
-
 // Packs a message holding `r` as its only answer; the error text on failure.
 std::string packAnswer(Resource r, Bytes* out = nullptr) {
   Message m;
@@ -40,19 +31,22 @@ TEST(Resource, EveryBodyPacksUnpacksAndPrints) {
     std::string text;
   };
   const Case cases[] = {
-      {AResource{{192, 0, 2, 1}}, {192, 0, 2, 1},
-       "dnsmessage.AResource{A: [4]byte{192, 0, 2, 1}}"},
+      {AResource{{192, 0, 2, 1}}, {192, 0, 2, 1}, "dnsmessage.AResource{A: [4]byte{192, 0, 2, 1}}"},
       {AAAAResource{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
        "dnsmessage.AAAAResource{AAAA: [16]byte{32, 1, 13, 184, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
        "1}}"},
-      {CNAMEResource{N("b.example.")}, {1, 'b', 0xC0, 14},
+      {CNAMEResource{N("b.example.")},
+       {1, 'b', 0xC0, 14},
        "dnsmessage.CNAMEResource{CNAME: dnsmessage.MustNewName(\"b.example.\")}"},
-      {NSResource{N("ns.example.")}, {2, 'n', 's', 0xC0, 14},
+      {NSResource{N("ns.example.")},
+       {2, 'n', 's', 0xC0, 14},
        "dnsmessage.NSResource{NS: dnsmessage.MustNewName(\"ns.example.\")}"},
-      {PTRResource{N("x.example.")}, {1, 'x', 0xC0, 14},
+      {PTRResource{N("x.example.")},
+       {1, 'x', 0xC0, 14},
        "dnsmessage.PTRResource{PTR: dnsmessage.MustNewName(\"x.example.\")}"},
-      {MXResource{10, N("mx.example.")}, {0, 10, 2, 'm', 'x', 0xC0, 14},
+      {MXResource{10, N("mx.example.")},
+       {0, 10, 2, 'm', 'x', 0xC0, 14},
        "dnsmessage.MXResource{Pref: 10, MX: dnsmessage.MustNewName(\"mx.example.\")}"},
       {soa,
        cat(cat({3, 'n', 's', '1', 0xC0, 14, 5, 'a', 'd', 'm', 'i', 'n', 0xC0, 14},
@@ -61,8 +55,7 @@ TEST(Resource, EveryBodyPacksUnpacksAndPrints) {
        "dnsmessage.SOAResource{NS: dnsmessage.MustNewName(\"ns1.example.\"), MBox: "
        "dnsmessage.MustNewName(\"admin.example.\"), Serial: 2024010101, Refresh: 7200, Retry: "
        "3600, Expire: 1209600, MinTTL: 300}"},
-      {TXTResource{{"v=spf1 -all", "", "x"}},
-       cat(cat({11}, str("v=spf1 -all")), {0, 1, 'x'}),
+      {TXTResource{{"v=spf1 -all", "", "x"}}, cat(cat({11}, str("v=spf1 -all")), {0, 1, 'x'}),
        "dnsmessage.TXTResource{TXT: []string{\"v\\x3dspf1 -all\", \"\", \"x\"}}"},
       {TXTResource{}, {}, "dnsmessage.TXTResource{TXT: []string{}}"},
       {SRVResource{1, 2, 5060, N("sip.example.")},
@@ -74,7 +67,8 @@ TEST(Resource, EveryBodyPacksUnpacksAndPrints) {
        "dnsmessage.OPTResource{Options: []dnsmessage.Option{dnsmessage.Option{Code: 10, Data: "
        "[]byte{1, 2}}, dnsmessage.Option{Code: 12, Data: []byte{}}}}"},
       {OPTResource{}, {}, "dnsmessage.OPTResource{Options: []dnsmessage.Option{}}"},
-      {UnknownResource{static_cast<Type>(99), std::string("\x00\xff", 2)}, {0, 255},
+      {UnknownResource{static_cast<Type>(99), std::string("\x00\xff", 2)},
+       {0, 255},
        "dnsmessage.UnknownResource{Type: 99, Data: []byte{0, 255}}"},
   };
   for (const Case& c : cases) {
@@ -133,8 +127,7 @@ TEST(Resource, DecodeErrorsCarryTheirContexts) {
        "unpacking Answer: A record: insufficient data for base length type"},
       {"AAAA short", answerMsg(28, 16, Bytes(15, 0)),
        "unpacking Answer: AAAA record: insufficient data for base length type"},
-      {"NS bad pointer", answerMsg(2, 1, {0xC0}),
-       "unpacking Answer: NS record: invalid pointer"},
+      {"NS bad pointer", answerMsg(2, 1, {0xC0}), "unpacking Answer: NS record: invalid pointer"},
       {"CNAME reserved", answerMsg(5, 1, {0x40}),
        "unpacking Answer: CNAME record: segment prefix is reserved"},
       {"PTR cut label", answerMsg(12, 3, {5, 'a', 'b'}),

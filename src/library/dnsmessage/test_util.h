@@ -48,6 +48,16 @@ inline Bytes answerMsg(uint16_t type, uint16_t length, const Bytes& body) {
   return cat(b, body);
 }
 
+// A record of class INET with the given owner, body and TTL.
+inline Resource rr(std::string_view owner, ResourceBody body, uint32_t ttl = 300) {
+  Resource r;
+  r.Header.Name = N(owner);
+  r.Header.Class = ClassINET;
+  r.Header.TTL = ttl;
+  r.Body = std::move(body);
+  return r;
+}
+
 inline Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace vantor::dnsmessage::testutil

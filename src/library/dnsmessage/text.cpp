@@ -11,45 +11,72 @@ namespace {
 // The name tables; null for values without a name.
 constexpr const char* typeName(Type t) {
   switch (t) {
-    case TypeA: return "TypeA";
-    case TypeNS: return "TypeNS";
-    case TypeCNAME: return "TypeCNAME";
-    case TypeSOA: return "TypeSOA";
-    case TypeWKS: return "TypeWKS";
-    case TypePTR: return "TypePTR";
-    case TypeHINFO: return "TypeHINFO";
-    case TypeMINFO: return "TypeMINFO";
-    case TypeMX: return "TypeMX";
-    case TypeTXT: return "TypeTXT";
-    case TypeAAAA: return "TypeAAAA";
-    case TypeSRV: return "TypeSRV";
-    case TypeOPT: return "TypeOPT";
-    case TypeAXFR: return "TypeAXFR";
-    case TypeALL: return "TypeALL";
-    case TypeCAA: return "TypeCAA";
+    case TypeA:
+      return "TypeA";
+    case TypeNS:
+      return "TypeNS";
+    case TypeCNAME:
+      return "TypeCNAME";
+    case TypeSOA:
+      return "TypeSOA";
+    case TypeWKS:
+      return "TypeWKS";
+    case TypePTR:
+      return "TypePTR";
+    case TypeHINFO:
+      return "TypeHINFO";
+    case TypeMINFO:
+      return "TypeMINFO";
+    case TypeMX:
+      return "TypeMX";
+    case TypeTXT:
+      return "TypeTXT";
+    case TypeAAAA:
+      return "TypeAAAA";
+    case TypeSRV:
+      return "TypeSRV";
+    case TypeOPT:
+      return "TypeOPT";
+    case TypeAXFR:
+      return "TypeAXFR";
+    case TypeALL:
+      return "TypeALL";
+    case TypeCAA:
+      return "TypeCAA";
   }
   return nullptr;
 }
 
 constexpr const char* className(Class c) {
   switch (c) {
-    case ClassINET: return "ClassINET";
-    case ClassCSNET: return "ClassCSNET";
-    case ClassCHAOS: return "ClassCHAOS";
-    case ClassHESIOD: return "ClassHESIOD";
-    case ClassANY: return "ClassANY";
+    case ClassINET:
+      return "ClassINET";
+    case ClassCSNET:
+      return "ClassCSNET";
+    case ClassCHAOS:
+      return "ClassCHAOS";
+    case ClassHESIOD:
+      return "ClassHESIOD";
+    case ClassANY:
+      return "ClassANY";
   }
   return nullptr;
 }
 
 constexpr const char* rcodeName(RCode r) {
   switch (r) {
-    case RCodeSuccess: return "RCodeSuccess";
-    case RCodeFormatError: return "RCodeFormatError";
-    case RCodeServerFailure: return "RCodeServerFailure";
-    case RCodeNameError: return "RCodeNameError";
-    case RCodeNotImplemented: return "RCodeNotImplemented";
-    case RCodeRefused: return "RCodeRefused";
+    case RCodeSuccess:
+      return "RCodeSuccess";
+    case RCodeFormatError:
+      return "RCodeFormatError";
+    case RCodeServerFailure:
+      return "RCodeServerFailure";
+    case RCodeNameError:
+      return "RCodeNameError";
+    case RCodeNotImplemented:
+      return "RCodeNotImplemented";
+    case RCodeRefused:
+      return "RCodeRefused";
   }
   return nullptr;
 }

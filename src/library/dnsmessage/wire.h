@@ -110,7 +110,7 @@ Error packResource(Resource& r, Buffer& msg, CompressionTable* compression, size
 // Text helpers (text.cpp).
 void appendDecimal(std::string& out, uint64_t v);
 void appendSigned(std::string& out, int64_t v);
-void appendEscaped(std::string& out, std::string_view s);  // printString
+void appendEscaped(std::string& out, std::string_view s);           // printString
 void appendByteList(std::string& out, const uint8_t* p, size_t n);  // printByteSlice
 void appendNameGo(std::string& out, const Name& n);
 
