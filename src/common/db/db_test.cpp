@@ -1,0 +1,308 @@
+// Opening the database, the pool limits and the statement log, on real
+// back ends (SQLite always; MariaDB and PostgreSQL from the environment).
+#include "common/db/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/server/database/database.h"
+#include "common/db/backend.h"
+#include "common/db/testdb.h"
+
+// Configs below name only the fields that matter to each case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vantor::db {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const RowFunc kIgnoreRows = [](const Row&) { return Error(); };
+
+// A config of a server back end from the environment, or a skip/failure.
+#define SERVER_CONFIG_OR_SKIP(backend, cfg)                          \
+  std::string why_;                                                  \
+  if (!testing::Available(backend, &why_)) {                         \
+    if (testing::RequireServices()) FAIL() << why_;                  \
+    GTEST_SKIP() << why_;                                            \
+  }                                                                  \
+  auto made_ = testing::NewTestDB(backend, false);                   \
+  ASSERT_TRUE(made_.ok()) << made_.error().text();                   \
+  DBConfig cfg = (*made_)->config()
+
+std::string tempPath(const char* name) {
+  return "/tmp/vantor_db_test_" + std::to_string(getpid()) + "_" + name + ".db";
+}
+
+TEST(PostgresConnInfo, KeywordStringWithFixedTimeZone) {
+  DBConfig c;
+  c.Host = "db.internal";
+  c.Port = 5432;
+  c.User = "node";
+  c.DbName = "cdn";
+  c.SslMode = "disable";
+  c.Password = "s3cret";
+  EXPECT_EQ(PostgresConnInfo(c),
+            "host=db.internal port=5432  user=node dbname=cdn sslmode=disable  password=s3cret "
+            "options='-c TimeZone=Asia/Shanghai'");
+  // Values libpq would misread are quoted; an empty sslmode keeps libpq's default
+  // instead of swallowing the next keyword.
+  c.Password = "a b'c\\";
+  c.SslMode = "";
+  c.User = "";
+  EXPECT_EQ(PostgresConnInfo(c),
+            "host=db.internal port=5432  user='' dbname=cdn  password='a b\\'c\\\\' "
+            "options='-c TimeZone=Asia/Shanghai'");
+}
+
+TEST(NewDB, UnsupportedTypesFailWithoutCause) {
+  for (const char* type : {"Postgres", "pgsql", "", "MYSQL", "sqlite3"}) {
+    DBConfig c;
+    c.DbType = type;
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(c);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(db.ok()) << type;
+    EXPECT_EQ(db.error().text(), "暂不支持该类型数据库") << type;
+    EXPECT_TRUE(db.error().Unwrap().ok());
+    EXPECT_THAT(err, HasSubstr(" begin connect pgsql \n")) << type;
+  }
+}
+
+TEST(NewDB, ConnectionFailuresCarryTheBackEndTextButNeverThePassword) {
+  const std::string password = "Pw-that-must-not-show-7731";
+  struct Case {
+    const char* name;
+    DBConfig cfg;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"postgres unreachable", {.DbType = "postgres", .Host = "127.0.0.1", .Port = 1, .User = "u",
+                                .Password = password, .DbName = "d", .SslMode = "disable"},
+       "Connection refused"},
+      {"mysql unreachable", {.DbType = "mysql", .Host = "127.0.0.1", .Port = 1, .User = "u",
+                             .Password = password, .DbName = "d"},
+       "Can't connect"},
+      {"sqlite in a missing folder", {.DbType = "sqlite", .DbName = "/nonexistent/dir/x.db"},
+       "unable to open database file"},
+  };
+  std::string why;
+  if (testing::Available("postgres", &why)) {
+    DBConfig c{.DbType = "postgres", .Host = getenv("VANTOR_TEST_PG_HOST"),
+               .Port = atoi(getenv("VANTOR_TEST_PG_PORT")), .User = getenv("VANTOR_TEST_PG_USER"),
+               .Password = password, .DbName = getenv("VANTOR_TEST_PG_DB"), .SslMode = "disable"};
+    cases.push_back({"postgres wrong password", c, "password authentication failed"});
+  }
+  if (testing::Available("mysql", &why)) {
+    DBConfig c{.DbType = "mysql", .Host = getenv("VANTOR_TEST_MYSQL_HOST"),
+               .Port = atoi(getenv("VANTOR_TEST_MYSQL_PORT")),
+               .User = getenv("VANTOR_TEST_MYSQL_USER"), .Password = password,
+               .DbName = getenv("VANTOR_TEST_MYSQL_DB")};
+    cases.push_back({"mysql wrong password", c, "Access denied"});
+  }
+  for (auto& c : cases) {
+    c.cfg.LogLevel = "info";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(c.cfg);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(db.ok()) << c.name;
+    EXPECT_THAT(db.error().text(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(db.error().text(), Not(HasSubstr(password))) << c.name;
+    EXPECT_THAT(out + err, Not(HasSubstr(password))) << c.name;
+  }
+}
+
+TEST(NewDBDeathTest, InitEndsTheProcessWithTheErrorOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DBConfig bad{.DbType = "pgsql"};
+  EXPECT_EXIT(bad.Init(), ::testing::ExitedWithCode(1),
+              "begin connect pgsql \n.*暂不支持该类型数据库\n");
+
+  config::Config conf;
+  conf.DB.DBType = "postgres";
+  conf.DB.Host = "127.0.0.1";
+  conf.DB.Port = 1;
+  conf.DB.User = "u";
+  conf.DB.DBName = "d";
+  conf.DB.SSLMode = "disable";
+  EXPECT_EXIT(database::New(conf), ::testing::ExitedWithCode(1),
+              "[0-9/]+ [0-9:]+ connection to server at \"127.0.0.1\", port 1 failed");
+
+  std::string why;
+  if (testing::Available("mysql", &why)) {
+    conf.DB.DBType = "mysql";
+    conf.DB.Host = getenv("VANTOR_TEST_MYSQL_HOST");
+    conf.DB.Port = atoi(getenv("VANTOR_TEST_MYSQL_PORT"));
+    conf.DB.User = getenv("VANTOR_TEST_MYSQL_USER");
+    conf.DB.Password = "wrong";
+    conf.DB.DBName = getenv("VANTOR_TEST_MYSQL_DB");
+    EXPECT_EXIT(database::New(conf), ::testing::ExitedWithCode(1), "Error 1045 .*Access denied");
+  }
+}
+
+TEST(NewDB, SQLiteOpensTheFileNamedByDbNameOnly) {
+  std::string path = tempPath("open");
+  ::unlink(path.c_str());
+  config::Config conf;
+  conf.DB = {.DBType = "sqlite", .Host = "unreachable.invalid", .Port = 1, .User = "nobody",
+             .Password = "x", .DBName = path, .MaxIdleConns = 1, .SSLMode = "verify-full"};
+  ::testing::internal::CaptureStderr();
+  auto db = database::New(conf);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db, Handle());
+  EXPECT_EQ(db->dialect(), Dialect::kSQLite);
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  ::unlink(path.c_str());
+}
+
+TEST(DB, QuotesIdentifiersPerDialect) {
+  struct Case { const char* type; const char* want; const char* placeholder; };
+  const Case cases[] = {
+      {"sqlite", "\"Site\".\"f_do\"\"main\"", "?"},
+      {"mysql", "`Site`.`f_do\"main`", "?"},
+      {"postgres", "\"Site\".\"f_do\"\"main\"", "$3"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    if (!testing::Available(c.type, &why)) continue;
+    auto t = testing::NewTestDB(c.type, false);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    auto h = (*t)->handle();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Quote("Site.f_do\"main"), c.want) << c.type;
+    EXPECT_EQ(h->Placeholder(3), c.placeholder) << c.type;
+  }
+  auto t = testing::NewTestDB("sqlite", false);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->handle()->Quote("a`b"), "\"a`b\"");
+}
+
+TEST(DB, PostgresSessionsUseTheFixedTimeZone) {
+  SERVER_CONFIG_OR_SKIP("postgres", cfg);
+  auto db = NewDB(cfg);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  std::string tz;
+  Error err = (*db)->Query("SHOW TimeZone", {}, [&](const Row& r) {
+    tz = std::string(r.Get(0).s);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(tz, "Asia/Shanghai");
+}
+
+// Statement-log levels: which statements print a line on standard output.
+TEST(DB, StatementLogLevels) {
+  std::string path = tempPath("log");
+  struct Case {
+    const char* level;
+    bool notPrint;
+    bool okLine, slowLine, errLine;
+  };
+  const Case cases[] = {
+      {"info", false, true, true, true},     {"INFO", false, true, true, true},
+      {"warn", false, false, true, true},    {"debug", false, false, true, true},
+      {"", false, false, true, true},        {"error", false, false, false, true},
+      {"silent", false, false, false, false}, {"info", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    DBConfig cfg{.DbType = "sqlite", .DbName = path, .LogLevel = c.level, .MaxIdleConns = 1,
+                 .NotPrintSql = c.notPrint};
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(cfg);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    auto run = [&](const char* sql, bool slow) {
+      ::testing::internal::CaptureStdout();
+      (void)(*db)->Query(sql, {}, [&](const Row&) {
+        // Reading the rows counts towards the statement's time.
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return Error();
+      });
+      return ::testing::internal::GetCapturedStdout();
+    };
+    std::string ok = run("SELECT 1 AS fast", false);
+    std::string slow = run("SELECT 2 AS slow", true);
+    std::string bad = run("SELECT * FROM t_missing", false);
+    EXPECT_EQ(ok.find("SELECT 1 AS fast") != std::string::npos, c.okLine) << c.level << ": " << ok;
+    EXPECT_EQ(slow.find("SLOW SQL >= 200ms") != std::string::npos, c.slowLine)
+        << c.level << ": " << slow;
+    EXPECT_EQ(bad.find("no such table: t_missing") != std::string::npos, c.errLine)
+        << c.level << ": " << bad;
+    if (c.okLine) {
+      EXPECT_THAT(ok, ::testing::MatchesRegex(
+                          "[0-9/]+ [0-9:]+ \\[info\\] \\[[0-9.]+ms\\] \\[rows:1\\] SELECT 1 AS fast\n"));
+    }
+  }
+  ::unlink(path.c_str());
+}
+
+// Pool limits with the meanings of the configuration.
+TEST(DB, PoolLimits) {
+  std::string path = tempPath("pool");
+  auto open = [&](int64_t idle, int64_t maxOpen, int64_t lifetime) {
+    DBConfig cfg{.DbType = "sqlite", .DbName = path, .MaxIdleConns = idle,
+                 .MaxOpenConns = maxOpen, .ConnMaxLifetime = lifetime, .NotPrintSql = true};
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(cfg);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(db.ok());
+    return *db;
+  };
+
+  // No idle connection stays open with MaxIdleConns 0 (or less).
+  for (int64_t idle : {0, -1}) {
+    auto db = open(idle, 0, 0);
+    ASSERT_FALSE(db->Query("SELECT 1", {}, kIgnoreRows));
+    EXPECT_EQ(db->Stats().open, 0);
+    EXPECT_EQ(db->Stats().idle, 0);
+  }
+
+  // The open maximum bounds concurrent queries and the idle maximum.
+  {
+    auto db = open(5, 2, 0);
+    std::atomic<int> maxSeen{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          Error err = db->Query("SELECT 1", {}, [&](const Row&) {
+            int now = db->Stats().open;
+            int prev = maxSeen.load();
+            while (now > prev && !maxSeen.compare_exchange_weak(prev, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return Error();
+          });
+          if (err) ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(maxSeen.load(), 2);
+    EXPECT_LE(db->Stats().idle, 2);
+  }
+
+  // A connection older than ConnMaxLifetime is replaced; with 0 it is kept. A
+  // temporary table lives only as long as its connection.
+  for (int64_t lifetime : {0, 1}) {
+    auto db = open(1, 1, lifetime);
+    ASSERT_FALSE(db->Query("CREATE TEMP TABLE marker (x INTEGER)", {}, kIgnoreRows));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    Error err = db->Query("SELECT x FROM marker", {}, kIgnoreRows);
+    EXPECT_EQ(err.ok(), lifetime == 0) << "lifetime " << lifetime << ": " << err.text();
+  }
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace vantor::db
