@@ -1,0 +1,262 @@
+#include "app/server/answer/answer.h"
+
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "app/server/answer/build/build.h"
+#include "app/server/answer/tld.h"
+#include "app/server/util/util.h"
+#include "library/log/log.h"
+
+namespace vantor::answer {
+namespace {
+
+const Error errDecode = Error::New("cannot parse invalid wire-format data");
+const Error errNoCache = Error::New("answer has no cache");
+
+// Per-thread working memory of the pipeline, reused across queries so that a
+// question allocates nothing here once the thread has warmed up.
+struct scratch {
+  std::string key;      // the cache key being looked up
+  pb::Records records;  // the decoded set being answered
+  // flatten: the records still to walk, one list per chain depth.
+  std::vector<std::vector<dnsmessage::Resource>> pending{kMaxCNAMESteps + 2};
+};
+
+scratch& tls() {
+  thread_local scratch s;
+  return s;
+}
+
+// The context pool. Contexts carry nothing of the Answer that made them, so
+// one free list per thread serves every Answer without a lock.
+class contextPool {
+ public:
+  static std::unique_ptr<Context> Get() {
+    auto& free = list();
+    if (free.empty()) return std::make_unique<Context>();
+    std::unique_ptr<Context> c = std::move(free.back());
+    free.pop_back();
+    return c;
+  }
+  static void Put(std::unique_ptr<Context> c) {
+    c->Reset();
+    auto& free = list();
+    if (free.size() < kKeep) free.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  static std::vector<std::unique_ptr<Context>>& list() {
+    thread_local std::vector<std::unique_ptr<Context>> free;
+    return free;
+  }
+};
+
+// Holds a pooled context for one Handle call and gives it back on every way
+// out.
+class pooledContext {
+ public:
+  pooledContext() : ctx_(contextPool::Get()) {}
+  ~pooledContext() { contextPool::Put(std::move(ctx_)); }
+  pooledContext(const pooledContext&) = delete;
+  pooledContext& operator=(const pooledContext&) = delete;
+  Context* get() const { return ctx_.get(); }
+
+ private:
+  std::unique_ptr<Context> ctx_;
+};
+
+// Type texts are ASCII ("TypeAAAA" or a decimal number): lower-cased in place.
+void appendTypeLower(std::string& b, dnsmessage::Type t) {
+  const size_t from = b.size();
+  dnsmessage::AppendString(b, t);
+  for (size_t i = from; i < b.size(); ++i) {
+    if (b[i] >= 'A' && b[i] <= 'Z') b[i] = static_cast<char>(b[i] + ('a' - 'A'));
+  }
+}
+
+void truncate(std::vector<dnsmessage::Resource>& out, size_t n) {
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+}
+
+}  // namespace
+
+Option WithCache(std::shared_ptr<cache::Cache> c) {
+  return [c = std::move(c)](Answer& a) { a.cache_ = c; };
+}
+
+Option WithLoadBalance(std::shared_ptr<LoadBalanceStrategy> strategy) {
+  return [s = std::move(strategy)](Answer& a) { a.loadBalanceStrategy_ = s; };
+}
+
+Option WithInterceptor(std::vector<Intercept> interceptors) {
+  return [list = std::move(interceptors)](Answer& a) {
+    a.interceptors_.insert(a.interceptors_.end(), list.begin(), list.end());
+  };
+}
+
+std::shared_ptr<Answer> New(std::vector<Option> opts) {
+  auto a = std::make_shared<Answer>();
+  for (const Option& opt : opts) opt(*a);
+  return a;
+}
+
+std::string_view key(const dnsmessage::Question& q) {
+  std::string& b = tls().key;
+  b.clear();
+  util::AppendLower(b, q.Name.String());
+  appendTypeLower(b, q.Type);
+  return b;
+}
+
+std::string_view wildcardKey(const dnsmessage::Question& q) {
+  Result<std::string_view> domain = RegistrableDomain(q.Name.String());
+  std::string& b = tls().key;
+  b.assign("*.");
+  if (domain.ok()) {
+    b += *domain;  // already lower-case
+  } else {
+    log::Error("get tld failed", {log::Err(domain.error())});
+  }
+  b += '.';
+  appendTypeLower(b, q.Type);
+  return b;
+}
+
+std::string_view getKey(const dnsmessage::Question& q, bool wildcard) {
+  return wildcard ? wildcardKey(q) : key(q);
+}
+
+Error Answer::Handle(dnsmessage::Message& m) {
+  pooledContext ctx;
+  for (const dnsmessage::Question& q : m.Questions) {
+    ctx.get()->Reset();
+    ctx.get()->Question = q;
+    if (Error err = intercept(ctx.get(), m.Answers)) return err;
+    if (ctx.get()->Aborted()) return Error();
+    const size_t from = m.Answers.size();
+    if (Error err = match(q, m.Answers)) return err;
+    if (q.Type != dnsmessage::TypeCNAME) {
+      int steps = kMaxCNAMESteps;
+      flatten(m.Answers, from, q, 0, steps);
+    }
+  }
+  return Error();
+}
+
+Error Answer::intercept(Context* ctx, std::vector<dnsmessage::Resource>& out) const {
+  const size_t from = out.size();
+  for (const Intercept& ic : interceptors_) {
+    Result<std::vector<dnsmessage::Resource>> records = ic(ctx);
+    if (!records.ok()) {
+      truncate(out, from);  // records of earlier interceptors are dropped too
+      return records.error();
+    }
+    std::move(records->begin(), records->end(), std::back_inserter(out));
+    if (ctx != nullptr && ctx->Aborted()) break;
+  }
+  return Error();
+}
+
+Error Answer::match(const dnsmessage::Question& q, std::vector<dnsmessage::Resource>& out) const {
+  return resource({q, false, false}, out);
+}
+
+// Only the build step appends to `out`, and it is the last step of every
+// path, so a failing resolution leaves `out` as it found it.
+Error Answer::resource(const resourceParams& p, std::vector<dnsmessage::Resource>& out) const {
+  if (!p.wildcard) {
+    const size_t before = out.size();
+    if (Error err = priority(p.question, out)) return err;
+    if (out.size() > before) return Error();
+  }
+  if (cache_ == nullptr) return errNoCache;
+  // The key lives in the per-thread buffer; nothing builds another key on
+  // this thread until the set below is answered.
+  const std::string_view k = getKey(p.question, p.wildcard);
+  cache::Value value;
+  bool found = false;
+  if (Error err = cache_->Get(k, &value, &found)) return err;
+  if (found && value != nullptr) {
+    pb::Records& set = tls().records;
+    set.Clear();
+    if (!set.ParseFromArray(value->data(), static_cast<int>(value->size()))) {
+      return Error::Wrap("unmarshal records error: ", errDecode);
+    }
+    if (set.items_size() > 0) {
+      pb::Records* answer = &set;
+      if (loadBalanceStrategy_ != nullptr) answer = loadBalanceStrategy_->LoadBalance(k, answer);
+      return build::Resource(answer, p.question, out);
+    }
+  }
+  return wildcardResource(p, out);
+}
+
+Error Answer::priority(const dnsmessage::Question& q, std::vector<dnsmessage::Resource>& out) const {
+  if (q.Type == dnsmessage::TypeCNAME) return Error();
+  dnsmessage::Question cq = q;
+  cq.Type = dnsmessage::TypeCNAME;
+  return resource({cq, false, true}, out);
+}
+
+Error Answer::wildcardResource(const resourceParams& p,
+                               std::vector<dnsmessage::Resource>& out) const {
+  if (p.wildcard || p.priority) return Error();
+  const size_t before = out.size();
+  if (Error err = wildcardMatch(p.question, out)) return err;
+  if (out.size() > before) return Error();
+  dnsmessage::Question cq = p.question;
+  cq.Type = dnsmessage::TypeCNAME;
+  return wildcardMatch(cq, out);
+}
+
+Error Answer::wildcardMatch(const dnsmessage::Question& q,
+                            std::vector<dnsmessage::Resource>& out) const {
+  return resource({q, true, false}, out);
+}
+
+void Answer::flatten(std::vector<dnsmessage::Resource>& out, size_t from,
+                     const dnsmessage::Question& aq, int depth, int& steps) const {
+  size_t first = from;
+  while (first < out.size() && out[first].Header.Type != dnsmessage::TypeCNAME) ++first;
+  if (first == out.size()) return;  // no CNAME: the records stay as they are
+
+  // Records before the first CNAME keep their place; the rest is walked from
+  // a side list and appended again in order.
+  std::vector<dnsmessage::Resource>& rest = tls().pending[static_cast<size_t>(depth)];
+  rest.clear();
+  std::move(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), std::back_inserter(rest));
+  truncate(out, first);
+
+  for (dnsmessage::Resource& r : rest) {
+    if (r.Header.Type != dnsmessage::TypeCNAME) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    const auto* cname = std::get_if<dnsmessage::CNAMEResource>(&r.Body);
+    if (cname == nullptr) continue;
+    if (steps <= 0) {  // chain bound reached: answer the CNAME where it stopped
+      out.push_back(std::move(r));
+      continue;
+    }
+    --steps;
+    dnsmessage::Question target{cname->CNAME, aq.Type, r.Header.Class};
+    const size_t before = out.size();
+    if (Error err = match(target, out)) {
+      log::Error("flatten cname resource error", {log::Err(err)});
+      truncate(out, before);
+      continue;
+    }
+    if (out.size() == before) {  // the target is not in the cache
+      out.push_back(std::move(r));
+      continue;
+    }
+    for (size_t i = before; i < out.size(); ++i) out[i].Header.Name = aq.Name;
+    flatten(out, before, aq, depth + 1, steps);
+  }
+  rest.clear();
+}
+
+}  // namespace vantor::answer

@@ -1,0 +1,278 @@
+#include "app/server/answer/build/type/type.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+#include "app/server/util/util.h"
+
+namespace vantor::answer::build::type {
+namespace {
+
+// A TXT character string holds at most 255 bytes; longer values are answered
+// as consecutive strings whose concatenation is the stored value.
+constexpr size_t kMaxTXTString = 255;
+
+std::string_view valueOf(const pb::RecordInfo* v) {
+  return v != nullptr ? std::string_view(v->value()) : std::string_view();
+}
+
+// "<prefix><value>" without a cause.
+Error fail(std::string_view prefix, std::string_view value) {
+  std::string text(prefix);
+  text += value;
+  return Error::New(std::move(text));
+}
+
+// "<prefix><value>: <cause>", the cause kept attached.
+Error failWith(std::string_view prefix, std::string_view value, const Error& cause) {
+  std::string context(prefix);
+  context += value;
+  context += ": ";
+  return Error::Wrap(context, cause);
+}
+
+// Splits `s` at every `sep` into exactly N non-empty parts; false for any
+// other count or when a part is empty.
+template <size_t N>
+bool splitExact(std::string_view s, char sep, std::array<std::string_view, N>& parts) {
+  size_t n = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i < s.size() && s[i] != sep) continue;
+    if (n == N) return false;
+    parts[n++] = s.substr(start, i - start);
+    start = i + 1;
+  }
+  return n == N && !util::HasEmptyStr(std::span<const std::string_view>(parts));
+}
+
+Error syntaxError(std::string_view text) {
+  return fail("parsing \"", std::string(text) + "\": invalid syntax");
+}
+
+Error rangeError(std::string_view text) {
+  return fail("parsing \"", std::string(text) + "\": value out of range");
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  char l = static_cast<char>(c | 0x20);
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
+
+// Underscores may only separate digits, or follow a base prefix, and never
+// end the number. `s` has its sign removed.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char l = static_cast<char>(s[1] | 0x20);
+    if (l == 'b' || l == 'o' || l == 'x') {
+      i = 2;
+      saw = '0';
+      hex = l == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    char l = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Reads a signed 64-bit integer. With `literal` the text may carry a base
+// prefix (0x, 0o or a leading 0, 0b) and underscores between digits; without
+// it only decimal digits are accepted.
+Error parseInt64(std::string_view text, bool literal, int64_t* out) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return syntaxError(text);
+  const std::string_view digits = s;
+  uint64_t base = 10;
+  if (literal && s[0] == '0') {
+    char l = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
+    if (l == 'b' || l == 'o' || l == 'x') {
+      base = l == 'b' ? 2 : (l == 'o' ? 8 : 16);
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c == '_' && literal) {
+      underscores = true;
+      continue;
+    }
+    const uint64_t d = static_cast<uint64_t>(digitValue(c));
+    if (d >= base) return syntaxError(text);
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return rangeError(text);
+    n = n * base + d;
+  }
+  if (underscores && !underscoreOK(digits)) return syntaxError(text);
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (n > kMaxPositive + (negative ? 1 : 0)) return rangeError(text);
+  *out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return Error();
+}
+
+// Drops a fraction made only of zeros: 10.0 and 10.000 read as 10, while 10.
+// and 10.5 stay as they are (and then fail to parse).
+std::string_view trimZeroDecimal(std::string_view s) {
+  size_t i = s.size();
+  while (i > 0 && s[i - 1] == '0') --i;
+  if (i < s.size() && i > 0 && s[i - 1] == '.') return s.substr(0, i - 1);
+  return s;
+}
+
+Error buildName(std::string_view value, dnsmessage::Name* name) {
+  Result<dnsmessage::Name> n = util::DNSName(value);
+  if (!n.ok()) return n.error();
+  *name = *n;
+  return Error();
+}
+
+}  // namespace
+
+Error ParseUint16(std::string_view text, uint16_t* out) {
+  int64_t v = 0;
+  if (Error err = parseInt64(trimZeroDecimal(text), true, &v)) return err;
+  if (v < 0) return Error::New("negative value not allowed: " + std::string(text));
+  *out = static_cast<uint16_t>(v & 0xffff);
+  return Error();
+}
+
+Error BuildA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  Result<std::array<uint8_t, 16>> ip = util::ParseIPWrapErr(valueOf(v));
+  if (!ip.ok()) return ip.error();
+  dnsmessage::AResource a;  // 0.0.0.0 unless the address has an IPv4 form
+  const std::array<uint8_t, 16>& b = *ip;
+  bool v4 = b[10] == 0xff && b[11] == 0xff;
+  for (int i = 0; i < 10 && v4; ++i) v4 = b[i] == 0;
+  if (v4) std::copy(b.begin() + 12, b.end(), a.A.begin());
+  *body = a;
+  return Error();
+}
+
+Error BuildAAAA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  Result<std::array<uint8_t, 16>> ip = util::ParseIPWrapErr(valueOf(v));
+  if (!ip.ok()) return ip.error();
+  *body = dnsmessage::AAAAResource{*ip};
+  return Error();
+}
+
+Error BuildCNAME(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  dnsmessage::CNAMEResource r;
+  if (Error err = buildName(valueOf(v), &r.CNAME)) return err;
+  *body = r;
+  return Error();
+}
+
+Error BuildNS(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  dnsmessage::NSResource r;
+  if (Error err = buildName(valueOf(v), &r.NS)) return err;
+  *body = r;
+  return Error();
+}
+
+Error BuildMX(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  dnsmessage::MXResource r;
+  if (Error err = buildName(valueOf(v), &r.MX)) return err;
+  r.Pref = static_cast<uint16_t>((v != nullptr ? v->priority() : 0) & 0xffff);
+  *body = r;
+  return Error();
+}
+
+Error BuildTXT(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  const std::string_view value = valueOf(v);
+  dnsmessage::TXTResource r;
+  if (value.size() <= kMaxTXTString) {
+    r.TXT.emplace_back(value);
+  } else {
+    r.TXT.reserve((value.size() + kMaxTXTString - 1) / kMaxTXTString);
+    for (size_t off = 0; off < value.size(); off += kMaxTXTString) {
+      r.TXT.emplace_back(value.substr(off, kMaxTXTString));
+    }
+  }
+  *body = std::move(r);
+  return Error();
+}
+
+Error BuildSOA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  const std::string_view value = valueOf(v);
+  std::array<std::string_view, 2> parts;
+  if (!splitExact(value, ',', parts)) {
+    return fail("invalid SOA: ", value);
+  }
+  dnsmessage::SOAResource r;
+  Result<dnsmessage::Name> ns = dnsmessage::NewName(parts[0]);
+  if (!ns.ok()) return failWith("invalid SOA Name: ", value, ns.error());
+  Result<dnsmessage::Name> mbox = dnsmessage::NewName(parts[1]);
+  if (!mbox.ok()) return failWith("invalid SOA MBox: ", value, mbox.error());
+  r.NS = *ns;
+  r.MBox = *mbox;
+  *body = r;
+  return Error();
+}
+
+Error BuildSRV(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  const std::string_view value = valueOf(v);
+  std::array<std::string_view, 4> parts;
+  if (!splitExact(value, ' ', parts)) {
+    return fail("invalid SRV: ", value);
+  }
+  dnsmessage::SRVResource r;
+  if (Error err = ParseUint16(parts[0], &r.Priority)) {
+    return failWith("invalid SRV Priority: ", value, err);
+  }
+  if (Error err = ParseUint16(parts[1], &r.Weight)) {
+    return failWith("invalid SRV Weight: ", value, err);
+  }
+  if (Error err = ParseUint16(parts[2], &r.Port)) {
+    return failWith("invalid SRV Port: ", value, err);
+  }
+  Result<dnsmessage::Name> target = dnsmessage::NewName(parts[3]);
+  if (!target.ok()) return failWith("invalid SRV Target: ", value, target.error());
+  r.Target = *target;
+  *body = r;
+  return Error();
+}
+
+Error BuildCAA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
+  const std::string_view value = valueOf(v);
+  std::array<std::string_view, 3> parts;
+  if (!splitExact(value, ' ', parts)) {
+    return fail("invalid CAA: ", value);
+  }
+  dnsmessage::CAAResource r;
+  if (Error err = parseInt64(parts[0], false, &r.Flags)) {
+    return failWith("invalid CAA flag: ", value, err);
+  }
+  r.Tag = parts[1];
+  r.Value = parts[2];
+  *body = std::move(r);
+  return Error();
+}
+
+}  // namespace vantor::answer::build::type

@@ -1,0 +1,26 @@
+// RegistrableDomain: the registrable domain of a question name (effective
+// top-level domain plus one label, by libpsl's built-in Public Suffix List),
+// shared by the wildcard key and the disabled-site check.
+//
+// The name is lower-cased first (util::AppendLower) and one final dot is
+// removed: libpsl does not fold case, and resolvers randomise it, so
+// example.CO.UK must give example.co.uk like example.co.uk does.
+//
+// Fails for a name that has no registrable domain: the root, a public suffix
+// itself (com, co.uk), a single label, or a name with an empty label.
+//
+// Thread-safety: callable from any thread. The returned view points into a
+// per-thread buffer and stays valid until the next call on the same thread;
+// the last name's result is kept, so asking again for the same name (the
+// disabled-site check, then the wildcard lookups) computes it once.
+#pragma once
+
+#include <string_view>
+
+#include "library/error/error.h"
+
+namespace vantor::answer {
+
+Result<std::string_view> RegistrableDomain(std::string_view name);
+
+}  // namespace vantor::answer
