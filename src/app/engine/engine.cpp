@@ -1,0 +1,278 @@
+#include "app/engine/engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/time.h>
+
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "app/engine/internal.h"
+#include "library/log/log.h"
+
+namespace vantor::engine {
+
+Clock::time_point defaultWriteDeadlineFunc() {
+  return Clock::now() + std::chrono::milliseconds(500);
+}
+
+Clock::time_point defaultDeadlineFunc() { return Clock::now() + std::chrono::seconds(500); }
+
+int AffinityCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string formatAddr(const sockaddr* sa, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa == nullptr || len == 0) return "";
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::string port = std::to_string(ntohs(in6->sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof(host));
+      return std::string(host) + ":" + port;
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    return "[" + std::string(host) + "]:" + port;
+  }
+  return "";
+}
+
+Result<SockAddr> resolveAddr(std::string_view network, std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return Error::New("address " + std::string(addr) + ": " + std::string(why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string port(addr.substr(colon + 1));
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (port.empty()) port = "0";
+
+  SockAddr out;
+  if (host.empty()) {
+    // Every address: IPv6 "::" with IPv4 mapped onto it where the host has IPv6.
+    int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool v6 = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    addrinfo hints{};
+    hints.ai_family = v6 ? AF_INET6 : AF_INET;
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = network == "tcp" ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(nullptr, port.c_str(), &hints, &res);
+    if (rc != 0) return Error::New("lookup " + std::string(network) + "/" + port + ": " + gai_strerror(rc));
+    std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
+    out.len = res->ai_addrlen;
+    freeaddrinfo(res);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = network == "tcp" ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  int rc = getaddrinfo(h.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Error::New("lookup " + h + ": " + gai_strerror(rc));
+  // Prefer an IPv4 address when a name has both.
+  addrinfo* pick = res;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      pick = p;
+      break;
+    }
+  }
+  std::memcpy(&out.ss, pick->ai_addr, pick->ai_addrlen);
+  out.len = pick->ai_addrlen;
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string currentStackTrace() { return boost::stacktrace::to_string(boost::stacktrace::stacktrace()); }
+
+void logPanic(std::string_view msg, std::string_view what, const std::string& trace) {
+  log::Error(msg, {log::Str("msg", what)});
+  std::string out = trace;
+  out += '\n';
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+engine::From Context::From() const {
+  return engine::From{formatAddr(peer, peerLen), tcp ? "tcp" : "udp"};
+}
+
+namespace {
+
+void setTimeout(int fd, int opt, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
+}
+
+// Binds one socket of `type` to `sa`. SO_REUSEPORT lets the UDP workers share
+// the address, each with its own receive queue.
+Result<UniqueFd> bindSocket(std::string_view network, const SockAddr& sa, int type) {
+  auto fail = [&](std::string_view op, int e) {
+    return Error::New("listen " + std::string(network) + " " +
+                      formatAddr(reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) + ": " +
+                      std::string(op) + ": " + errnoText(e));
+  };
+  UniqueFd fd(::socket(sa.ss.ss_family, type | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail("socket", errno);
+  int one = 1, zero = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (type == SOCK_DGRAM) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  if (sa.ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa.ss);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) {
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    }
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) != 0) {
+    return fail("bind", errno);
+  }
+  if (type == SOCK_STREAM && ::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
+  return fd;
+}
+
+SockAddr localAddr(int fd) {
+  SockAddr sa;
+  sa.len = sizeof(sa.ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa.ss), &sa.len) != 0) sa.len = 0;
+  return sa;
+}
+
+void setPort(SockAddr& sa, uint16_t port) {
+  if (sa.ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&sa.ss)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&sa.ss)->sin6_port = htons(port);
+  }
+}
+
+uint16_t getPort(const SockAddr& sa) {
+  if (sa.ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&sa.ss)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_port);
+}
+
+// How long a UDP worker waits for a datagram before it looks at the stop
+// signal again. Workers never need waking otherwise, so the idle cost is a
+// few wake-ups a second and the query path pays nothing for stopping.
+constexpr std::chrono::milliseconds kUDPStopPoll(100);
+// The send timeout of the UDP sockets: the 500 ms write deadline, which the
+// kernel applies to every send.
+constexpr std::chrono::milliseconds kUDPWriteTimeout(500);
+
+}  // namespace
+
+Engine::Engine(std::string addr, Handler& handler, Options opts)
+    : addr_(std::move(addr)), handler_(handler), opts_(opts) {}
+
+Engine::~Engine() = default;
+
+Error Engine::Listen() {
+  static const Error kAddrEmpty = Error::New("addr is empty");
+  if (addr_.empty()) return kAddrEmpty;
+
+  auto usa = resolveAddr("udp", addr_);
+  if (!usa.ok()) return Error::Wrap("resolve udp addr failed: ", usa.error());
+  int workers = opts_.UDPWorkers > 0 ? opts_.UDPWorkers : AffinityCPUs();
+  std::vector<UniqueFd> socks;
+  SockAddr bindTo = *usa;
+  for (int i = 0; i < workers; ++i) {
+    auto fd = bindSocket("udp", bindTo, SOCK_DGRAM);
+    if (!fd.ok()) return Error::Wrap("listen udp failed: ", fd.error());
+    // With port 0 the first bind picks the port; the other workers join it.
+    if (i == 0) setPort(bindTo, getPort(localAddr(fd->get())));
+    setTimeout(fd->get(), SO_RCVTIMEO, kUDPStopPoll);
+    setTimeout(fd->get(), SO_SNDTIMEO, kUDPWriteTimeout);
+    int rcvbuf = 4 << 20;
+    ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    socks.push_back(std::move(*fd));
+  }
+  udp_ = std::make_unique<udpAcceptor>(std::move(socks), handler_);
+  log::Info("udp server start", {log::Str("addr", addr_)});
+
+  auto tsa = resolveAddr("tcp", addr_);
+  if (!tsa.ok()) return Error::Wrap("resolve tcp addr failed: ", tsa.error());
+  if (getPort(*tsa) == 0) setPort(*tsa, getPort(bindTo));
+  auto lfd = bindSocket("tcp", *tsa, SOCK_STREAM);
+  if (!lfd.ok()) return Error::Wrap("listen tcp failed: ", lfd.error());
+  ::fcntl(lfd->get(), F_SETFL, ::fcntl(lfd->get(), F_GETFL) | O_NONBLOCK);
+  tcp_ = std::make_unique<tcpAcceptor>(std::move(*lfd), handler_, opts_);
+  log::Info("tcp server start", {log::Str("addr", addr_)});
+  return {};
+}
+
+void Engine::Accept(std::stop_token stop) {
+  std::jthread udp([this, stop] { udp_->Accept(stop); });
+  tcp_->Accept(stop);
+}
+
+Error Engine::Run(std::stop_token stop) {
+  if (Error err = Listen()) return err;
+  Accept(stop);
+  return {};
+}
+
+std::string Engine::LocalUDPAddr() const {
+  if (!udp_) return "";
+  return udp_->LocalAddr();
+}
+
+std::string Engine::LocalTCPAddr() const {
+  if (!tcp_) return "";
+  return tcp_->LocalAddr();
+}
+
+std::string udpAcceptor::LocalAddr() const {
+  if (socks_.empty()) return "";
+  SockAddr sa = localAddr(socks_[0].get());
+  return formatAddr(reinterpret_cast<const sockaddr*>(&sa.ss), sa.len);
+}
+
+std::string tcpAcceptor::LocalAddr() const {
+  SockAddr sa = localAddr(listener_.get());
+  return formatAddr(reinterpret_cast<const sockaddr*>(&sa.ss), sa.len);
+}
+
+Error Run(std::stop_token stop, std::string_view addr, Handler& handler, Options opts) {
+  Engine e{std::string(addr), handler, opts};
+  return e.Run(stop);
+}
+
+}  // namespace vantor::engine

@@ -1,0 +1,129 @@
+// UDP workers: one thread per socket, each receiving a batch of datagrams,
+// serving them inline and sending the batch's replies together.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "app/engine/internal.h"
+#include "library/log/log.h"
+
+namespace vantor::engine {
+
+namespace {
+
+// Datagrams taken per recvmmsg call. The call returns as soon as one datagram
+// is there (MSG_WAITFORONE), so a batch is only as large as what was queued.
+constexpr int kBatch = 64;
+
+struct Slot {
+  std::array<uint8_t, kUDPBufSize> in;
+  sockaddr_storage peer;
+  UDPReply reply;
+};
+
+}  // namespace
+
+void udpAcceptor::Accept(std::stop_token stop) {
+  std::vector<std::thread> workers;
+  workers.reserve(socks_.size());
+  for (auto& s : socks_) {
+    workers.emplace_back([this, fd = s.get(), stop] { worker(fd, stop); });
+  }
+  for (auto& w : workers) w.join();
+}
+
+void udpAcceptor::worker(int fd, std::stop_token stop) {
+  // Everything a worker needs is made once here and reused for every batch.
+  auto slots = std::make_unique<Slot[]>(kBatch);
+  auto rx = std::make_unique<mmsghdr[]>(kBatch);
+  auto tx = std::make_unique<mmsghdr[]>(kBatch);
+  auto rxv = std::make_unique<iovec[]>(kBatch);
+  auto txv = std::make_unique<iovec[]>(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    rxv[i] = iovec{slots[i].in.data(), kUDPBufSize};
+    rx[i] = mmsghdr{};
+    rx[i].msg_hdr.msg_iov = &rxv[i];
+    rx[i].msg_hdr.msg_iovlen = 1;
+    rx[i].msg_hdr.msg_name = &slots[i].peer;
+    slots[i].reply.out.reserve(kUDPBufSize);
+  }
+
+  while (!stop.stop_requested()) {
+    for (int i = 0; i < kBatch; ++i) {
+      rx[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      rx[i].msg_hdr.msg_flags = 0;
+    }
+    int n = ::recvmmsg(fd, rx.get(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      int e = errno;
+      // A timeout only gives the loop a chance to see the stop signal.
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      log::Error("读取udp包失败", {log::Str("error", "read udp: " + errnoText(e))});
+      continue;
+    }
+    const auto wall = std::chrono::system_clock::now();
+    const auto mono = Clock::now();
+
+    for (int i = 0; i < n; ++i) {
+      Slot& s = slots[i];
+      s.reply.ready = false;
+      ResponseWriter w = ResponseWriter::ForUDP(&s.reply);
+      Context ctx;
+      ctx.Writer = &w;
+      // The datagram as received; recvmmsg already cut a longer one to the
+      // buffer's 512 bytes.
+      ctx.Req = Request(s.in.data(), std::min<size_t>(rx[i].msg_len, kUDPBufSize));
+      ctx.StartTime = wall;
+      ctx.StartMono = mono;
+      ctx.peer = reinterpret_cast<const sockaddr*>(&s.peer);
+      ctx.peerLen = rx[i].msg_hdr.msg_namelen;
+      try {
+        handler_.Serve(ctx);
+      } catch (const std::exception& e) {
+        logPanic("udp accept panic", e.what(), currentStackTrace());
+      } catch (...) {
+        logPanic("udp accept panic", "unknown exception", currentStackTrace());
+      }
+    }
+
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+      Slot& s = slots[i];
+      if (!s.reply.ready) continue;
+      txv[m] = iovec{s.reply.out.data(), s.reply.out.size()};
+      tx[m] = mmsghdr{};
+      tx[m].msg_hdr.msg_name = &s.peer;
+      tx[m].msg_hdr.msg_namelen = rx[i].msg_hdr.msg_namelen;
+      tx[m].msg_hdr.msg_iov = &txv[m];
+      tx[m].msg_hdr.msg_iovlen = 1;
+      ++m;
+    }
+    // sendmmsg stops at the first datagram it cannot send: that one is logged
+    // and skipped, the rest are sent.
+    int off = 0;
+    while (off < m) {
+      int k = ::sendmmsg(fd, tx.get() + off, static_cast<unsigned>(m - off), 0);
+      if (k < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        const auto& h = tx[off].msg_hdr;
+        log::Error("dns write failed",
+                   {log::Str("error", "write udp " +
+                                          formatAddr(static_cast<const sockaddr*>(h.msg_name),
+                                                     h.msg_namelen) +
+                                          ": " + errnoText(e))});
+        ++off;
+        continue;
+      }
+      off += k;
+    }
+  }
+}
+
+}  // namespace vantor::engine

@@ -1,0 +1,198 @@
+#include "app/server/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "library/derror/derror.h"
+
+namespace vantor::server {
+
+namespace {
+
+const Error errInvalidRequest = Error::New("invalid request");
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// is fine. Errors read "mkdir <path>: <reason>".
+Error mkdirAll(const std::string& path, mode_t mode) {
+  auto fail = [&](int e) {
+    std::string why = std::strerror(e);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Error::New("mkdir " + path + ": " + why);
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : fail(ENOTDIR);
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = mkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(e);
+  }
+  return {};
+}
+
+log::Level parseLevel(const std::string& text) {
+  log::Level level = log::Level::Info;
+  if (!log::ParseLevel(text, &level)) {
+    std::string quoted;
+    log::AppendJSONString(quoted, text);
+    log::Error("parse log level failed", {log::Str("error", "unrecognized level: " + quoted)});
+    return log::Level::Info;
+  }
+  return level;
+}
+
+void appendFrac(std::string& out, uint64_t& v, int prec) {
+  // The fraction of v / 10^prec, trailing zeros dropped; v keeps the integer.
+  char digits[16];
+  int n = 0;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) digits[n++] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) {
+    out += '.';
+    for (int i = n - 1; i >= 0; --i) out += digits[i];
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string frac, out;
+  if (u < 1'000'000'000ULL) {
+    const char* unit;
+    int prec;
+    if (u < 1'000ULL) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1'000'000ULL) {
+      prec = 3;
+      unit = "µs";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    appendFrac(frac, u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    appendFrac(frac, u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+Server::Server(const config::Config& cfg, std::shared_ptr<server::Handler> handler,
+               std::shared_ptr<server::Reporter> reporter)
+    : Addr(cfg.App.Addr),
+      LogLevel(parseLevel(cfg.Log.Level)),
+      handler_(std::move(handler)),
+      reporter_(std::move(reporter)) {}
+
+Server::~Server() {
+  Shutdown();
+  if (run_.joinable()) run_.join();
+}
+
+Error Server::Run() { return engine::Run(stop_.get_token(), Addr, *this, Options); }
+
+void Server::Shutdown() { stop_.request_stop(); }
+
+Error Server::Start() {
+  if (Error err = mkdirAll("./runtime", 0755)) return Error::Wrap("create runtime dir failed: ", err);
+  run_ = std::thread([this] {
+    if (Error err = Run()) log::Fatal("server run failed", {log::Err(err)});
+  });
+  return {};
+}
+
+void Server::Serve(engine::Context& ctx) {
+  // One message per listener thread, cleared for each request, so a query
+  // with one question allocates nothing once the thread has warmed up.
+  thread_local dnsmessage::Message m;
+  m.Reset();
+
+  Error err = m.Unpack(ctx.Req);
+  if (!err && m.Questions.empty()) err = errInvalidRequest;
+  if (err) {
+    log::Warn("serve unpack failed", {log::Err(err)});
+    ctx.Response(m, derror::WrapError(dnsmessage::RCodeFormatError, err));
+    return;
+  }
+  if (Error herr = handler_->Handle(m)) {
+    ctx.Response(m, herr);
+    return;
+  }
+  ctx.Response(m, Error());
+  if (LogLevel == log::Level::Debug) accessLog(ctx, m);
+  if (reporter_) {
+    // The reporter owns what it is given; the thread's message starts empty
+    // on the next request.
+    reporter_->Submit(std::make_unique<dnsmessage::Message>(std::move(m)), ctx.StartTime);
+  }
+}
+
+void Server::accessLog(const engine::Context& ctx, const dnsmessage::Message& m) const {
+  engine::From from = ctx.From();
+  std::string questions = "[";
+  for (const auto& q : m.Questions) {
+    if (questions.size() > 1) questions += ',';
+    questions += "{\"Name\":";
+    log::AppendJSONString(questions, q.Name.String());
+    questions += ",\"Type\":";
+    log::AppendJSONString(questions, dnsmessage::String(q.Type));
+    questions += '}';
+  }
+  questions += ']';
+  std::string answers;
+  if (m.Answers.empty()) {
+    answers = "null";
+  } else {
+    answers = "[";
+    for (const auto& a : m.Answers) {
+      if (answers.size() > 1) answers += ',';
+      answers += "{\"Name\":";
+      log::AppendJSONString(answers, a.Header.Name.String());
+      answers += ",\"Body\":";
+      log::AppendJSONString(answers, dnsmessage::GoString(a.Body));
+      answers += '}';
+    }
+    answers += ']';
+  }
+  log::Debug("access", {log::Str("protocol", from.Protocol), log::Str("addr", from.Addr),
+                        log::Raw("question", questions), log::Raw("answer", answers),
+                        log::Str("duration", FormatDuration(engine::Clock::now() - ctx.StartMono))});
+}
+
+std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
+                            std::shared_ptr<server::Handler> handler,
+                            std::shared_ptr<server::Reporter> reporter) {
+  auto s = std::make_shared<Server>(cfg, std::move(handler), std::move(reporter));
+  lc.Append(lifecycle::Hook{
+      .OnStart = [s]() -> Error { return s->Start(); },
+      .OnStop = [s]() -> Error {
+        s->Shutdown();
+        return {};
+      },
+  });
+  return s;
+}
+
+}  // namespace vantor::server

@@ -1,0 +1,77 @@
+// The query server: turns each request the listeners receive into a parsed
+// message, has the answer pipeline fill it, sends the reply, writes the access
+// line (debug level only) and hands the answered message to the reporter.
+//
+// `New` registers the server's start hook (creates "./runtime", then runs the
+// listeners on their own thread) and stop hook (`Shutdown`) with the node's
+// life-cycle.
+//
+// Thread-safety: `Serve` is called from every listener thread at once; the
+// handler and reporter must be thread-safe. `Run`, `Shutdown` and the hooks
+// are called from the starting thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "app/config/config.h"
+#include "app/engine/engine.h"
+#include "app/lifecycle/lifecycle.h"
+#include "app/server/interfaces.h"
+#include "library/error/error.h"
+#include "library/log/log.h"
+
+namespace vantor::server {
+
+class Server : public engine::Handler {
+ public:
+  Server(const config::Config& cfg, std::shared_ptr<server::Handler> handler,
+         std::shared_ptr<server::Reporter> reporter);
+  // Fires the stop signal and waits for the listener thread started by Start.
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on Addr and serves until Shutdown. Returns the set-up error of a
+  // listener ("addr is empty", "listen udp failed: ...", ...), otherwise
+  // nothing once the listeners have ended.
+  Error Run();
+  // Serves one request. Requires: the context's request bytes stay valid
+  // until it returns; they are not kept afterwards.
+  void Serve(engine::Context& ctx) override;
+  // Fires the stop signal; the listener loops end promptly.
+  void Shutdown();
+
+  // The start hook: creates "./runtime" (0755, with parents; error "create
+  // runtime dir failed: ..."), then runs Run on its own thread; a Run error
+  // there is fatal ("server run failed").
+  Error Start();
+
+  std::string Addr;        // listen address, from App.Addr
+  log::Level LogLevel;     // from Log.Level; info when it names no level
+  engine::Options Options; // listener settings (defaults unless a test changes them)
+
+ private:
+  void accessLog(const engine::Context& ctx, const dnsmessage::Message& m) const;
+
+  std::shared_ptr<server::Handler> handler_;
+  std::shared_ptr<server::Reporter> reporter_;  // may be null
+  std::stop_source stop_;
+  std::thread run_;
+};
+
+// Makes the server and registers its start and stop hooks with `lc`.
+// `reporter` may be null: nothing is reported then.
+std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
+                            std::shared_ptr<server::Handler> handler,
+                            std::shared_ptr<server::Reporter> reporter);
+
+// A span as text the way the access line shows it: "0s", "850ns", "850µs",
+// "1.5ms", "2.25s", "1m30s", "2h0m5.5s" (trailing zeros of the fraction
+// dropped).
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace vantor::server
