@@ -176,16 +176,16 @@ Error Publisher::Publish(const std::string& exchange, const std::string& key,
   return st == AMQP_STATUS_OK ? Error() : Error::New(amqp_error_string2(st));
 }
 
-StderrCapture::StderrCapture() {
-  path_ = "/tmp/vantor-stderr-" + UniqueName("c");
-  const int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-  saved_ = dup(2);
-  dup2(fd, 2);
-  close(fd);
+StderrCapture::StderrCapture(int fd) : fd_(fd) {
+  path_ = "/tmp/vantor-capture-" + UniqueName("c");
+  const int file = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+  saved_ = dup(fd_);
+  dup2(file, fd_);
+  close(file);
 }
 
 StderrCapture::~StderrCapture() {
-  dup2(saved_, 2);
+  dup2(saved_, fd_);
   close(saved_);
   unlink(path_.c_str());
 }

@@ -51,11 +51,11 @@ class Publisher {
   void* conn_ = nullptr;
 };
 
-// Sends standard error (fd 2) to a file while alive; lines written by any
-// thread can be read back.
+// Sends standard error (or another descriptor, e.g. 1 for the process log)
+// to a file while alive; lines written by any thread can be read back.
 class StderrCapture {
  public:
-  StderrCapture();
+  explicit StderrCapture(int fd = 2);
   ~StderrCapture();
   std::string Text() const;
   // Waits until `needle` occurs at least `times` times; false on timeout.
@@ -65,6 +65,7 @@ class StderrCapture {
 
  private:
   std::string path_;
+  int fd_ = 2;
   int saved_ = -1;
 };
 

@@ -1,0 +1,50 @@
+#include "app/server/event/rabbitmq/consumer.h"
+
+#include <chrono>
+
+namespace vantor::event::rabbitmq {
+
+namespace rmq = vantor::rabbitmq;
+
+Error Consumer::connect() {
+  auto amqpConfig = std::make_unique<rmq::AmqpConfig>();
+  amqpConfig->Heartbeat = std::chrono::seconds(10);
+  amqpConfig->Properties = {
+      {"product", "AMQP 0.9.1 Client"},
+      {"version", "1.6.0"},
+      {"platform", "C++"},
+      {"connection_name", "vantor"},
+  };
+  rabbitMQ_ = rmq::NewRabbitmq(conf_.Url, std::move(amqpConfig));
+  rabbitMQ_->DeliveryCloseDelay = std::chrono::milliseconds(100);
+  rabbitMQ_->PublishMaxTries = 3;
+  rabbitMQ_->PublishRetryDelay = std::chrono::milliseconds(300);
+  return rabbitMQ_->Connect();
+}
+
+Error Consumer::Listen(ConsumeHandleFunc handler) {
+  if (!rabbitMQ_) return Error::New("not connected");
+  return rabbitMQ_->Subscribe(
+      std::move(handler),
+      {rmq::Queue(conf_.QueueName), rmq::DurableQueue(), rmq::Key(conf_.BindingKey),
+       rmq::Exchange({conf_.ExchangeName, conf_.ExchangeType, /*Durable=*/true})});
+}
+
+void Consumer::Close() {
+  if (rabbitMQ_) rabbitMQ_->Close();
+}
+
+Result<std::unique_ptr<Consumer>> NewRabbitConsumer(const config::RabbitMQ& conf) {
+  auto c = std::make_unique<Consumer>(Config{
+      .Url = conf.Url,
+      .ExchangeName = conf.ExchangeName,
+      .ExchangeType = conf.ExchangeType,
+      .QueueName = conf.QueueName,
+      .BindingKey = "",
+      .ConsumerTag = conf.ConsumerTag,
+  });
+  if (Error err = c->connect()) return err;
+  return c;
+}
+
+}  // namespace vantor::event::rabbitmq
