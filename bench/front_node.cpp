@@ -1,0 +1,69 @@
+// The query front end alone, for load tests: reads the node's configuration
+// file (App.Addr, Log.Level) and serves every query without a record store,
+// then stops on SIGINT or SIGTERM.
+//
+//   front_node -conf config.yaml            answers each question with one
+//                                           fixed A record (192.0.2.1), so
+//                                           load harnesses that wait for an
+//                                           address see the node as ready
+//   front_node -conf config.yaml -empty     appends nothing (empty answers)
+//
+// It measures the listeners, parsing, packing and sending, so its answers per
+// CPU-second are the ceiling the whole node can reach. No database or broker
+// is used.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/config/config.h"
+#include "app/lifecycle/lifecycle.h"
+#include "app/run.h"
+#include "app/server/server.h"
+#include "library/log/log.h"
+
+namespace {
+
+namespace dm = vantor::dnsmessage;
+
+class FixedHandler : public vantor::server::Handler {
+ public:
+  explicit FixedHandler(bool empty) : empty_(empty) {}
+  vantor::Error Handle(dm::Message& m) override {
+    if (empty_) return {};
+    for (const auto& q : m.Questions) {
+      dm::Resource r;
+      r.Header = dm::ResourceHeader{q.Name, dm::TypeA, dm::ClassINET, 300, 0};
+      r.Body = dm::AResource{{192, 0, 2, 1}};
+      m.Answers.push_back(std::move(r));
+    }
+    return {};
+  }
+
+ private:
+  bool empty_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantor;
+  std::string path = "configs/config.yaml";
+  bool empty = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "-conf" || a == "--conf") && i + 1 < argc) path = argv[++i];
+    if (a == "-empty" || a == "--empty") empty = true;
+  }
+  app::BlockStopSignals();
+  auto cfg = config::TryLoad(path);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
+    return 1;
+  }
+  log::Init(cfg->Log.Level);
+  lifecycle::Lifecycle lc;
+  auto srv = server::New(lc, *cfg, std::make_shared<FixedHandler>(empty), nullptr);
+  app::RunOptions opts;
+  opts.Wait = app::WaitForSignal;
+  return app::RunLifecycle(lc, opts);
+}
