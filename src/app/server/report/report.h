@@ -53,6 +53,32 @@ struct Stats {
   size_t PeakPendingBatches = 0;
 };
 
+// The lock of the hand-over list. Held for a push_back or a swap only, so a
+// waiter spins briefly instead of sleeping in the kernel; after a while it
+// yields, in case the holder was preempted.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0;;) {
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < kSpinsBeforeYield) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpinsBeforeYield = 1000;
+  std::atomic<bool> locked_{false};
+};
+
 class Reporter final : public server::Reporter {
  public:
   ~Reporter() override;  // Stop()
@@ -88,7 +114,7 @@ class Reporter final : public server::Reporter {
 
   // Hand-over from the query threads. `backlog_` counts items that left
   // `incoming_` but are not yet encoded (in the queue or a raw batch).
-  mutable std::mutex submitMu_;
+  mutable SpinLock submitMu_;
   std::vector<Data> incoming_;
   size_t backlog_ = 0;
   uint64_t submitted_ = 0;

@@ -1,0 +1,187 @@
+// Benchmark of the query reporter:
+//  - Submit on the query path: ns per call with 1 and 2 submitting threads,
+//    and heap allocations per call made by Submit itself (the submitted
+//    message is allocated beforehand), when the item is taken and when it is
+//    dropped at the bound;
+//  - throughput: records encoded per second (marshal of 20,000-record
+//    batches), posted per second to a local collector, and end to end through
+//    the reporter's threads with a short tick.
+//
+// Usage: report_bench [items per submitting thread (default 200000)]
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/server/report/notifier/testcollector.h"
+#include "app/server/report/report.h"
+#include "library/log/log.h"
+
+namespace {
+thread_local uint64_t tAllocs = 0;
+}  // namespace
+
+__attribute__((noinline)) void* operator new(size_t n) {
+  ++tAllocs;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vantor;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<dnsmessage::Message> answered(const std::string& name) {
+  auto m = std::make_unique<dnsmessage::Message>();
+  auto n = dnsmessage::NewName(name);
+  m->Questions.push_back({*n, dnsmessage::TypeA, dnsmessage::ClassINET});
+  dnsmessage::Resource r;
+  r.Header = {*n, dnsmessage::TypeA, dnsmessage::ClassINET, 60};
+  r.Body = dnsmessage::AResource{{192, 0, 2, 1}};
+  m->Answers.push_back(r);
+  return m;
+}
+
+std::unique_ptr<report::notifier::Notifier> senderTo(const std::string& host) {
+  config::Config conf;
+  conf.Report.Host = host;
+  return report::notifier::NewBigDataNotifier(conf);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct SubmitResult {
+  double nsPerCall;
+  double allocsPerCall;
+};
+
+// `threads` threads each submit `perThread` pre-built messages as fast as
+// they can; the result is the mean over the threads.
+SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
+  std::vector<std::vector<std::unique_ptr<dnsmessage::Message>>> msgs(threads);
+  for (auto& v : msgs) {
+    v.reserve(perThread);
+    for (size_t i = 0; i < perThread; ++i) v.push_back(std::make_unique<dnsmessage::Message>());
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> ns(threads), allocs(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto now = std::chrono::system_clock::now();
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      uint64_t a0 = tAllocs;
+      auto start = Clock::now();
+      for (auto& m : msgs[t]) r.Submit(std::move(m), now);
+      auto elapsed = Clock::now() - start;
+      ns[t] = seconds(elapsed) * 1e9 / static_cast<double>(perThread);
+      allocs[t] = static_cast<double>(tAllocs - a0) / static_cast<double>(perThread);
+    });
+  }
+  while (ready.load() < threads) {
+  }
+  go = true;
+  for (auto& t : pool) t.join();
+  SubmitResult res{0, 0};
+  for (int t = 0; t < threads; ++t) {
+    res.nsPerCall += ns[t] / threads;
+    res.allocsPerCall += allocs[t] / threads;
+  }
+  return res;
+}
+
+void benchSubmit(size_t perThread) {
+  report::testing::Collector collector;
+  collector.SetKeepBodies(false);
+  for (int threads : {1, 2}) {
+    for (bool dropping : {false, true}) {
+      report::Options opts;
+      // Taking: room for everything, so no item is dropped. Dropping: the
+      // bound is already reached, every call drops its item.
+      opts.MaxPendingItems = dropping ? 0 : SIZE_MAX;
+      auto r = report::New(senderTo(collector.Host()), report::queue::NewSimple(), opts);
+      submitRun(*r, threads, perThread / 4);  // warm-up: grows the hand-over list
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      SubmitResult best{1e18, 0};
+      for (int round = 0; round < 3; ++round) {
+        auto res = submitRun(*r, threads, perThread);
+        if (res.nsPerCall < best.nsPerCall) best = res;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      }
+      std::printf("Submit %d thread(s), %-8s %7.1f ns/call  %.4f allocs/call\n", threads,
+                  dropping ? "dropping" : "taking", best.nsPerCall, best.allocsPerCall);
+    }
+  }
+}
+
+void benchThroughput() {
+  constexpr size_t kBatch = 20000;
+  constexpr int kBatches = 10;
+  std::vector<report::Data> batch;
+  auto now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < kBatch; ++i) {
+    batch.push_back({answered("www.site" + std::to_string(i) + ".example.com."), {now}});
+  }
+
+  auto start = Clock::now();
+  std::string bytes;
+  for (int i = 0; i < kBatches; ++i) bytes = report::marshal(batch);
+  double encodeSecs = seconds(Clock::now() - start);
+  std::printf("encode: %.0f records/s (%zu-record pack of %zu bytes in %.1f ms)\n",
+              kBatch * kBatches / encodeSecs, kBatch, bytes.size(), encodeSecs * 1e3 / kBatches);
+
+  report::testing::Collector collector;
+  collector.SetKeepBodies(false);
+  auto sender = senderTo(collector.Host());
+  start = Clock::now();
+  for (int i = 0; i < kBatches; ++i) {
+    if (auto err = sender->Send(bytes)) std::printf("send failed: %s\n", err.text().c_str());
+  }
+  double postSecs = seconds(Clock::now() - start);
+  std::printf("post:   %.0f records/s (%.1f ms per pack to a local collector)\n",
+              kBatch * kBatches / postSecs, postSecs * 1e3 / kBatches);
+
+  // End to end through the reporter's threads; a 1 ms tick so that the
+  // default 300 ms tick (at most 20,000 records per tick, 66,667/s) is not
+  // what is measured.
+  report::testing::Collector e2e;
+  e2e.SetKeepBodies(false);
+  auto q = report::queue::NewSimple();
+  for (int b = 0; b < kBatches; ++b) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      q->Push({answered("www.site" + std::to_string(i) + ".example.com."), {now}});
+    }
+  }
+  report::Options opts;
+  opts.TickPeriod = std::chrono::milliseconds(1);
+  opts.MaxPendingItems = kBatch * kBatches;
+  opts.MaxPendingBatches = kBatches;
+  start = Clock::now();
+  auto r = report::New(senderTo(e2e.Host()), std::move(q), opts);
+  e2e.WaitForRequests(kBatches, std::chrono::minutes(5));
+  double e2eSecs = seconds(Clock::now() - start);
+  std::printf("reporter end to end: %.0f records/s (%d packs of %zu)\n",
+              kBatch * kBatches / e2eSecs, kBatches, kBatch);
+  std::printf("default tick caps the reporter at %.0f records/s\n", 20000 / 0.3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t perThread = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+  vantor::log::SetLevel(vantor::log::Level::Warn);
+  benchSubmit(perThread);
+  benchThroughput();
+  return 0;
+}
