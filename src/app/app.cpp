@@ -1,22 +1,59 @@
 #include "app/app.h"
 
 #include "app/run.h"
+#include "app/server/answer/answer.h"
+#include "app/server/answer/interceptor/interceptor.h"
+#include "app/server/answer/loadbalance/loadbalance.h"
+#include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/database/database.h"
+#include "app/server/report/notifier/notifier.h"
+#include "app/server/report/queue/queue.h"
+#include "app/server/report/report.h"
+#include "app/server/server.h"
 #include "library/log/log.h"
 
 namespace vantor::app {
 namespace {
 
+// The built node. Every component is made once here and the same instance is
+// handed to everything that uses it; the members keep them alive for the
+// life of the process.
 class node : public App {
  public:
   explicit node(config::Config cfg) : cfg_(std::move(cfg)) {}
 
-  void build() { log::Info("building node"); }
+  // Each constructor below ends the process itself (with its own fatal
+  // message) when it cannot do its work, so nothing here checks for failure.
+  void build() {
+    log::Info("building node");
+
+    db_ = database::New(cfg_);
+    log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});
+
+    // Until the loading cache wrapper lands the node serves from an empty map.
+    cache_ = cache::mapcache::New();
+
+    std::shared_ptr<answer::Answer> handler = answer::New(
+        answer::WithCache(cache_), answer::WithLoadBalance(answer::loadbalance::New(cache_)),
+        answer::WithInterceptor(answer::interceptor::Interceptors(cfg_, cache_)));
+    log::Info("answer pipeline ready");
+
+    std::shared_ptr<report::Reporter> reporter =
+        report::New(report::notifier::NewBigDataNotifier(cfg_), report::queue::NewSimple());
+    log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
+
+    server_ = server::New(lc_, cfg_, handler, reporter);
+    log::Info("node built", {log::Str("addr", cfg_.App.Addr)});
+  }
 
   int Run() override { return RunLifecycle(lc_, RunOptions{}); }
 
  private:
   config::Config cfg_;
   lifecycle::Lifecycle lc_;
+  std::shared_ptr<db::DB> db_;
+  std::shared_ptr<cache::Cache> cache_;
+  std::shared_ptr<server::Server> server_;
 };
 
 }  // namespace
