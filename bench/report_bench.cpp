@@ -5,14 +5,19 @@
 //    dropped at the bound;
 //  - throughput: records encoded per second (marshal of 20,000-record
 //    batches), posted per second to a local collector, and end to end through
-//    the reporter's threads with a short tick.
+//    the reporter's threads with a short tick;
+//  - memory held by the default bound of 100,000 waiting items (one question
+//    and one A answer each, as a typical answered query).
 //
 // Usage: report_bench [items per submitting thread (default 200000)]
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -176,11 +181,36 @@ void benchThroughput() {
   std::printf("default tick caps the reporter at %.0f records/s\n", 20000 / 0.3);
 }
 
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Resident memory of a full hand-over bound: the reporter holding 100,000
+// items that its collector cannot take (unreachable, no tick yet).
+void benchPendingMemory() {
+  report::Options opts;
+  opts.TickPeriod = std::chrono::hours(1);
+  auto r = report::New(senderTo(""), report::queue::NewSimple(), opts);
+  long before = residentBytes();
+  auto now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < opts.MaxPendingItems; ++i) {
+    r->Submit(answered("www.site" + std::to_string(i) + ".example.com."), now);
+  }
+  long after = residentBytes();
+  std::printf("memory: %zu waiting items hold %.1f MB (%.0f bytes each)\n", opts.MaxPendingItems,
+              static_cast<double>(after - before) / 1e6,
+              static_cast<double>(after - before) / static_cast<double>(opts.MaxPendingItems));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t perThread = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
   vantor::log::SetLevel(vantor::log::Level::Warn);
+  benchPendingMemory();  // first, before freed memory can be reused
   benchSubmit(perThread);
   benchThroughput();
   return 0;

@@ -229,7 +229,8 @@ void Reporter::work() {
       encoded_.pop_front();
     }
     Error err = notifier_ ? notifier_->Send(bytes) : Error();
-    if (err) log::Error("reporter send failed", {log::Err(err)});
+    // A send cut short by Stop is dropped like everything else still pending.
+    if (err && !stopping_.load()) log::Error("reporter send failed", {log::Err(err)});
     std::lock_guard lock(sendMu_);
     ++(err ? failedBatches_ : sentBatches_);
   }
