@@ -155,6 +155,29 @@ TEST_F(BrokerTest, ConsumesInOrderAndLogsHandlerErrors) {
   EXPECT_NE(cap.Text().find("/"), std::string::npos);
 }
 
+TEST_F(BrokerTest, BacklogOfTheDurableQueueArrivesInOrder) {
+  {
+    StderrCapture cap;
+    auto first = NewRabbitmq(url_, nullptr);
+    ASSERT_TRUE(first->Connect().ok());
+    ASSERT_TRUE(first->Subscribe([](std::string_view) { return Error(); }, nodeOptions()).ok());
+    ASSERT_TRUE(cap.WaitFor("start consume queue"));
+  }
+  // Messages published while nobody consumes wait in the durable queue and
+  // start flowing during the next consume setup, before its exchange
+  // declaration and binding have been answered.
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; i++) {
+    want.push_back("m" + std::to_string(i));
+    ASSERT_TRUE(pub_->Publish(exchange_, "", want.back()).ok());
+  }
+  auto r = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(r->Connect().ok());
+  ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
+  ASSERT_TRUE(waitGot(want.size()));
+  EXPECT_EQ(got(), want);
+}
+
 TEST_F(BrokerTest, ManualAckRequeuesAFailedDelivery) {
   auto r = NewRabbitmq(url_, nullptr);
   ASSERT_TRUE(r->Connect().ok());
