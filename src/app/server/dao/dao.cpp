@@ -170,13 +170,21 @@ class Select {
     order_ += order;
   }
   void Limit(int64_t n) { limit_ = n; }
+  // The query pages through the table by id. MariaDB otherwise reads such
+  // pages through the f_deleted_at index (every live row has the same value
+  // there) and scans all lower ids for each page, which makes a full read
+  // quadratic; the primary key gives each page directly.
+  void PageByID() { pageByID_ = true; }
   bool joined() const { return joined_; }
+  // Room to reserve for the result: the limit when there is a small one.
+  size_t reserve() const { return limit_ > 0 && limit_ <= 10000 ? static_cast<size_t>(limit_) : 0; }
 
   // The statement text; call once, after every step.
   std::string SQL() {
     addCondition(fmt::format("{}.{} = 0", db_.Quote(table_), db_.Quote("f_deleted_at")));
-    std::string sql = "SELECT " + columns_ + " FROM " + db_.Quote(table_) + join_ + " WHERE " +
-                      where_;
+    std::string sql = "SELECT " + columns_ + " FROM " + db_.Quote(table_);
+    if (pageByID_ && db_.dialect() == db::Dialect::kMySQL) sql += " FORCE INDEX (PRIMARY)";
+    sql += join_ + " WHERE " + where_;
     if (!order_.empty()) sql += " ORDER BY " + order_;
     if (limit_ >= 0) {
       args_.emplace_back(std::in_place_type<int64_t>, limit_);
@@ -201,13 +209,17 @@ class Select {
   std::vector<db::Arg> args_;
   int64_t limit_ = -1;
   bool joined_ = false;
+  bool pageByID_ = false;
 };
 
 // Applies the steps shared by both record filters; false when the step is
 // not one of them.
 bool applyCommon(Select& q, std::string_view table, const Step& s) {
   switch (s.kind) {
-    case Kind::kIDgt: q.Where(table, "f_id", ">", s.num); return true;
+    case Kind::kIDgt:
+      q.Where(table, "f_id", ">", s.num);
+      q.PageByID();
+      return true;
     case Kind::kOrder: q.Order(s.text); return true;
     case Kind::kLimit: q.Limit(s.num); return true;
     case Kind::kType: q.Where(table, "f_type", "=", s.text); return true;
@@ -246,6 +258,7 @@ class originDaoImp final : public DNSRecordOriginDao {
     std::string sql = q.SQL();
     const bool joined = q.joined();
     std::vector<model::DNSRecordOrigin> out;
+    out.reserve(q.reserve());
     Error err = db_->Query(sql, q.args(), [&](const db::Row& row) -> Error {
       model::DNSRecordOrigin& o = out.emplace_back();
       VANTOR_TRY(readOrigin(row, &o));
@@ -311,6 +324,7 @@ class LinkDaoImp final : public DNSRecordLinkDao {
     }
     std::string sql = q.SQL();
     std::vector<model::DNSRecordLink> out;
+    out.reserve(q.reserve());
     Error err = db_->Query(sql, q.args(), [&](const db::Row& row) -> Error {
       return readLink(row, &out.emplace_back());
     });
@@ -331,10 +345,12 @@ class SiteDaoImp final : public SiteDao {
     q.Columns(kSiteTable, kSiteColumns);
     q.Where(kSiteTable, "f_is_admin_disable", "=", int64_t{model::SiteStatusDisable});
     q.Where(kSiteTable, "f_id", ">", id.Int64());
+    q.PageByID();
     q.Order("f_id asc");
     q.Limit(limit);
     std::string sql = q.SQL();
     std::vector<model::Site> out;
+    out.reserve(q.reserve());
     Error err = db_->Query(sql, q.args(), [&](const db::Row& row) -> Error {
       return readSite(row, 0, &out.emplace_back());
     });

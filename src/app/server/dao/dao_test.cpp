@@ -293,6 +293,21 @@ TEST_P(ReaderTest, MissingTablesGiveTheReadersErrors) {
   EXPECT_NE(sites.error().text().find("t_site"), std::string::npos);
 }
 
+// SQLite keeps whatever a writer stored: a site id written as text is not an
+// id, and the read fails instead of inventing one.
+TEST(ReaderIDs, AnIDThatIsNotAnIntegerFailsTheRead) {
+  auto t = db::testing::NewTestDB("sqlite", true);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  Error err = (*t)->Exec(
+      "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+      "f_is_proxy, f_priority, f_deleted_at) VALUES (1, 'abc', 'A', 'www', '192.0.2.1', 60, 2, 0, 0)");
+  ASSERT_FALSE(err) << err.text();
+  auto rows = NewOriginDao((*t)->handle())->List(NewOriginFilter().Proxy(2));
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().text(),
+            "DNSRecordOrigin Find failed, unable to assert \"abc\" of type string to int64");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ReaderTest, ::testing::ValuesIn(db::testing::Backends()),
                          [](const auto& info) { return info.param; });
 
