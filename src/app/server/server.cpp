@@ -116,6 +116,8 @@ Error Server::Run() { return engine::Run(stop_.get_token(), Addr, *this, Options
 void Server::Shutdown() { stop_.request_stop(); }
 
 Error Server::Start() {
+  static const Error kStarted = Error::New("server already started");
+  if (run_.joinable()) return kStarted;
   if (Error err = mkdirAll("./runtime", 0755)) return Error::Wrap("create runtime dir failed: ", err);
   run_ = std::thread([this] {
     if (Error err = Run()) log::Fatal("server run failed", {log::Err(err)});
