@@ -59,9 +59,6 @@ class node : public App {
 }  // namespace
 
 std::unique_ptr<App> New(config::Config cfg) {
-  // Before any thread exists, so every thread inherits the mask and only
-  // the life-cycle's wait sees the stop signals.
-  BlockStopSignals();
   log::Init(cfg.Log.Level);
   auto n = std::make_unique<node>(std::move(cfg));
   n->build();

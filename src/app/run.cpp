@@ -1,8 +1,12 @@
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -90,26 +94,48 @@ Error stopHooks(const std::vector<lifecycle::Hook>& hooks, size_t started,
 
 }  // namespace
 
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+namespace {
+
+// The handler only writes the signal number into a pipe (async-signal-safe);
+// WaitForSignal reads it on the starting thread.
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+  if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+    log::Error("create signal pipe failed", {log::Str("error", std::strerror(errno))});
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 std::string WaitForSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(g_signalPipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    // The pipe cannot fail once made; should it, stop as if told to.
+    return "SIGTERM";
   }
-  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+  return b == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
 int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
+  if (!opts.Wait) CatchStopSignals();
   const std::vector<lifecycle::Hook>& hooks = lc.Hooks();
   log::Info("starting", {log::Int("hooks", static_cast<int64_t>(hooks.size()))});
   size_t started = 0;

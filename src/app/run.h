@@ -19,20 +19,22 @@ struct RunOptions {
   std::function<std::string()> Wait;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread, so that every thread
-// started afterwards inherits the mask and the signals are left for
-// WaitForSignal. Call before any other thread exists.
-void BlockStopSignals();
+// Makes SIGINT and SIGTERM wake WaitForSignal instead of ending the process.
+// Until it is called, either signal ends the process at once (so Ctrl-C
+// works during a long initial load).
+void CatchStopSignals();
 
-// Waits for SIGINT or SIGTERM (blocked by BlockStopSignals) and returns its
-// name ("SIGINT" or "SIGTERM").
+// Waits for SIGINT or SIGTERM (after CatchStopSignals) and returns its name
+// ("SIGINT" or "SIGTERM").
 std::string WaitForSignal();
 
 // Runs the start hooks in registration order within StartTimeout, waits, then
 // runs the stop hooks in reverse order within StopTimeout. When a start hook
 // fails or the time runs out, the stop hooks of the hooks already started run
 // (reverse order) and the result is 1. Returns 0 when start and stop both
-// succeeded, 1 otherwise. Each step is logged.
+// succeeded, 1 otherwise. Each step is logged. Without opts.Wait the stop
+// signals are caught (CatchStopSignals) before the first start hook runs and
+// waited for with WaitForSignal.
 int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts);
 
 }  // namespace vantor::app
