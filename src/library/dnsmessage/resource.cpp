@@ -68,17 +68,21 @@ Error unpackTXT(Bytes msg, size_t off, uint16_t length, TXTResource& txt) {
   return {};
 }
 
-// Options until the declared end. The end is tested only before each option,
-// so a last option running past it (but inside the message) is accepted.
+// Options of the record's declared body. Every option must lie inside the
+// declared length: reading option data past it would let each record of a few
+// bytes copy up to 64 KiB of the rest of the message, so one large message
+// could make the decoded copy (and the echoed reply) grow with the square of
+// its size.
 Error unpackOPT(Bytes msg, size_t off, uint16_t length, OPTResource& opt) {
   const size_t end = off + length;
+  const Bytes body = msg.first(std::min(msg.size(), end));
   while (off < end) {
     Option o;
-    if (Error err = readUint16(msg, off, o.Code)) return Error::Wrap("Code: ", err);
+    if (Error err = readUint16(body, off, o.Code)) return Error::Wrap("Code: ", err);
     uint16_t l = 0;
-    if (Error err = readUint16(msg, off, l)) return Error::Wrap("Data: ", err);
-    if (msg.size() - off < l) return Error::Wrap("Data: ", errCalcLen);
-    o.Data.assign(reinterpret_cast<const char*>(msg.data() + off), l);
+    if (Error err = readUint16(body, off, l)) return Error::Wrap("Data: ", err);
+    if (body.size() - off < l) return Error::Wrap("Data: ", errCalcLen);
+    o.Data.assign(reinterpret_cast<const char*>(body.data() + off), l);
     off += l;
     opt.Options.push_back(std::move(o));
   }

@@ -166,6 +166,8 @@ TEST(Resource, DecodeErrorsCarryTheirContexts) {
        "unpacking Answer: SRV record: Target: compressed name in SRV resource data"},
       {"OPT Code", answerMsg(41, 2, {0}),
        "unpacking Answer: OPT record: Code: insufficient data for base length type"},
+      {"OPT Code past declared end", answerMsg(41, 1, {0, 1, 0, 0}),
+       "unpacking Answer: OPT record: Code: insufficient data for base length type"},
       {"OPT Data length", answerMsg(41, 3, {0, 1, 0}),
        "unpacking Answer: OPT record: Data: insufficient data for base length type"},
       {"OPT Data", answerMsg(41, 6, {0, 1, 0, 4, 1}),
@@ -233,8 +235,12 @@ TEST(Resource, ReadingResumesAtTheDeclaredEnd) {
   EXPECT_EQ(GoString(m.Answers[0].Body), "dnsmessage.AResource{A: [4]byte{0, 0, 1, 0}}");
   EXPECT_EQ(GoString(m.Answers[1].Body), "dnsmessage.AResource{A: [4]byte{10, 0, 0, 2}}");
 
-  // A last option may run past the declared end while inside the message.
-  msg = answerMsg(41, 2, {0, 10, 0, 2, 7, 8});
+  // Options must lie inside the declared length, even where the message has
+  // the bytes: otherwise every small record could copy the rest of the message.
+  msg = answerMsg(41, 4, {0, 10, 0, 2, 7, 8});
+  EXPECT_EQ(m.Unpack(msg).text(),
+            "unpacking Answer: OPT record: Data: insufficient data for calculated length type");
+  msg = answerMsg(41, 6, {0, 10, 0, 2, 7, 8});
   ASSERT_FALSE(m.Unpack(msg));
   EXPECT_EQ(GoString(m.Answers[0].Body),
             "dnsmessage.OPTResource{Options: []dnsmessage.Option{dnsmessage.Option{Code: 10, "

@@ -253,25 +253,48 @@ void appendSigned(std::string& out, int64_t v) {
   out.append(buf, res.ptr);
 }
 
+// The two writers below size the output once for the worst case and write
+// into it directly, since access lines print many names and byte runs.
 void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  out.resize(start + 4 * s.size());
+  char* w = out.data() + start;
   for (char ch : s) {
     const auto c = static_cast<uint8_t>(ch);
     if (c == '.' || c == '-' || c == ' ' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
         (c >= '0' && c <= '9')) {
-      out += ch;
+      *w++ = ch;
     } else {
-      const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, 4);
+      *w++ = '\\';
+      *w++ = 'x';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 0xF];
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 void appendByteList(std::string& out, const uint8_t* p, size_t n) {
+  const size_t start = out.size();
+  out.resize(start + 5 * n);  // "255, " per byte at most
+  char* w = out.data() + start;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out += ", ";
-    appendDecimal(out, p[i]);
+    if (i > 0) {
+      *w++ = ',';
+      *w++ = ' ';
+    }
+    unsigned v = p[i];
+    if (v >= 100) {
+      *w++ = static_cast<char>('0' + v / 100);
+      v %= 100;
+      *w++ = static_cast<char>('0' + v / 10);
+    } else if (v >= 10) {
+      *w++ = static_cast<char>('0' + v / 10);
+    }
+    *w++ = static_cast<char>('0' + v % 10);
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 void appendNameGo(std::string& out, const Name& n) {
