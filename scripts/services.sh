@@ -71,17 +71,24 @@ _vs_start_rabbit() {
   echo 'loopback_users = none' >"$d/rabbitmq.conf"
   # shellcheck disable=SC2046
   env $(_vs_rabbit_env) setsid /usr/lib/rabbitmq/bin/rabbitmq-server >"$d/stdout" 2>&1 </dev/null &
+  echo $! >"$d/launcher.pid"
   _VS_STARTED+=(rabbitmq)
 }
 
 _vs_wait_rabbit() {
-  local d=$VANTOR_SERVICES_DIR/rabbitmq
-  # shellcheck disable=SC2046
-  if ! env $(_vs_rabbit_env) timeout 120 /usr/lib/rabbitmq/bin/rabbitmqctl -n $_VS_RABBIT_NODE \
-      await_startup >/dev/null 2>&1; then
-    _vs_log "rabbitmq did not start; see $d/stdout and $d/log"
-    return 1
-  fi
+  local d=$VANTOR_SERVICES_DIR/rabbitmq deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    # shellcheck disable=SC2046
+    env $(_vs_rabbit_env) /usr/lib/rabbitmq/bin/rabbitmqctl -n $_VS_RABBIT_NODE -t 5 \
+      await_startup >/dev/null 2>&1 && return 0
+    # A broker that died (a port in use, say) is reported at once.
+    if [ -s "$d/launcher.pid" ] && ! kill -0 "$(cat "$d/launcher.pid")" 2>/dev/null; then
+      break
+    fi
+    sleep 1
+  done
+  _vs_log "rabbitmq did not start; see $d/stdout and $d/log"
+  return 1
 }
 
 _vs_start_mysql() {
@@ -169,18 +176,20 @@ EOF
 }
 
 # Starts the services that are not running yet, waits for all of them and
-# exports their addresses. Returns non-zero when one does not come up.
+# exports their addresses. When one does not come up, stops what it started
+# and returns non-zero.
 services_start() {
   _vs_install || return 1
   mkdir -p "$VANTOR_SERVICES_DIR" && chmod 755 "$VANTOR_SERVICES_DIR"
   _vs_password >/dev/null
   # RabbitMQ first: it takes the longest to boot, the databases start meanwhile.
-  _vs_rabbit_up || _vs_start_rabbit
-  _vs_mysql_up || _vs_start_mysql || return 1
-  _vs_pg_up || _vs_start_pg || return 1
-  _vs_wait_mysql || return 1
-  _vs_wait_pg || return 1
-  _vs_wait_rabbit || return 1
+  if ! { { _vs_rabbit_up || _vs_start_rabbit; } &&
+         { _vs_mysql_up || _vs_start_mysql; } &&
+         { _vs_pg_up || _vs_start_pg; } &&
+         _vs_wait_mysql && _vs_wait_pg && _vs_wait_rabbit; }; then
+    services_stop
+    return 1
+  fi
   eval "$(_vs_exports)"
   export VANTOR_TEST_REQUIRE_SERVICES=1
   _vs_log "ready (${_VS_STARTED[*]:-already running}) in $VANTOR_SERVICES_DIR"
