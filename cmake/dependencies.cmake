@@ -26,3 +26,10 @@ endif()
 add_library(vantor_stacktrace INTERFACE)
 target_link_libraries(vantor_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS} backtrace)
 target_compile_definitions(vantor_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
+# libbacktrace's header sits in GCC's private include folder, which clang does
+# not search.
+find_path(BACKTRACE_INCLUDE_DIR backtrace.h PATHS /usr/lib/gcc/x86_64-linux-gnu/12/include NO_DEFAULT_PATH)
+if(BACKTRACE_INCLUDE_DIR AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Searched last, so GCC's own copies of compiler headers there never shadow clang's.
+  target_compile_options(vantor_stacktrace INTERFACE -idirafter ${BACKTRACE_INCLUDE_DIR})
+endif()
