@@ -110,19 +110,24 @@ void AppendLower(std::string& out, std::string_view s) {
   }
 }
 
-std::string RecordKey(std::string_view name, std::string_view domain, std::string_view typeStr) {
+void AppendRecordKey(std::string& out, std::string_view name, std::string_view domain,
+                     std::string_view typeStr) {
   static constexpr std::string_view kType = ".type";
-  std::string key;
-  key.reserve(name.size() + 1 + domain.size() + kType.size() + typeStr.size());
+  out.reserve(out.size() + name.size() + 1 + domain.size() + kType.size() + typeStr.size());
   // Each piece is followed by an ASCII '.', so folding the pieces one by one
   // gives the same bytes as folding the joined text.
   if (name != "@") {
-    AppendLower(key, name);
-    key += '.';
+    AppendLower(out, name);
+    out += '.';
   }
-  AppendLower(key, domain);
-  key += kType;
-  AppendLower(key, typeStr);
+  AppendLower(out, domain);
+  out += kType;
+  AppendLower(out, typeStr);
+}
+
+std::string RecordKey(std::string_view name, std::string_view domain, std::string_view typeStr) {
+  std::string key;
+  AppendRecordKey(key, name, domain, typeStr);
   return key;
 }
 
@@ -175,27 +180,38 @@ bool HasEmptyStr(std::span<const std::string_view> v) {
 
 namespace {
 
-pb::RecordInfo newRecordInfo(const std::string& content, uint32_t ttl, uint32_t priority) {
-  pb::RecordInfo info;
-  info.set_value(content);
-  info.set_ttl(ttl);
-  info.set_weight(0);
-  info.set_balance_type(2);
-  info.set_line("default");
-  info.set_priority(priority);
-  info.set_cnt_weight(0);
-  return info;
+void fillRecordInfo(const std::string& content, uint32_t ttl, uint32_t priority,
+                    pb::RecordInfo* out) {
+  out->set_value(content);
+  out->set_ttl(ttl);
+  out->set_weight(0);
+  out->set_balance_type(2);
+  out->set_line("default");
+  out->set_priority(priority);
+  out->set_cnt_weight(0);
 }
 
 }  // namespace
 
+void OriginToRecordInfo(const model::DNSRecordOrigin& row, pb::RecordInfo* out) {
+  fillRecordInfo(row.Content, static_cast<uint32_t>(row.TTL), static_cast<uint32_t>(row.Priority),
+                 out);
+}
+
 pb::RecordInfo OriginToRecordInfo(const model::DNSRecordOrigin& row) {
-  return newRecordInfo(row.Content, static_cast<uint32_t>(row.TTL),
-                       static_cast<uint32_t>(row.Priority));
+  pb::RecordInfo info;
+  OriginToRecordInfo(row, &info);
+  return info;
+}
+
+void LinkToRecordInfo(const model::DNSRecordLink& row, pb::RecordInfo* out) {
+  fillRecordInfo(row.Content, static_cast<uint32_t>(static_cast<int32_t>(row.TTL)), 1, out);
 }
 
 pb::RecordInfo LinkToRecordInfo(const model::DNSRecordLink& row) {
-  return newRecordInfo(row.Content, static_cast<uint32_t>(static_cast<int32_t>(row.TTL)), 1);
+  pb::RecordInfo info;
+  LinkToRecordInfo(row, &info);
+  return info;
 }
 
 }  // namespace vantor::util

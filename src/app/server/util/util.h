@@ -31,6 +31,9 @@ void AppendLower(std::string& out, std::string_view s);
 // domain, ".Type", typeStr, the whole lower-cased. No other normalisation:
 // RecordKey("www", "Example.com", "A") == "www.example.com.typea".
 std::string RecordKey(std::string_view name, std::string_view domain, std::string_view typeStr);
+// The same key appended to `out` (bulk loaders reuse one buffer).
+void AppendRecordKey(std::string& out, std::string_view name, std::string_view domain,
+                     std::string_view typeStr);
 
 // The disabled-site marker key: "site:" + domain, plus "." unless domain
 // already ends with one, lower-cased. SiteKey("") == "site:.".
@@ -54,9 +57,12 @@ bool HasEmptyStr(std::span<const std::string_view> v);
 // the signed fields' bits taken as unsigned, balance_type 2, line "default".
 // Its key is RecordKey(Name, the row's Site.Domain, Type).
 pb::RecordInfo OriginToRecordInfo(const model::DNSRecordOrigin& row);
+// The same written over every field of *out, reusing its buffers.
+void OriginToRecordInfo(const model::DNSRecordOrigin& row, pb::RecordInfo* out);
 // The stored record of a link row: as above, but ttl is the signed 16-bit
 // TTL sign-extended (-1 gives 4294967295) and priority is 1. Its key is
 // RecordKey(Name, Domain, Type).
 pb::RecordInfo LinkToRecordInfo(const model::DNSRecordLink& row);
+void LinkToRecordInfo(const model::DNSRecordLink& row, pb::RecordInfo* out);
 
 }  // namespace vantor::util

@@ -43,10 +43,13 @@ constexpr uint32_t fnv32(std::string_view key) {
 constexpr uint32_t ShardIndex(std::string_view key) { return fnv32(key) % ShardCount; }
 
 // Hash for the shard maps that accepts std::string and std::string_view alike,
-// so lookups by view build no temporary string.
+// so lookups by view build no temporary string. Deliberately not noexcept:
+// libstdc++ then keeps each node's hash, so walking a bucket and growing the
+// table compare stored hashes instead of rehashing every neighbour's key
+// (a bulk load of a million sets spent a fifth of its time rehashing).
 struct KeyHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // One shard: its entries and the reader-writer lock that guards them.

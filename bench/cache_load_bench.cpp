@@ -1,0 +1,106 @@
+// Load benchmark of the cache wrapper on a generated SQLite data set
+// (/work/shared/bench/gen_dataset.py --sites N writes node.sqlite):
+//  - time of the initial load (NewWrap),
+//  - resident memory after it,
+//  - peak resident memory during one rebuild (old cache, new cache and the
+//    loaders' maps at once),
+//  - time of the rebuild.
+//
+// Usage: cache_load_bench <node.sqlite> [rebuilds (default 1)]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/cache/wrap.h"
+#include "common/db/db.h"
+
+namespace {
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double statusMB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+    }
+  }
+  return -1;
+}
+
+// CPU time of the whole process (all threads), seconds.
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Resets the peak resident size (VmHWM) to the current one.
+void resetPeak() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <node.sqlite> [rebuilds]\n", argv[0]);
+    return 2;
+  }
+  const int rebuilds = argc > 2 ? std::atoi(argv[2]) : 1;
+
+  vantor::db::DBConfig cfg;
+  cfg.DbType = "sqlite";
+  cfg.DbName = argv[1];
+  cfg.LogLevel = "silent";
+  cfg.MaxIdleConns = 3;
+  cfg.MaxOpenConns = 8;
+  auto db = vantor::db::NewDB(cfg);
+  if (!db.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", argv[1], db.error().text().c_str());
+    return 1;
+  }
+  vantor::config::Config conf;
+  conf.ReCacheInterval = 3600;
+  vantor::cache::WrapOptions opts;
+  opts.startRefresher = false;
+
+  const double rssBefore = statusMB("VmRSS");
+  double cpu = cpuSeconds();
+  auto start = std::chrono::steady_clock::now();
+  auto w = vantor::cache::NewWrap(*db, conf, opts);
+  double loadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "initial load: %.2f s (%.2f s CPU), resident after: %.0f MB (before: %.0f MB), "
+      "peak during load: %.0f MB\n",
+      loadSec, cpuSeconds() - cpu, statusMB("VmRSS"), rssBefore, statusMB("VmHWM"));
+
+  for (int i = 0; i < rebuilds; ++i) {
+    resetPeak();
+    cpu = cpuSeconds();
+    start = std::chrono::steady_clock::now();
+    w->reCache();
+    double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "rebuild %d: %.2f s (%.2f s CPU), peak resident during it: %.0f MB, resident after: %.0f "
+        "MB\n",
+        i + 1, sec, cpuSeconds() - cpu, statusMB("VmHWM"), statusMB("VmRSS"));
+  }
+  vantor::cache::Value v;
+  bool found = false;
+  (void)w->Get("www.s1.com.typea", &v, &found);
+  std::printf("www.s1.com.typea present: %s\n", found ? "yes" : "no");
+  return 0;
+}

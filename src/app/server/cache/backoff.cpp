@@ -1,0 +1,61 @@
+#include "app/server/cache/backoff.h"
+
+#include <random>
+#include <thread>
+
+namespace vantor::cache {
+
+Backoff::Backoff(BackoffPolicy policy) : p_(std::move(policy)) { Reset(); }
+
+std::chrono::steady_clock::time_point Backoff::now() const {
+  return p_.now ? p_.now() : std::chrono::steady_clock::now();
+}
+
+void Backoff::Reset() {
+  current_ = p_.initialInterval;
+  start_ = now();
+  retries_ = 0;
+}
+
+std::optional<Backoff::Duration> Backoff::Next() {
+  if (p_.maxRetries >= 0 && retries_ >= p_.maxRetries) return std::nullopt;
+  ++retries_;
+
+  double r;
+  if (p_.random) {
+    r = p_.random();
+  } else {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    r = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  }
+  const double cur = static_cast<double>(current_.count());
+  const double delta = p_.randomizationFactor * cur;
+  const double lo = cur - delta, hi = cur + delta;
+  // Uniform over [lo, hi]: the +1 makes the upper end reachable.
+  const Duration next(static_cast<Duration::rep>(lo + r * (hi - lo + 1)));
+
+  if (static_cast<double>(current_.count()) >=
+      static_cast<double>(p_.maxInterval.count()) / p_.multiplier) {
+    current_ = p_.maxInterval;
+  } else {
+    current_ = Duration(static_cast<Duration::rep>(cur * p_.multiplier));
+  }
+
+  const Duration elapsed = now() - start_;
+  if (p_.maxElapsedTime.count() != 0 && elapsed + next > p_.maxElapsedTime) return std::nullopt;
+  return next;
+}
+
+Error Retry(const std::function<Error()>& attempt, BackoffPolicy policy,
+            const std::function<bool(Backoff::Duration)>& sleep) {
+  Backoff b(std::move(policy));
+  for (;;) {
+    Error err = attempt();
+    if (!err) return err;
+    std::optional<Backoff::Duration> wait = b.Next();
+    if (!wait) return err;
+    if (!sleep(*wait)) return err;
+  }
+}
+
+}  // namespace vantor::cache

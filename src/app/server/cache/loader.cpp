@@ -1,0 +1,121 @@
+#include "app/server/cache/loader.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/server/cache/record_map.h"
+#include "app/server/dao/dao.h"
+#include "app/server/util/util.h"
+
+namespace vantor::cache {
+
+namespace {
+
+// Pages through one record table by ascending id until an empty page, groups
+// the rows into record sets and writes them with one MSet at the end.
+// `toRecord` builds a row's key and record and returns false to skip the row.
+template <class Row, class ReadPage, class ToRecord>
+Error loadRecordSets(Cache& target, std::string_view failure, ReadPage readPage,
+                     ToRecord toRecord) {
+  snowflake::SFID last = 0;
+  RecordMap records;
+  std::string key;      // reused for every row
+  pb::RecordInfo info;  // likewise
+  for (;;) {
+    Result<std::vector<Row>> rows = readPage(last);
+    if (!rows.ok()) return Error::Wrap(failure, rows.error());
+    if (rows->empty()) return target.MSet(std::move(records).ToKV());
+    for (const Row& row : *rows) {
+      last = row.ID;
+      key.clear();
+      if (toRecord(row, key, &info)) records.Append(key, info);
+    }
+  }
+}
+
+}  // namespace
+
+Loader initOrigin(std::shared_ptr<db::DB> db, CachePtr target) {
+  return [db = std::move(db), target = std::move(target)]() -> Error {
+    auto reader = dao::NewOriginDao(db);
+    return loadRecordSets<model::DNSRecordOrigin>(
+        *target, "get origin records failed: ",
+        [&](snowflake::SFID last) {
+          return reader->List(
+              dao::NewOriginFilter().IDgt(last).Order("f_id asc").Proxy(2).WithSite().Limit(
+                  kPageSize));
+        },
+        [](const model::DNSRecordOrigin& row, std::string& key, pb::RecordInfo* info) {
+          if (row.Site.Domain.empty()) return false;  // no live site for this row
+          util::AppendRecordKey(key, row.Name, row.Site.Domain, row.Type);
+          util::OriginToRecordInfo(row, info);
+          return true;
+        });
+  };
+}
+
+Loader initLink(std::shared_ptr<db::DB> db, CachePtr target) {
+  return [db = std::move(db), target = std::move(target)]() -> Error {
+    auto reader = dao::NewLinkDao(db);
+    return loadRecordSets<model::DNSRecordLink>(
+        *target, "get link records failed: ",
+        [&](snowflake::SFID last) {
+          return reader->List(dao::NewLinkFilter().IDgt(last).Order("f_id asc").Limit(kPageSize));
+        },
+        [](const model::DNSRecordLink& row, std::string& key, pb::RecordInfo* info) {
+          util::AppendRecordKey(key, row.Name, row.Domain, row.Type);
+          util::LinkToRecordInfo(row, info);
+          return true;
+        });
+  };
+}
+
+Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target) {
+  return [db = std::move(db), target = std::move(target)]() -> Error {
+    auto reader = dao::NewSiteDao(db);
+    snowflake::SFID last = 0;
+    types::RecordKV markers;
+    for (;;) {
+      auto sites = reader->DisableList(last, kPageSize);
+      if (!sites.ok()) return Error::Wrap("get disable site records failed: ", sites.error());
+      if (sites->empty()) return target->MSet(std::move(markers));
+      for (const model::Site& site : *sites) {
+        last = site.ID;
+        markers.Append(util::SiteKey(site.Domain), std::string());
+      }
+    }
+  };
+}
+
+Error initCache(std::shared_ptr<db::DB> db, CachePtr target) {
+  Loader loaders[] = {initOrigin(db, target), initLink(db, target), initDisableSite(db, target)};
+  std::mutex mu;
+  Error first;
+  std::vector<std::thread> tasks;
+  tasks.reserve(std::size(loaders));
+  for (Loader& load : loaders) {
+    tasks.emplace_back([&load, &mu, &first] {
+      Error err;
+      try {
+        err = load();
+      } catch (const std::exception& e) {
+        // A loader that throws (out of memory, a driver fault) fails like any
+        // other instead of ending the process from a worker thread.
+        err = Error::New(std::string("loader crashed: ") + e.what());
+      }
+      if (err) {
+        std::lock_guard lock(mu);
+        if (!first) first = err;
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  return first;
+}
+
+}  // namespace vantor::cache

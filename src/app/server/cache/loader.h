@@ -1,0 +1,41 @@
+// The three loaders that read every servable record set and disabled-site
+// marker from the database into a cache, and initCache, which runs them.
+//
+// Each loader pages through its table by ascending id ("f_id > last", pages
+// of kPageSize, until an empty page), assembles everything in memory and
+// writes it with one MSet at the end, so a loader that fails writes nothing.
+//
+// Thread-safety: a loader runs on one thread; the three of initCache share
+// only the database handle (its pool is thread-safe) and the target cache.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/server/cache/cache.h"
+#include "common/db/db.h"
+#include "library/error/error.h"
+
+namespace vantor::cache {
+
+inline constexpr int kPageSize = 300;
+
+// A task body: runs one load and returns its error.
+using Loader = std::function<Error()>;
+
+// Origin rows with f_is_proxy = 2 and a live site, keyed by RecordKey(name,
+// site domain, type). Error: "get origin records failed: " + the reader's.
+Loader initOrigin(std::shared_ptr<db::DB> db, CachePtr target);
+// Link rows, keyed by RecordKey(name, own domain, type).
+// Error: "get link records failed: " + the reader's.
+Loader initLink(std::shared_ptr<db::DB> db, CachePtr target);
+// One SiteKey marker with an empty value per live disabled site.
+// Error: "get disable site records failed: " + the reader's.
+Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target);
+
+// Runs the three loaders at once into `target`, waits for all of them (none is
+// cancelled when another fails) and returns the error of the one that failed
+// first in time, or success.
+Error initCache(std::shared_ptr<db::DB> db, CachePtr target);
+
+}  // namespace vantor::cache

@@ -1,0 +1,108 @@
+#include "app/server/cache/record_map.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "library/log/log.h"
+
+namespace vantor::cache {
+namespace {
+
+// proto3 `string` fields must hold valid UTF-8; the encoder refuses others.
+const Error errInvalidUTF8 = Error::New("string field contains invalid UTF-8");
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      uint8_t c = static_cast<uint8_t>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void warnMarshal(const Error& err) { log::Warn("marshal record failed", {log::Err(err)}); }
+
+}  // namespace
+
+void RecordMap::Append(std::string_view key, const pb::RecordInfo& info) {
+  auto it = sets_.find(key);
+  if (it == sets_.end()) it = sets_.emplace(std::string(key), Set{}).first;
+  Set& set = it->second;
+  if (set.err) return;
+  if (!validUTF8(info.value()) || !validUTF8(info.line())) {
+    set.err = errInvalidUTF8;
+    set.bytes.clear();
+    set.bytes.shrink_to_fit();
+    return;
+  }
+  // Field 8, length-delimited (0x42), then the item's own encoding.
+  const size_t len = info.ByteSizeLong();
+  set.bytes += '\x42';
+  appendVarint(set.bytes, len);
+  const size_t at = set.bytes.size();
+  set.bytes.resize(at + len);
+  info.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(set.bytes.data() + at));
+}
+
+types::RecordKV RecordMap::ToKV() const& {
+  types::RecordKV kv;
+  kv.items.reserve(sets_.size() * 2);
+  for (const auto& [key, set] : sets_) {
+    if (set.err) {
+      warnMarshal(set.err);
+      continue;
+    }
+    kv.Append(key, set.bytes);
+  }
+  return kv;
+}
+
+types::RecordKV RecordMap::ToKV() && {
+  types::RecordKV kv;
+  kv.items.reserve(sets_.size() * 2);
+  while (!sets_.empty()) {
+    auto node = sets_.extract(sets_.begin());
+    Set& set = node.mapped();
+    if (set.err) {
+      warnMarshal(set.err);
+      continue;
+    }
+    set.bytes.shrink_to_fit();  // appends leave up to half the buffer unused
+    kv.Append(std::move(node.key()), std::move(set.bytes));
+  }
+  return kv;
+}
+
+}  // namespace vantor::cache

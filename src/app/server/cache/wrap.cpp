@@ -1,0 +1,217 @@
+#include "app/server/cache/wrap.h"
+
+#include <malloc.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "app/server/cache/loader.h"
+#include "app/server/cache/mapcache/mapcache.h"
+#include "library/log/log.h"
+
+namespace vantor::cache {
+namespace {
+
+constexpr int kInitMaxRetries = 3;
+constexpr auto kInitMaxElapsed = std::chrono::minutes(15);
+// Longest ticker period the clock arithmetic can hold safely; longer
+// intervals simply never tick within the life of a process.
+constexpr auto kMaxPeriod = std::chrono::hours(24 * 365 * 100);
+
+// Gives the memory of a dropped cache or of the loaders' maps back to the
+// system, so the resident size follows the cache actually in service.
+void releaseFreedMemory() { malloc_trim(0); }
+
+}  // namespace
+
+std::string durationText(int64_t seconds) {
+  std::string out;
+  uint64_t s = static_cast<uint64_t>(seconds);
+  if (seconds < 0) {
+    out += '-';
+    s = 0 - s;
+  }
+  const uint64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(sec) + "s";
+  return out;
+}
+
+Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts)
+    : db_(std::move(db)), reCacheInterval_(conf.ReCacheInterval), opts_(std::move(opts)) {}
+
+Wrap::~Wrap() { Stop(); }
+
+Error Wrap::Del(std::string_view key) {
+  std::shared_lock lock(locker_);
+  return cache_->Del(key);
+}
+
+Error Wrap::Get(std::string_view key, Value* value, bool* found) {
+  std::shared_lock lock(locker_);
+  return cache_->Get(key, value, found);
+}
+
+Error Wrap::MSet(types::RecordKV kvs) {
+  std::shared_lock lock(locker_);
+  return cache_->MSet(std::move(kvs));
+}
+
+Error Wrap::Set(std::string_view key, Value value) {
+  std::shared_lock lock(locker_);
+  return cache_->Set(key, std::move(value));
+}
+
+void Wrap::OnSwap(std::function<void()> fn) {
+  std::lock_guard lock(hooksMu_);
+  hooks_.push_back(std::move(fn));
+}
+
+bool Wrap::sleepFor(std::chrono::nanoseconds d) {
+  std::unique_lock lock(stopMu_);
+  return !stopCv_.wait_for(lock, d, [this] { return stop_; });
+}
+
+Error Wrap::load(const CachePtr& target, BackoffPolicy policy) {
+  return Retry(
+      [&]() -> Error {
+        Error err = initCache(db_, target);
+        if (err && opts_.onAttemptFailed) opts_.onAttemptFailed(err);
+        return err;
+      },
+      std::move(policy), [this](std::chrono::nanoseconds d) { return sleepFor(d); });
+}
+
+Error Wrap::init() {
+  // No other thread knows the wrapper yet; the lock only keeps the rule
+  // that cache_ is written under it.
+  CachePtr fresh = mapcache::New();
+  {
+    std::unique_lock lock(locker_);
+    cache_ = fresh;
+  }
+  BackoffPolicy policy = opts_.retry;
+  policy.maxRetries = kInitMaxRetries;
+  policy.maxElapsedTime = kInitMaxElapsed;
+  Error err = load(fresh, std::move(policy));
+  releaseFreedMemory();
+  if (err) return Error::Wrap("cache init failed, ", err);
+  return Error();
+}
+
+void Wrap::reCache() {
+  std::lock_guard rebuild(rebuildMu_);
+  newCache_ = mapcache::New();
+  rebuilding_.store(true);
+
+  BackoffPolicy policy = opts_.retry;
+  policy.maxRetries = -1;
+  policy.maxElapsedTime = std::chrono::seconds(reCacheInterval_);
+  Error err = load(newCache_, std::move(policy));
+
+  CachePtr old;
+  if (err) {
+    // The cache in service stays: swapping in what the failed rebuild holds
+    // would empty the node during a database outage.
+    log::Error("reCache failed", {log::Err(err)});
+    rebuilding_.store(false);
+  } else {
+    std::unique_lock lock(locker_);
+    old = std::exchange(cache_, newCache_);
+    rebuilding_.store(false);
+  }
+  newCache_.reset();
+  if (!err) {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(hooksMu_);
+      hooks = hooks_;
+    }
+    for (const auto& fn : hooks) fn();
+  }
+  // The dropped cache (old one, or the failed new one) is freed here,
+  // outside the wrapper's lock.
+  old.reset();
+  releaseFreedMemory();
+}
+
+void Wrap::startRefresher() {
+  refresher_ = std::thread([this] { refresher(); });
+}
+
+void Wrap::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+void Wrap::refresher() {
+  try {
+    runRefresher();
+  } catch (const std::exception& e) {
+    log::Error("cache wrap recover panic", {log::Str("err", e.what())});
+  } catch (...) {
+    log::Error("cache wrap recover panic", {log::Str("err", "unknown exception")});
+  }
+}
+
+void Wrap::runRefresher() {
+  if (reCacheInterval_ == 0) {
+    log::Info("reCache interval is 0, skip reCache");
+    return;
+  }
+  log::Info("start reCache", {log::Str("interval", durationText(reCacheInterval_))});
+  if (reCacheInterval_ < 0) throw std::invalid_argument("non-positive interval for NewTicker");
+
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::min<std::chrono::seconds>(std::chrono::seconds(reCacheInterval_), kMaxPeriod));
+  // Ticks fall on start + k * period. Ticks that fall due while a rebuild
+  // runs are merged into one pending tick, which starts the next rebuild at
+  // once; rebuilds never overlap.
+  auto nextTick = std::chrono::steady_clock::now() + period;
+  bool pending = false;
+  for (;;) {
+    {
+      std::unique_lock lock(stopMu_);
+      if (pending) {
+        if (stop_) return;
+      } else if (stopCv_.wait_until(lock, nextTick, [this] { return stop_; })) {
+        return;
+      }
+    }
+    if (!pending) nextTick += period;
+    pending = false;
+    reCache();
+    const auto now = std::chrono::steady_clock::now();
+    if (nextTick <= now) {
+      pending = true;
+      while (nextTick <= now) nextTick += period;
+    }
+  }
+}
+
+Result<WrapPtr> TryNewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
+                           WrapOptions opts) {
+  const bool start = opts.startRefresher;
+  auto w = std::make_shared<Wrap>(std::move(db), conf, std::move(opts));
+  if (Error err = w->init()) return err;
+  if (start) w->startRefresher();
+  return w;
+}
+
+WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts) {
+  auto w = TryNewWrap(std::move(db), conf, std::move(opts));
+  if (!w.ok()) log::Fatal("cache init failed", {log::Err(w.error())});
+  return std::move(w).value();
+}
+
+WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf) {
+  return NewWrap(std::move(db), conf, WrapOptions{});
+}
+
+}  // namespace vantor::cache

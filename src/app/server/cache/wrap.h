@@ -1,0 +1,128 @@
+// Wrap: the Cache every component is given. It loads every record set and
+// disabled-site marker from the database before the node serves, then rebuilds
+// the whole cache every ReCacheInterval seconds into a fresh MapCache and
+// swaps it in.
+//
+// Lifecycle: NewWrap performs the initial load (at most 4 attempts; the
+// process ends with the fatal line "cache init failed" when all fail) and
+// starts the refresher thread. A rebuild retries until the interval has
+// elapsed; one that fails for good logs "reCache failed" and keeps the cache
+// in service (its partly filled new cache is dropped). Rebuilds never overlap.
+//
+// Thread-safety: Get, Set, Del and MSet may run on any number of threads.
+// Each takes the wrapper's reader lock around the call into the cache in
+// service; the swap takes it for writing, so operations already running on the
+// old cache finish first and new ones wait behind the swap. Lock order:
+// wrapper, then shard.
+//
+// Change events and rebuilds: an event applied to the old cache during a
+// rebuild is not in the rebuilt one. Rebuilding() tells an event handler that
+// a rebuild is running; OnSwap callbacks run right after each swap so such
+// events can be applied again to the new cache. Check Rebuilding() before
+// applying an event, and guard the check and the replay with one lock of your
+// own: Rebuilding() turns false before the callbacks run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/server/cache/backoff.h"
+#include "app/server/cache/cache.h"
+#include "common/db/db.h"
+#include "library/error/error.h"
+
+namespace vantor::cache {
+
+// Settings for tests; production uses the defaults.
+struct WrapOptions {
+  // false: no refresher thread; tests call reCache() themselves.
+  bool startRefresher = true;
+  // Base of both retry schedules (intervals, clock, random source); the
+  // initial load adds 3 retries and 15 minutes, a rebuild the interval.
+  BackoffPolicy retry;
+  // Called after every failed load attempt with its error.
+  std::function<void(const Error&)> onAttemptFailed;
+};
+
+class Wrap : public Cache {
+ public:
+  Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts);
+  // Stops the refresher (see Stop).
+  ~Wrap() override;
+
+  Error Del(std::string_view key) override;
+  Error Get(std::string_view key, Value* value, bool* found) override;
+  Error MSet(types::RecordKV kvs) override;
+  Error Set(std::string_view key, Value value) override;
+
+  // True from the start of a rebuild until its swap (or its failure).
+  bool Rebuilding() const { return rebuilding_.load(); }
+  // Registers fn to run right after every swap of a rebuilt cache, on the
+  // thread that rebuilt it. Keep it short: the next rebuild waits for it.
+  void OnSwap(std::function<void()> fn);
+
+  // The initial load into a fresh cache, with its retries.
+  // Error: "cache init failed, " + the last attempt's error.
+  Error init();
+  // One rebuild and swap, on the calling thread (the refresher's work; tests
+  // call it directly). Waits for a rebuild already running to finish.
+  void reCache();
+  // Starts the refresher thread (NewWrap does this).
+  void startRefresher();
+  // Ends the refresher thread and waits for it; a rebuild that is retrying
+  // gives up at once. Idempotent.
+  void Stop();
+
+ private:
+  void refresher();
+  void runRefresher();
+  // Waits up to d unless Stop is called; false when stopped.
+  bool sleepFor(std::chrono::nanoseconds d);
+  Error load(const CachePtr& target, BackoffPolicy policy);
+
+  std::shared_ptr<db::DB> db_;
+  const int64_t reCacheInterval_;  // seconds
+  const WrapOptions opts_;
+
+  mutable std::shared_mutex locker_;  // guards which cache is in service
+  CachePtr cache_;                    // guarded by locker_
+
+  std::mutex rebuildMu_;  // one rebuild at a time
+  CachePtr newCache_;     // guarded by rebuildMu_; set only during a rebuild
+  std::atomic<bool> rebuilding_{false};
+
+  std::mutex hooksMu_;
+  std::vector<std::function<void()>> hooks_;  // guarded by hooksMu_
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;  // guarded by stopMu_
+  std::thread refresher_;
+};
+
+using WrapPtr = std::shared_ptr<Wrap>;
+
+// Makes the wrapper, runs the initial load and starts the refresher. Logs the
+// fatal line "cache init failed" (field error) and ends the process when the
+// initial load fails.
+WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf);
+// The same with test settings.
+WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts);
+// For tests: returns the initial load's error instead of ending the process.
+Result<WrapPtr> TryNewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
+                           WrapOptions opts);
+
+// A whole number of seconds as a duration text: 30s, 1m0s, 1h0m0s, -5s.
+std::string durationText(int64_t seconds);
+
+}  // namespace vantor::cache

@@ -1,0 +1,331 @@
+// The loaders and the refreshing wrapper against real databases: SQLite
+// always, MariaDB and PostgreSQL when scripts/services.sh provides them.
+#include "app/server/cache/wrap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "app/server/cache/loader.h"
+#include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/pb/record/record.pb.h"
+#include "common/db/testdb.h"
+
+namespace vantor::cache {
+namespace {
+
+using db::testing::TestDB;
+
+std::unique_ptr<TestDB> newDB(const std::string& backend, bool withTables = true) {
+  std::string why;
+  if (!db::testing::Available(backend, &why)) {
+    if (db::testing::RequireServices()) ADD_FAILURE() << backend << ": " << why;
+    return nullptr;
+  }
+  auto t = db::testing::NewTestDB(backend, withTables);
+  if (!t.ok()) {
+    ADD_FAILURE() << backend << ": " << t.error().text();
+    return nullptr;
+  }
+  return std::move(t).value();
+}
+
+void exec(TestDB& t, const std::string& sql, std::vector<db::Arg> args = {}) {
+  Error err = t.Exec(sql, std::move(args));
+  ASSERT_TRUE(err.ok()) << sql << ": " << err.text();
+}
+
+void site(TestDB& t, int64_t id, const std::string& domain, int64_t disable,
+          const char* deletedAt = "0") {
+  exec(t,
+       "INSERT INTO t_site (f_id, f_assigned_domain_cname, f_domain, f_is_admin_disable, "
+       "f_created_at, f_updated_at, f_deleted_at) VALUES (?, '', ?, ?, 0, 0, " +
+           std::string(deletedAt) + ")",
+       {id, domain, disable});
+}
+
+void origin(TestDB& t, int64_t id, int64_t siteID, const std::string& type,
+            const std::string& name, const std::string& content, int64_t proxy = 2,
+            int64_t priority = 0, const char* deletedAt = "0") {
+  exec(t,
+       "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+       "f_is_proxy, f_priority, f_created_at, f_updated_at, f_deleted_at) "
+       "VALUES (?, ?, ?, ?, ?, 600, ?, ?, 0, 0, " + std::string(deletedAt) + ")",
+       {id, siteID, type, name, content, proxy, priority});
+}
+
+void link(TestDB& t, int64_t id, const std::string& type, const std::string& name,
+          const std::string& domain, const std::string& content, int64_t ttl) {
+  exec(t,
+       "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+       "f_created_at, f_updated_at, f_deleted_at) VALUES (?, ?, ?, ?, ?, ?, 0, 0, 0)",
+       {id, type, name, domain, content, ttl});
+}
+
+// Every entry of a map cache, decoded where it is a record set.
+struct Entry {
+  bool present = false;
+  std::string raw;
+  std::vector<std::string> values;
+  std::vector<uint32_t> ttls;
+};
+
+Entry get(Cache& c, std::string_view key) {
+  Entry e;
+  Value v;
+  Error err = c.Get(key, &v, &e.present);
+  EXPECT_TRUE(err.ok());
+  if (!e.present) return e;
+  e.raw = *v;
+  pb::Records set;
+  EXPECT_TRUE(set.ParseFromString(e.raw)) << key;
+  for (const auto& item : set.items()) {
+    e.values.push_back(item.value());
+    e.ttls.push_back(item.ttl());
+  }
+  return e;
+}
+
+class LoaderTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(LoaderTest, LoadsServableSetsAndDisabledSiteMarkers) {
+  auto t = newDB(GetParam());
+  if (!t) GTEST_SKIP();
+  site(*t, 1, "Example.com", 1);
+  site(*t, 2, "disabled.org", 2);
+  site(*t, 3, "gone.net", 2, "1700000000");  // soft-deleted: neither marker nor records
+  site(*t, 4, "nulled.net", 2, "NULL");
+  origin(*t, 7, 1, "A", "www", "192.0.2.7");
+  origin(*t, 5, 1, "A", "www", "192.0.2.5");
+  origin(*t, 6, 1, "A", "www", "192.0.2.6", /*proxy=*/1);  // proxied: not served
+  origin(*t, 8, 1, "A", "www", "192.0.2.8", 2, 0, "99");   // deleted row
+  origin(*t, 9, 3, "A", "www", "192.0.2.9");               // site deleted
+  origin(*t, 10, 4, "A", "www", "192.0.2.10");             // site deleted (NULL)
+  origin(*t, 11, 2, "MX", "@", "mail.disabled.org", 2, 10);  // disabled sites keep records
+  origin(*t, 12, 77, "A", "orphan", "192.0.2.12");           // no site at all
+  link(*t, 1, "CNAME", "api", "link.net", "www.link.net", -1);
+
+  auto target = mapcache::New();
+  Error err = initCache(t->handle(), target);
+  ASSERT_TRUE(err.ok()) << err.text();
+
+  Entry www = get(*target, "www.example.com.typea");
+  EXPECT_EQ(www.values, (std::vector<std::string>{"192.0.2.5", "192.0.2.7"}));  // id order
+  Entry mx = get(*target, "disabled.org.typemx");
+  ASSERT_EQ(mx.values, std::vector<std::string>{"mail.disabled.org"});
+  Entry api = get(*target, "api.link.net.typecname");
+  EXPECT_EQ(api.ttls, std::vector<uint32_t>{4294967295u});
+  Entry marker = get(*target, "site:disabled.org.");
+  EXPECT_TRUE(marker.present);
+  EXPECT_EQ(marker.raw, "");
+  for (const char* absent : {"site:gone.net.", "site:nulled.net.", "site:example.com.",
+                             "www.gone.net.typea", "www.nulled.net.typea", "orphan..typea"}) {
+    EXPECT_FALSE(get(*target, absent).present) << absent;
+  }
+  EXPECT_EQ(target->Size(), 4u);
+}
+
+TEST_P(LoaderTest, OriginAndLinkSetsUnderOneKeyNeverMix) {
+  auto t = newDB(GetParam());
+  if (!t) GTEST_SKIP();
+  site(*t, 1, "example.com", 1);
+  origin(*t, 1, 1, "A", "www", "192.0.2.1");
+  origin(*t, 2, 1, "A", "www", "192.0.2.2");
+  link(*t, 1, "a", "WWW", "example.com", "198.51.100.1", 60);
+
+  for (int round = 0; round < 5; ++round) {
+    auto target = mapcache::New();
+    ASSERT_TRUE(initCache(t->handle(), target).ok());
+    auto values = get(*target, "www.example.com.typea").values;
+    EXPECT_TRUE(values == (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}) ||
+                values == std::vector<std::string>{"198.51.100.1"})
+        << testing::PrintToString(values);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LoaderTest, testing::Values("sqlite", "mysql", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST(LoaderPagingTest, ExactlyOnePageTakesTwoQueries) {
+  auto t = newDB("sqlite");
+  ASSERT_TRUE(t);
+  site(*t, 1, "example.com", 1);
+  exec(*t, "BEGIN");
+  for (int i = 1; i <= kPageSize; ++i) {
+    origin(*t, i, 1, "A", "h" + std::to_string(i), "192.0.2.1");
+  }
+  exec(*t, "COMMIT");
+
+  // A handle with the statement log on, to count the origin page queries.
+  db::DBConfig cfg = t->config();
+  cfg.NotPrintSql = false;
+  cfg.LogLevel = "info";
+  auto handle = db::NewDB(cfg);
+  ASSERT_TRUE(handle.ok()) << handle.error().text();
+  auto target = mapcache::New();
+  testing::internal::CaptureStdout();
+  Error err = initOrigin(*handle, target)();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.text();
+
+  std::vector<std::string> pages;
+  std::regex rows(R"(\[rows:(\d+)\])");
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = out.substr(at, end - at);
+    std::smatch m;
+    if (line.find("t_dns_record_origin") != std::string::npos && std::regex_search(line, m, rows)) {
+      pages.push_back(m[1]);
+    }
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"300", "0"})) << out;
+  EXPECT_EQ(target->Size(), static_cast<size_t>(kPageSize));
+  EXPECT_TRUE(get(*target, "h300.example.com.typea").present);
+}
+
+// Options that make the retry schedules quick.
+WrapOptions quick(bool refresher) {
+  WrapOptions o;
+  o.startRefresher = refresher;
+  o.retry.initialInterval = std::chrono::milliseconds(20);
+  return o;
+}
+
+config::Config conf(int64_t interval) {
+  config::Config c;
+  c.ReCacheInterval = interval;
+  return c;
+}
+
+TEST(WrapTest, InitialLoadFailsAfterFourAttempts) {
+  auto t = newDB("sqlite", /*withTables=*/false);  // every query fails
+  ASSERT_TRUE(t);
+  WrapOptions o;  // the real schedule
+  std::atomic<int> attempts{0};
+  o.onAttemptFailed = [&](const Error&) { ++attempts; };
+  auto start = std::chrono::steady_clock::now();
+  auto w = TryNewWrap(t->handle(), conf(0), o);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(attempts.load(), 4);
+  EXPECT_GE(waited, std::chrono::milliseconds(1150));  // at least 250 + 375 + 562.5 ms
+  EXPECT_TRUE(std::regex_match(
+      w.error().text(),
+      std::regex("cache init failed, get (origin|link|disable site) records failed: "
+                 "(DNSRecordOrigin Find failed, |DNSRecordLink Find failed, |find disable site: )"
+                 ".+")))
+      << w.error().text();
+}
+
+TEST(WrapDeathTest, InitialLoadFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto t = newDB("sqlite", false);
+  ASSERT_TRUE(t);
+  auto handle = t->handle();
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);  // the process log goes to standard output
+        NewWrap(handle, conf(0), quick(false));
+      },
+      testing::ExitedWithCode(1),
+      "FATAL.*cache init failed.*\"error\": ?\"cache init failed, get .* records failed: ");
+}
+
+// An SQLite database serving www.example.com A 192.0.2.1.
+std::unique_ptr<TestDB> wwwDB() {
+  auto t = newDB("sqlite");
+  if (t) {
+    site(*t, 1, "example.com", 1);
+    origin(*t, 1, 1, "A", "www", "192.0.2.1");
+  }
+  return t;
+}
+
+TEST(WrapTest, IntervalZeroNeverRebuilds) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  testing::internal::CaptureStdout();
+  auto w = NewWrap(t->handle(), conf(0), quick(true));
+  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.99'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  w->Stop();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("reCache interval is 0, skip reCache"), std::string::npos) << out;
+  EXPECT_EQ(out.find("start reCache"), std::string::npos) << out;
+  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
+}
+
+TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  testing::internal::CaptureStdout();
+  auto w = NewWrap(t->handle(), conf(1), quick(true));
+  std::atomic<int> swaps{0};
+  w->OnSwap([&] { ++swaps; });
+  ASSERT_TRUE(w->Set("written.before.typea", MakeValue("x")).ok());
+  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (get(*w, "www.example.com.typea").values != std::vector<std::string>{"192.0.2.2"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  w->Stop();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
+  EXPECT_FALSE(get(*w, "written.before.typea").present);  // the old cache is gone
+  EXPECT_GE(swaps.load(), 1);
+  EXPECT_NE(out.find("start reCache\t{\"interval\": \"1s\"}"), std::string::npos) << out;
+}
+
+// A rebuild during a database outage keeps every earlier answer (and what was
+// written to the cache meanwhile); the next rebuild after the outage swaps.
+TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  site(*t, 2, "off.example", 2);
+  WrapOptions o = quick(false);
+  std::atomic<int> failures{0};
+  std::atomic<bool> rebuildingSeen{false};
+  WrapPtr w;
+  o.onAttemptFailed = [&](const Error&) {
+    ++failures;
+    if (w && w->Rebuilding()) rebuildingSeen = true;
+  };
+  auto made = TryNewWrap(t->handle(), conf(1), o);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  w = *made;
+  std::atomic<int> swaps{0};
+  w->OnSwap([&] { ++swaps; });
+  ASSERT_TRUE(w->Set("event.example.com.typea", MakeValue("")).ok());
+
+  exec(*t, "ALTER TABLE t_dns_record_origin RENAME TO t_origin_away");
+  testing::internal::CaptureStdout();
+  w->reCache();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("reCache failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("get origin records failed: DNSRecordOrigin Find failed, "), std::string::npos)
+      << out;
+  EXPECT_GE(failures.load(), 2);  // retried within the interval
+  EXPECT_TRUE(rebuildingSeen.load());
+  EXPECT_FALSE(w->Rebuilding());
+  EXPECT_EQ(swaps.load(), 0);
+  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
+  EXPECT_TRUE(get(*w, "site:off.example.").present);
+  EXPECT_TRUE(get(*w, "event.example.com.typea").present);
+
+  exec(*t, "ALTER TABLE t_origin_away RENAME TO t_dns_record_origin");
+  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
+  w->reCache();
+  EXPECT_EQ(swaps.load(), 1);
+  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
+  EXPECT_FALSE(get(*w, "event.example.com.typea").present);
+}
+
+}  // namespace
+}  // namespace vantor::cache
