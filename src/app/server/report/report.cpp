@@ -65,7 +65,7 @@ std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
 
 Reporter::Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue::Queue> q,
                    Options opts)
-    : opts_(opts), notifier_(std::move(n)), queue_(std::move(q)) {
+    : opts_(opts), notifier_(std::move(n)), queue_(q ? std::move(q) : queue::NewSimple()) {
   incoming_.reserve(kIncomingReserve);
   spare_.reserve(kIncomingReserve);
   backlog_ = queue_->Len();

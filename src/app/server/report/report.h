@@ -146,7 +146,9 @@ class Reporter final : public server::Reporter {
   std::thread collector_, encoder_, sender_;
 };
 
-// Builds the reporter and starts its threads. `q` may already hold items.
+// Builds the reporter and starts its threads. `q` may already hold items; a
+// null `q` means an empty SimpleQueue, a null `n` a sender that drops
+// everything silently.
 std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
                               std::unique_ptr<queue::Queue> q, Options opts = {});
 
