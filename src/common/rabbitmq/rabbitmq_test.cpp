@@ -155,6 +155,18 @@ TEST_F(BrokerTest, ConsumesInOrderAndLogsHandlerErrors) {
   EXPECT_NE(cap.Text().find("/"), std::string::npos);
 }
 
+TEST_F(BrokerTest, RefusedLoginNamesTheCauseNotThePassword) {
+  std::string bad = url_;
+  const size_t at = bad.find('@');
+  ASSERT_NE(at, std::string::npos);
+  bad = "amqp://guest:wr0ngpass" + bad.substr(at);
+  auto r = NewRabbitmq(bad, nullptr);
+  Error err = r->Connect();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("ACCESS_REFUSED"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find("wr0ngpass"), std::string::npos) << err.text();
+}
+
 TEST_F(BrokerTest, BacklogOfTheDurableQueueArrivesInOrder) {
   {
     StderrCapture cap;
