@@ -1,0 +1,273 @@
+#include "app/server/event/event.h"
+
+#include <utility>
+
+#include "app/server/cache/backoff.h"
+#include "app/server/cache/record_map.h"
+#include "app/server/pb/eventmsg/decode.h"
+#include "app/server/util/util.h"
+#include "library/log/log.h"
+
+namespace vantor::event {
+
+const Error ErrUnknownEventCmd = Error::New("unknown event command");
+
+namespace {
+
+// The proxy status the node serves, as in the full load.
+constexpr model::ProxyStatus kServedProxy = 2;
+
+bool isKnownCmd(int cmd) { return cmd >= ::eventmsg::RECORD_SET && cmd <= ::eventmsg::SITE_ENABLE; }
+
+}  // namespace
+
+Event::Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
+             std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache,
+             RebuildHooks hooks, RetrySettings retry)
+    : origin_(std::move(origin)),
+      link_(std::move(link)),
+      cache_(std::move(cache)),
+      hooks_(std::move(hooks)),
+      retry_(std::move(retry)) {
+  if (hooks_.rebuilding && hooks_.onSwap) {
+    replayer_ = std::thread(&Event::replayLoop, this);
+    swapLink_ = std::make_shared<SwapLink>();
+    swapLink_->ev = this;
+    hooks_.onSwap([link = swapLink_] {
+      std::lock_guard<std::mutex> lk(link->mu);
+      if (link->ev != nullptr) link->ev->onSwap();
+    });
+  }
+}
+
+Event::~Event() { Stop(); }
+
+void Event::Stop() {
+  if (swapLink_) {
+    std::lock_guard<std::mutex> lk(swapLink_->mu);
+    swapLink_->ev = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  if (replayer_.joinable()) replayer_.join();
+}
+
+Error Event::Consume(std::string_view body) {
+  ::eventmsg::Event ev;
+  if (Error err = eventmsg::Decode(body, &ev)) {
+    return Error::Wrap("unmarshal event failed, ", err);
+  }
+  return apply(ev);
+}
+
+Error Event::apply(const ::eventmsg::Event& ev) {
+  if (!replayer_.joinable()) return retryHandle(ev);  // no rebuilds to follow
+  uint64_t swapsBefore = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    swapsBefore = swaps_;
+  }
+  const bool before = hooks_.rebuilding();
+  Error err = retryHandle(ev);
+  const bool after = hooks_.rebuilding();
+  if (!isKnownCmd(ev.cmd())) return err;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // The swap callbacks run after Rebuilding() turns false, so a swap that
+    // happened while this event was handled shows in the counter. Such a swap
+    // (of a rebuild seen running, or of a whole rebuild inside a long retry)
+    // may have dropped what was written here: replay at once. A rebuild seen
+    // running whose swap has not been handled yet, or one running now, takes
+    // the event at its swap.
+    const bool swapDone = swaps_ != swapsBefore;
+    if (!before && !after && !swapDone) return err;
+    std::string encoded = ev.SerializeAsString();
+    if (swapDone) replay_.push_back(encoded);
+    if (after || (before && !swapDone)) {
+      bool known = false;
+      for (const std::string& p : pending_) known = known || p == encoded;
+      if (!known) pending_.push_back(std::move(encoded));  // one replay per distinct event
+    }
+  }
+  cv_.notify_all();
+  return err;
+}
+
+void Event::onSwap() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    swaps_++;
+    for (std::string& p : pending_) replay_.push_back(std::move(p));
+    pending_.clear();
+  }
+  cv_.notify_all();
+}
+
+void Event::replayLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (true) {
+    cv_.wait(lk, [this] { return stopped_ || !replay_.empty(); });
+    if (stopped_) return;
+    std::string encoded = std::move(replay_.front());
+    replay_.pop_front();
+    lk.unlock();
+    ::eventmsg::Event ev;
+    if (ev.ParseFromString(encoded)) {
+      if (Error err = apply(ev)) log::Error("replay event after rebuild failed", {log::Err(err)});
+    }
+    lk.lock();
+  }
+}
+
+bool Event::sleepFor(std::chrono::nanoseconds d) {
+  if (retry_.sleep) return retry_.sleep(d);
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, d, [this] { return stopped_; });
+}
+
+Error Event::retryHandle(const ::eventmsg::Event& ev) {
+  cache::BackoffPolicy policy;  // 500 ms, x1.5, +-50 %, at most 60 s
+  policy.maxRetries = retry_.maxRetries;
+  policy.maxElapsedTime = std::chrono::minutes(15);
+  return cache::Retry(
+      [&]() -> Error {
+        std::lock_guard<std::mutex> lk(applyMu_);
+        Error err = Handle(ev);
+        if (err.Is(ErrUnknownEventCmd)) return Error();
+        return err;
+      },
+      std::move(policy), [this](std::chrono::nanoseconds d) { return sleepFor(d); });
+}
+
+Error Event::Handle(const ::eventmsg::Event& ev) {
+  const ::eventmsg::Record* record = ev.has_record() ? &ev.record() : nullptr;
+  switch (ev.cmd()) {
+    case ::eventmsg::RECORD_SET:
+      if (Error err = set(record)) return Error::Wrap("update cache failed\xEF\xBC\x8C", err);
+      return Error();
+    case ::eventmsg::RECORD_DEL:
+      if (Error err = del(record)) return Error::Wrap("del cache failed\xEF\xBC\x8C", err);
+      return Error();
+    case ::eventmsg::SITE_DISABLE:
+      return disableSite(ev.site_domain());
+    case ::eventmsg::SITE_ENABLE:
+      return enableSite(ev.site_domain());
+    default:
+      log::Warn("unknown cache command", {log::Int("cmd", static_cast<int32_t>(ev.cmd()))});
+      return ErrUnknownEventCmd;
+  }
+}
+
+Error Event::set(const ::eventmsg::Record* record) {
+  const int source = record != nullptr ? record->data_source() : 0;
+  switch (source) {
+    case ::eventmsg::ORIGIN:
+      if (Error err = setOrigin(*record)) return Error::Wrap("set origin cache failed, ", err);
+      return Error();
+    case ::eventmsg::LINK:
+      if (Error err = setLink(*record)) return Error::Wrap("set link cache failed, ", err);
+      return Error();
+    default:
+      return Error::New("unknown data source of set, " + std::to_string(source));
+  }
+}
+
+Error Event::del(const ::eventmsg::Record* record) {
+  const int source = record != nullptr ? record->data_source() : 0;
+  switch (source) {
+    case ::eventmsg::ORIGIN:
+      if (Error err = delOrigin(*record)) return Error::Wrap("del origin cache failed, ", err);
+      return Error();
+    case ::eventmsg::LINK:
+      if (Error err = delLink(*record)) return Error::Wrap("del link cache failed, ", err);
+      return Error();
+    default:
+      return Error::New("unknown data source of del, " + std::to_string(source));
+  }
+}
+
+Result<std::vector<model::DNSRecordOrigin>> Event::getOriginRecords(const ::eventmsg::Record& r) {
+  auto rows = origin_->List(dao::NewOriginFilter()
+                                .Type(r.type())
+                                .Name(r.name())
+                                .SiteDomain(r.domain())
+                                .Proxy(kServedProxy)
+                                .JoinSite());
+  if (!rows.ok()) return Error::Wrap("get origin records failed, ", rows.error());
+  return rows;
+}
+
+Result<std::vector<model::DNSRecordLink>> Event::getLinkRecords(const ::eventmsg::Record& r) {
+  auto rows = link_->List(dao::NewLinkFilter().Type(r.type()).Name(r.name()).Domain(r.domain()));
+  if (!rows.ok()) return Error::Wrap("get link records failed, ", rows.error());
+  return rows;
+}
+
+cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordOrigin>& rows) {
+  cache::RecordMap sets;
+  for (const model::DNSRecordOrigin& row : rows) {
+    sets.Append(util::RecordKey(row.Name, row.Site.Domain, row.Type), util::OriginToRecordInfo(row));
+  }
+  return std::move(sets).ToKV();
+}
+
+cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordLink>& rows) {
+  cache::RecordMap sets;
+  for (const model::DNSRecordLink& row : rows) {
+    sets.Append(util::RecordKey(row.Name, row.Domain, row.Type), util::LinkToRecordInfo(row));
+  }
+  return std::move(sets).ToKV();
+}
+
+Error Event::writeCache(cache::types::RecordKV kvs) { return cache_->MSet(std::move(kvs)); }
+
+Error Event::setOrigin(const ::eventmsg::Record& record) {
+  auto rows = getOriginRecords(record);
+  if (!rows.ok()) return rows.error();
+  // No row: nothing is written; an existing entry stays until a rebuild or a
+  // delete event.
+  return writeCache(toRecordKvs(*rows));
+}
+
+Error Event::setLink(const ::eventmsg::Record& record) {
+  auto rows = getLinkRecords(record);
+  if (!rows.ok()) return rows.error();
+  return writeCache(toRecordKvs(*rows));
+}
+
+Error Event::delOrigin(const ::eventmsg::Record& record) {
+  return rewriteOrDelete(getOriginRecords(record), record, "del origin record failed: ");
+}
+
+Error Event::delLink(const ::eventmsg::Record& record) {
+  return rewriteOrDelete(getLinkRecords(record), record, "del link record failed: ");
+}
+
+template <class Row>
+Error Event::rewriteOrDelete(const Result<std::vector<Row>>& rows, const ::eventmsg::Record& record,
+                             std::string_view delContext) {
+  if (!rows.ok()) return rows.error();
+  // Another record of the same type and name remains: write what is left.
+  if (!rows->empty()) return writeCache(toRecordKvs(*rows));
+  if (Error err = cache_->Del(util::RecordKey(record.name(), record.domain(), record.type()))) {
+    return Error::Wrap(delContext, err);
+  }
+  return Error();
+}
+
+Error Event::disableSite(const std::string& domain) {
+  return cache_->Set(util::SiteKey(domain), cache::MakeValue(""));
+}
+
+Error Event::enableSite(const std::string& domain) { return cache_->Del(util::SiteKey(domain)); }
+
+std::unique_ptr<Event> NewEvent(std::shared_ptr<db::DB> db, cache::CachePtr cache,
+                                RebuildHooks hooks) {
+  return std::make_unique<Event>(dao::NewOriginDao(db), dao::NewLinkDao(db), std::move(cache),
+                                 std::move(hooks));
+}
+
+}  // namespace vantor::event

@@ -1,0 +1,424 @@
+#include "app/server/event/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/cache/wrap.h"
+#include "app/server/pb/record/record.pb.h"
+#include "app/server/util/util.h"
+#include "common/db/testdb.h"
+#include "common/rabbitmq/testutil.h"
+
+namespace vantor::event {
+namespace {
+
+using namespace std::chrono_literals;
+using rabbitmq::testutil::StderrCapture;
+
+std::string encode(int cmd, const std::string& type, const std::string& name,
+                   const std::string& domain, int source) {
+  ::eventmsg::Event ev;
+  ev.set_cmd(static_cast<::eventmsg::CMD>(cmd));
+  auto* r = ev.mutable_record();
+  r->set_type(type);
+  r->set_name(name);
+  r->set_domain(domain);
+  r->set_data_source(static_cast<::eventmsg::DataSource>(source));
+  return ev.SerializeAsString();
+}
+
+std::string encodeSite(int cmd, const std::string& domain) {
+  ::eventmsg::Event ev;
+  ev.set_cmd(static_cast<::eventmsg::CMD>(cmd));
+  ev.set_site_domain(domain);
+  return ev.SerializeAsString();
+}
+
+// A cache whose instance in service the test swaps, standing in for the
+// refreshing wrapper's swap.
+class SwitchCache : public cache::Cache {
+ public:
+  explicit SwitchCache(cache::CachePtr c) : cur_(std::move(c)) {}
+  void Switch(cache::CachePtr c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    cur_ = std::move(c);
+  }
+  Error Del(std::string_view k) override { return cur()->Del(k); }
+  Error Get(std::string_view k, cache::Value* v, bool* f) override { return cur()->Get(k, v, f); }
+  Error MSet(cache::types::RecordKV kvs) override { return cur()->MSet(std::move(kvs)); }
+  Error Set(std::string_view k, cache::Value v) override { return cur()->Set(k, std::move(v)); }
+
+ private:
+  cache::CachePtr cur() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return cur_;
+  }
+  std::mutex mu_;
+  cache::CachePtr cur_;
+};
+
+class EventTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto tdb = db::testing::NewTestDB("sqlite", true);
+    ASSERT_TRUE(tdb.ok()) << tdb.error().text();
+    tdb_ = std::move(*tdb);
+    const char* rows[] = {
+        "INSERT INTO t_site (f_id, f_domain, f_is_admin_disable, f_deleted_at) VALUES "
+        "(1, 'ex.com', 1, 0), (2, 'gone.com', 1, 5)",
+        "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+        "f_is_proxy, f_priority, f_deleted_at) VALUES "
+        "(12, 1, 'A', 'www', '3.3.3.3', 60, 2, 0, 0), (10, 1, 'A', 'www', '1.1.1.1', 60, 2, 0, 0), "
+        "(11, 1, 'A', 'www', '2.2.2.2', 60, 2, 0, 0), (13, 1, 'A', 'mail', '4.4.4.4', 60, 1, 0, 0), "
+        "(14, 2, 'A', 'www', '5.5.5.5', 60, 2, 0, 0), (20, 1, 'TXT', 'one', 't', 60, 2, 0, 0)",
+        "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+        "f_deleted_at) VALUES (30, 'A', 'cdn', 'link.net', '9.9.9.9', 30, 0), "
+        "(31, 'A', 'cdn', 'link.net', '8.8.8.8', 30, 0)",
+    };
+    for (const char* sql : rows) ASSERT_TRUE(tdb_->Exec(sql).ok()) << sql;
+    cache_ = cache::mapcache::New();
+  }
+
+  std::unique_ptr<Event> newEvent(cache::CachePtr c, RebuildHooks hooks = {}) {
+    RetrySettings retry;
+    retry.sleep = [this](std::chrono::nanoseconds d) {
+      waits_.push_back(d);
+      if (onWait_) onWait_(static_cast<int>(waits_.size()));
+      return true;
+    };
+    return std::make_unique<Event>(dao::NewOriginDao(tdb_->handle()),
+                                   dao::NewLinkDao(tdb_->handle()), std::move(c), std::move(hooks),
+                                   std::move(retry));
+  }
+
+  // The record contents stored under a key, in order; nullopt when absent.
+  static std::optional<std::vector<std::string>> contents(cache::Cache& c, const std::string& key) {
+    cache::Value v;
+    bool found = false;
+    EXPECT_TRUE(c.Get(key, &v, &found).ok());
+    if (!found) return std::nullopt;
+    pb::Records recs;
+    EXPECT_TRUE(recs.ParseFromString(*v));
+    std::vector<std::string> out;
+    for (const auto& r : recs.items()) out.push_back(r.value());
+    return out;
+  }
+
+  std::unique_ptr<db::testing::TestDB> tdb_;
+  cache::CachePtr cache_;
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::function<void(int)> onWait_;
+};
+
+using Contents = std::optional<std::vector<std::string>>;
+
+TEST_F(EventTest, RecordCommandsRereadTheDatabase) {
+  auto ev = newEvent(cache_);
+  const std::string www = util::RecordKey("www", "ex.com", "A");
+  const std::string cdn = util::RecordKey("cdn", "link.net", "A");
+  const std::string one = util::RecordKey("one", "ex.com", "TXT");
+  const std::string mail = util::RecordKey("mail", "ex.com", "A");
+
+  // A set of three rows becomes one key with three records in row order.
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
+  EXPECT_EQ(contents(*cache_, www), Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "cdn", "link.net", 2)).ok());
+  EXPECT_EQ(contents(*cache_, cdn), Contents({"9.9.9.9", "8.8.8.8"}));
+
+  // Rows not served (proxy status 1) or absent leave the cache as it is.
+  ASSERT_TRUE(cache_->Set(mail, cache::MakeValue("old")).ok());
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "mail", "ex.com", 1)).ok());
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "nothing", "link.net", 2)).ok());
+  cache::Value v;
+  bool found = false;
+  ASSERT_TRUE(cache_->Get(mail, &v, &found).ok());
+  EXPECT_EQ(*v, "old");
+  EXPECT_FALSE(contents(*cache_, util::RecordKey("nothing", "link.net", "A")).has_value());
+
+  // Delete of one of two rows rewrites the set; of the last one removes the key.
+  ASSERT_TRUE(tdb_->Exec("UPDATE t_dns_record_link SET f_deleted_at = 1 WHERE f_id = 31").ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "A", "cdn", "link.net", 2)).ok());
+  EXPECT_EQ(contents(*cache_, cdn), Contents({"9.9.9.9"}));
+  ASSERT_TRUE(tdb_->Exec("DELETE FROM t_dns_record_link WHERE f_id = 30").ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "A", "cdn", "link.net", 2)).ok());
+  EXPECT_FALSE(contents(*cache_, cdn).has_value());
+
+  ASSERT_TRUE(ev->Consume(encode(1, "TXT", "one", "ex.com", 1)).ok());
+  ASSERT_TRUE(contents(*cache_, one).has_value());
+  ASSERT_TRUE(tdb_->Exec("UPDATE t_dns_record_origin SET f_deleted_at = 9 WHERE f_id = 11").ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "A", "www", "ex.com", 1)).ok());
+  EXPECT_EQ(contents(*cache_, www), Contents({"1.1.1.1", "3.3.3.3"}));
+  ASSERT_TRUE(tdb_->Exec("DELETE FROM t_dns_record_origin WHERE f_id = 20").ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "TXT", "one", "ex.com", 1)).ok());
+  EXPECT_FALSE(contents(*cache_, one).has_value());
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(EventTest, SiteCommandsSetAndRemoveTheMarker) {
+  auto ev = newEvent(cache_);
+  const std::string key = util::SiteKey("ex.com");
+  ASSERT_TRUE(ev->Consume(encodeSite(3, "ex.com")).ok());
+  ASSERT_TRUE(ev->Consume(encodeSite(3, "ex.com")).ok());
+  cache::Value v;
+  bool found = false;
+  ASSERT_TRUE(cache_->Get(key, &v, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*v, "");
+  ASSERT_TRUE(ev->Consume(encodeSite(4, "ex.com")).ok());
+  ASSERT_TRUE(cache_->Get(key, &v, &found).ok());
+  EXPECT_FALSE(found);
+}
+
+TEST_F(EventTest, FailuresAndTheirTexts) {
+  auto ev = newEvent(cache_);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // "" for success
+    size_t waits;
+  };
+  ::eventmsg::Event setWithSite;
+  setWithSite.set_cmd(::eventmsg::RECORD_SET);
+  setWithSite.set_site_domain("ex.com");
+  ::eventmsg::Event delWithout;
+  delWithout.set_cmd(::eventmsg::RECORD_DEL);
+  const Case cases[] = {
+      {"undecodable body", "\x08", "unmarshal event failed, proto: cannot parse invalid wire-format data",
+       0},
+      {"set whose group holds a site domain", setWithSite.SerializeAsString(),
+       "update cache failed\xEF\xBC\x8Cunknown data source of set, 0", 3},
+      {"del without a record", delWithout.SerializeAsString(),
+       "del cache failed\xEF\xBC\x8Cunknown data source of del, 0", 3},
+      {"set of data source 0", encode(1, "A", "www", "ex.com", 0),
+       "update cache failed\xEF\xBC\x8Cunknown data source of set, 0", 3},
+      {"del of data source 7", encode(2, "A", "www", "ex.com", 7),
+       "del cache failed\xEF\xBC\x8Cunknown data source of del, 7", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits_.clear();
+    Error err = ev->Consume(c.body);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(waits_.size(), c.waits);
+  }
+}
+
+TEST_F(EventTest, UnknownCommandIsOneWarningAndSuccess) {
+  auto ev = newEvent(cache_);
+  Error empty, nine;
+  std::string text;
+  {
+    StderrCapture out(1);  // the process log
+    empty = ev->Consume("");  // empty body: command 0
+    nine = ev->Consume(encodeSite(9, "ex.com"));
+    text = out.Text();
+  }
+  EXPECT_TRUE(empty.ok());
+  EXPECT_TRUE(nine.ok());
+  EXPECT_TRUE(waits_.empty());
+  size_t lines = 0;
+  for (size_t p = text.find("unknown cache command"); p != std::string::npos;
+       p = text.find("unknown cache command", p + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_NE(text.find("{\"cmd\": 9}"), std::string::npos) << text;
+}
+
+TEST_F(EventTest, DatabaseFailingTwiceIsAppliedOnTheThirdAttempt) {
+  auto ev = newEvent(cache_);
+  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_origin RENAME TO t_away").ok());
+  onWait_ = [this](int n) {
+    if (n == 2) {
+      ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_away RENAME TO t_dns_record_origin").ok());
+    }
+  };
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
+  ASSERT_EQ(waits_.size(), 2u);
+  EXPECT_GE(waits_[0], 250ms);
+  EXPECT_LE(waits_[0], 750ms);
+  EXPECT_GE(waits_[1], 375ms);
+  EXPECT_LE(waits_[1], 1125ms);
+  EXPECT_EQ(contents(*cache_, util::RecordKey("www", "ex.com", "A")),
+            Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+
+  // A database that stays down: four attempts, the last error's full chain.
+  onWait_ = nullptr;
+  waits_.clear();
+  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_link RENAME TO t_away2").ok());
+  Error err = ev->Consume(encode(1, "A", "cdn", "link.net", 2));
+  EXPECT_EQ(waits_.size(), 3u);
+  EXPECT_EQ(err.text().rfind("update cache failed\xEF\xBC\x8C" "set link cache failed, get link records "
+                             "failed, DNSRecordLink Find failed, ",
+                             0),
+            0u)
+      << err.text();
+}
+
+TEST_F(EventTest, EventDuringRebuildIsReplayedAfterTheSwap) {
+  std::atomic<bool> rebuilding{false};
+  std::function<void()> swapFn;
+  RebuildHooks hooks{[&] { return rebuilding.load(); },
+                     [&](std::function<void()> fn) { swapFn = std::move(fn); }};
+  auto oldCache = cache::mapcache::New();
+  auto sw = std::make_shared<SwitchCache>(oldCache);
+  auto ev = newEvent(sw, hooks);
+  ASSERT_TRUE(swapFn);
+  const std::string www = util::RecordKey("www", "ex.com", "A");
+  const std::string cdn = util::RecordKey("cdn", "link.net", "A");
+
+  // The rebuild has read the tables; then a row changes and its event comes
+  // in while the rebuild is still open.
+  rebuilding = true;
+  auto rebuilt = cache::mapcache::New();
+  pb::Records stale;
+  stale.add_items()->set_value("stale");
+  ASSERT_TRUE(rebuilt->Set(www, cache::MakeValue(stale.SerializeAsString())).ok());
+  ASSERT_TRUE(tdb_->Exec("UPDATE t_dns_record_origin SET f_content = '7.7.7.7' WHERE f_id = 10").ok());
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
+  EXPECT_EQ(contents(*oldCache, www), Contents({"7.7.7.7", "2.2.2.2", "3.3.3.3"}));
+
+  // The swap: the rebuilt cache goes into service, then the callbacks run.
+  sw->Switch(rebuilt);
+  rebuilding = false;
+  swapFn();
+  Contents got;
+  for (int i = 0; i < 500; i++) {
+    got = contents(*rebuilt, www);
+    if (got && got->size() == 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got, Contents({"7.7.7.7", "2.2.2.2", "3.3.3.3"}));
+
+  // An event outside a rebuild is not replayed at the next swap.
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "cdn", "link.net", 2)).ok());
+  auto third = cache::mapcache::New();
+  sw->Switch(third);
+  swapFn();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(contents(*third, cdn).has_value());
+  EXPECT_FALSE(contents(*third, www).has_value());
+  ev.reset();
+  swapFn();  // the callback outlives the handler harmlessly
+}
+
+// The same with the refreshing cache: a rebuild is held open (its link
+// loader fails and the retry waits for the test) while a site is disabled by
+// an event only. The rebuild cannot read that marker from the database; the
+// replay after the swap puts it into the rebuilt cache.
+TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsAnEventAppliedDuringIt) {
+  config::Config conf;
+  conf.ReCacheInterval = 60;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false, holdNext = false;
+  cache::WrapOptions opts;
+  opts.startRefresher = false;
+  opts.retry.initialInterval = 5ms;
+  opts.onAttemptFailed = [&](const Error&) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!holdNext) return;
+    holdNext = false;
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  auto wrap = cache::TryNewWrap(tdb_->handle(), conf, opts);
+  ASSERT_TRUE(wrap.ok()) << wrap.error().text();
+  auto ev = newEvent(*wrap, HooksOf(*wrap));
+  const std::string marker = util::SiteKey("ex.com");
+
+  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_link RENAME TO t_away").ok());
+  holdNext = true;
+  std::thread rebuild([&] { (*wrap)->reCache(); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
+  }
+  ASSERT_TRUE((*wrap)->Rebuilding());
+  ASSERT_TRUE(ev->Consume(encodeSite(3, "ex.com")).ok());
+  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_away RENAME TO t_dns_record_link").ok());
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  rebuild.join();
+  ASSERT_FALSE((*wrap)->Rebuilding());
+  bool found = false;
+  for (int i = 0; i < 500 && !found; i++) {
+    cache::Value v;
+    ASSERT_TRUE((*wrap)->Get(marker, &v, &found).ok());
+    if (!found) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(found);
+  ev.reset();
+  (*wrap)->Stop();
+}
+
+// The runner over a real broker: events published on the exchange reach the
+// cache, failures are logged by the client.
+TEST_F(EventTest, StartConsumesFromTheExchange) {
+  bool require = false;
+  const std::string url = rabbitmq::testutil::SharedBrokerURL(&require);
+  if (url.empty()) {
+    if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
+    GTEST_SKIP() << "no broker (VANTOR_TEST_AMQP_URL)";
+  }
+  config::Config conf;
+  conf.RabbitMQ.Url = url;
+  conf.RabbitMQ.QueueName = rabbitmq::testutil::UniqueName("node-q");
+  conf.RabbitMQ.ExchangeName = rabbitmq::testutil::UniqueName("events");
+  conf.RabbitMQ.ExchangeType = "fanout";
+  conf.RabbitMQ.ConsumerTag = "ignored";
+  StderrCapture errs;
+  auto runner = Start(conf, tdb_->handle(), cache_, {});
+  ASSERT_TRUE(runner.ok()) << runner.error().text();
+  ASSERT_TRUE(errs.WaitFor("Info: rabbitmq start consume queue: " + conf.RabbitMQ.QueueName));
+
+  rabbitmq::testutil::Publisher pub(url);
+  ASSERT_TRUE(pub.ok());
+  ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", "\x08").ok());
+  ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", encode(1, "A", "www", "ex.com", 1)).ok());
+  Contents got;
+  for (int i = 0; i < 1000 && !got; i++) {
+    got = contents(*cache_, util::RecordKey("www", "ex.com", "A"));
+    if (!got) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got, Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+  EXPECT_TRUE(errs.WaitFor("Error: rabbitmq subscribe handle: unmarshal event failed, "));
+  runner->reset();
+  (void)pub.DeleteQueue(conf.RabbitMQ.QueueName);
+  (void)pub.DeleteExchange(conf.RabbitMQ.ExchangeName);
+}
+
+TEST_F(EventTest, BrokerDownAtStart) {
+  config::Config conf;
+  conf.RabbitMQ.Url = "amqp://guest:s3cret@127.0.0.1:1/";
+  auto runner = Start(conf, tdb_->handle(), cache_, {});
+  ASSERT_FALSE(runner.ok());
+  const Error err = runner.error();
+  ASSERT_NE(err.As<StartError>(), nullptr);
+  EXPECT_EQ(err.As<StartError>()->stage(), "connect to rabbitmq failed");
+  EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
+
+  // Run ends the process with status 1 and the fatal line.
+  auto db = tdb_->handle();
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);  // the process log, where the death test looks
+        event::Run(conf, db, nullptr);
+      },
+      testing::ExitedWithCode(1), "FATAL.*connect to rabbitmq failed.*dial tcp 127.0.0.1:1");
+}
+
+}  // namespace
+}  // namespace vantor::event
