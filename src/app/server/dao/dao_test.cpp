@@ -25,6 +25,13 @@ std::vector<int64_t> sortedIDs(const auto& rows) {
   return out;
 }
 
+// A TXT value longer than the readers' first buffer for a text column.
+const std::string kLongTXT = [] {
+  std::string s;
+  while (s.size() < 1500) s += "v=spf1 include:_spf" + std::to_string(s.size()) + ".example.com ";
+  return s;
+}();
+
 // Sites 3 and 4 and every row with f_deleted_at NULL or non-zero are soft
 // deleted; a NULL below stands for SQL NULL.
 constexpr int64_t kNull = INT64_MIN;
@@ -68,7 +75,7 @@ Error seed(TestDB& t) {
       {15, 1, "A", "www", "192.0.2.15", 600, 2, 0, 5},
       {16, 3, "A", "www", "192.0.2.16", 600, 2, 0, 0},  // site deleted (NULL)
       {17, 4, "A", "www", "192.0.2.17", 600, 2, 0, 0},  // site deleted (set)
-      {18, 2, "TXT", "@", "v=spf1 -all", -1, 2, -5, 0},
+      {18, 2, "TXT", "@", kLongTXT.c_str(), -1, 2, -5, 0},
   };
   for (const auto& o : origins) {
     std::vector<db::Arg> args{o.id, o.site, std::string(o.type), std::string(o.name),
@@ -164,6 +171,8 @@ TEST_P(ReaderTest, OriginPagesAfterAnIDWithPreloadedLiveSites) {
   EXPECT_EQ((*next)[0].Site.Domain, "");  // site 4 deleted with a non-zero time
   EXPECT_EQ((*next)[1].Site.Domain, "disabled.com");
   EXPECT_EQ((*next)[1].TTL, -1);
+  EXPECT_EQ((*next)[1].Content, kLongTXT);
+  EXPECT_EQ((*next)[2].Content, "9.9.9.19");  // the row after a long one is read whole
   EXPECT_EQ((*next)[1].Priority, -5);
   EXPECT_EQ((*next)[2].Site.Domain, "");  // no such site
 
