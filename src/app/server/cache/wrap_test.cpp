@@ -260,6 +260,20 @@ TEST(WrapTest, IntervalZeroNeverRebuilds) {
   EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
 }
 
+TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  testing::internal::CaptureStdout();
+  auto w = NewWrap(t->handle(), conf(-5), quick(true));
+  w->Stop();  // returns at once: the refresher has ended by itself or ends now
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("start reCache\t{\"interval\": \"-5s\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("cache wrap recover panic\t{\"err\": \"non-positive interval for NewTicker\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(get(*w, "www.example.com.typea").present);  // still serving
+}
+
 TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   auto t = wwwDB();
   ASSERT_TRUE(t);
