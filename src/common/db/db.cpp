@@ -95,12 +95,20 @@ class DB::Impl {
     auto start = Clock::now();
     int64_t rows = 0;
     Error err;
-    auto lease = get();
-    if (!lease.ok()) {
-      err = lease.error();
-    } else {
+    for (int attempt = 0;; ++attempt) {
+      auto lease = get(attempt > 0);
+      if (!lease.ok()) {
+        err = lease.error();
+        break;
+      }
       err = lease->conn->Query(sql, args, onRow, &rows);
+      // A pooled connection the server has dropped since its last use (a
+      // restart, a fail-over, an idle timeout) fails before any row arrives;
+      // the statement runs once more on a new connection instead of failing
+      // the caller. Only reads go through here, so running it again is safe.
+      bool retry = err && rows == 0 && lease->reused && lease->conn->Broken() && attempt == 0;
       put(std::move(*lease));
+      if (!retry) break;
     }
     logQuery(sql, err, Clock::now() - start, rows);
     return err;
@@ -123,6 +131,7 @@ class DB::Impl {
   struct Pooled {
     std::unique_ptr<Conn> conn;
     Clock::time_point created;
+    bool reused = false;  // taken from the idle list rather than opened for this query
   };
 
   bool expired(const Pooled& p, Clock::time_point now) const {
@@ -130,8 +139,10 @@ class DB::Impl {
   }
 
   // A connection for one query: an idle one that is not too old, or a new one
-  // while the open limit allows; otherwise waits for one to come back.
-  Result<Pooled> get() {
+  // while the open limit allows; otherwise waits for one to come back. With
+  // `fresh`, a pooled connection was just found dropped by the server: the
+  // idle ones date from the same time and are closed, and a new one is opened.
+  Result<Pooled> get(bool fresh = false) {
     std::deque<Pooled> closing;  // closed after the lock is released
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -139,7 +150,10 @@ class DB::Impl {
       while (!idle_.empty()) {
         Pooled p = std::move(idle_.back());
         idle_.pop_back();
-        if (!expired(p, now)) return p;
+        if (!fresh && !expired(p, now)) {
+          p.reused = true;
+          return p;
+        }
         closing.push_back(std::move(p));
         --open_;
       }

@@ -198,6 +198,45 @@ TEST(DB, PostgresSessionsUseTheFixedTimeZone) {
   EXPECT_EQ(tz, "Asia/Shanghai");
 }
 
+// A pooled connection that the server dropped (restart, fail-over, idle
+// timeout) is replaced without failing the next query.
+TEST(DB, ConnectionsDroppedByTheServerAreReplaced) {
+  struct Case { const char* backend; const char* selfID; std::string killPrefix; };
+  const Case cases[] = {
+      {"postgres", "SELECT pg_backend_pid()", "SELECT pg_terminate_backend("},
+      {"mysql", "SELECT CONNECTION_ID()", "KILL CONNECTION ("},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    if (!testing::Available(c.backend, &why)) {
+      if (testing::RequireServices()) ADD_FAILURE() << why;
+      continue;
+    }
+    auto t = testing::NewTestDB(c.backend, false);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    DBConfig cfg = (*t)->config();
+    cfg.MaxIdleConns = 2;
+    cfg.MaxOpenConns = 2;
+    auto db = NewDB(cfg);
+    auto admin = NewDB(cfg);
+    ASSERT_TRUE(db.ok() && admin.ok());
+    auto selfID = [&](int64_t* id) {
+      return (*db)->Query(c.selfID, {}, [&](const Row& r) {
+        *id = r.Get(0).i;
+        return Error();
+      });
+    };
+    int64_t before = 0, after = 0;
+    ASSERT_FALSE(selfID(&before));
+    Error err = (*admin)->Query(c.killPrefix + std::to_string(before) + ")", {}, kIgnoreRows);
+    ASSERT_FALSE(err) << c.backend << ": " << err.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    err = selfID(&after);
+    EXPECT_FALSE(err) << c.backend << ": " << err.text();
+    EXPECT_NE(after, before) << c.backend;
+  }
+}
+
 // Statement-log levels: which statements print a line on standard output.
 TEST(DB, StatementLogLevels) {
   std::string path = tempPath("log");

@@ -203,8 +203,9 @@ class MySQLConn final : public Conn {
     stmts_.clear();
   }
   void noteLost(unsigned no) {
+    constexpr unsigned kConnectionKilled = 1927;  // ER_CONNECTION_KILLED
     if (no == CR_SERVER_GONE_ERROR || no == CR_SERVER_LOST || no == CR_CONNECTION_ERROR ||
-        no == CR_CONN_HOST_ERROR) {
+        no == CR_CONN_HOST_ERROR || no == kConnectionKilled) {
       broken_ = true;
     }
   }
