@@ -83,6 +83,8 @@ class DB {
 
   // Runs one statement with its parameters bound and hands every row to
   // `onRow`. Returns the back end's error (or the callback's) on failure.
+  // When a pooled connection turns out to have been dropped by the server
+  // before any row arrived, the statement runs once more on a new connection.
   Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow);
 
   // Checks the database answers, on a pooled connection.
