@@ -70,9 +70,21 @@ echo '[].' >"$RABBIT_DIR/enabled_plugins"
 echo 'loopback_users = none' >"$RABBIT_DIR/rabbitmq.conf"
 # shellcheck disable=SC2046
 env $(rabbit_env) setsid /usr/lib/rabbitmq/bin/rabbitmq-server >"$RABBIT_DIR/stdout" 2>&1 </dev/null &
-# shellcheck disable=SC2046
-if ! env $(rabbit_env) timeout 120 /usr/lib/rabbitmq/bin/rabbitmqctl -n $RABBIT_NODE \
-    await_startup >/dev/null 2>&1; then
+RABBIT_PID=$!
+# await_startup gives up at once while the node is not yet known to epmd, so
+# ask again until it answers, for two minutes at most.
+rabbit_up=""
+for _ in $(seq 1 60); do
+  # shellcheck disable=SC2046
+  if env $(rabbit_env) /usr/lib/rabbitmq/bin/rabbitmqctl -n $RABBIT_NODE await_startup \
+      >/dev/null 2>&1; then
+    rabbit_up=1
+    break
+  fi
+  kill -0 "$RABBIT_PID" 2>/dev/null || break
+  sleep 2
+done
+if [ -z "$rabbit_up" ]; then
   echo "RabbitMQ did not start; its output:" >&2
   tail -n 20 "$RABBIT_DIR/stdout" >&2
   exit 1

@@ -4,8 +4,9 @@
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
-#include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/cache/wrap.h"
 #include "app/server/database/database.h"
+#include "app/server/event/event.h"
 #include "app/server/report/notifier/notifier.h"
 #include "app/server/report/queue/queue.h"
 #include "app/server/report/report.h"
@@ -30,8 +31,11 @@ class node : public App {
     db_ = database::New(cfg_);
     log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});
 
-    // Until the loading cache wrapper lands the node serves from an empty map.
-    cache_ = cache::mapcache::New();
+    cache_ = cache::NewWrap(db_, cfg_);
+    log::Info("record cache loaded");
+
+    event::Run(cfg_, db_, cache_);
+    log::Info("change events followed", {log::Str("queue", cfg_.RabbitMQ.QueueName)});
 
     std::shared_ptr<answer::Answer> handler = answer::New(
         answer::WithCache(cache_), answer::WithLoadBalance(answer::loadbalance::New(cache_)),
@@ -52,7 +56,7 @@ class node : public App {
   config::Config cfg_;
   lifecycle::Lifecycle lc_;
   std::shared_ptr<db::DB> db_;
-  std::shared_ptr<cache::Cache> cache_;
+  std::shared_ptr<cache::Wrap> cache_;
   std::shared_ptr<server::Server> server_;
 };
 

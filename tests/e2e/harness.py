@@ -1,0 +1,248 @@
+"""Helpers for the end-to-end tests: a work folder with a SQLite database and a
+configuration file, the node as a subprocess, a local HTTP collector, DNS
+queries over UDP and TCP."""
+
+import http.server
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
+
+BIN = os.environ.get("VANTOR_BIN", "")
+EVENT_BIN = os.environ.get("VANTOR_EVENT_BIN", "")
+SOURCE = os.environ.get("VANTOR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+AMQP_URL = os.environ.get("VANTOR_TEST_AMQP_URL", "")
+REQUIRE_SERVICES = os.environ.get("VANTOR_TEST_REQUIRE_SERVICES") == "1"
+
+# Generous limits: the tests run on a loaded 2-core machine.
+START_WAIT = 90.0
+CHANGE_WAIT = 60.0
+
+
+def need_broker(test):
+    """Skips `test` without a broker, unless the test script requires one."""
+    if AMQP_URL or REQUIRE_SERVICES:
+        return test
+    return unittest.skip("VANTOR_TEST_AMQP_URL is not set")(test)
+
+
+def free_port():
+    """A port that is free for both UDP and TCP on 127.0.0.1."""
+    for _ in range(50):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("127.0.0.1", 0))
+        port = u.getsockname()[1]
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            t.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            t.close()
+            u.close()
+    raise RuntimeError("no free port")
+
+
+def closed_port():
+    """A TCP port on 127.0.0.1 where nothing listens."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_database(path):
+    """The demo schema and records (scripts/demo-data.sql) in a new SQLite file."""
+    db = sqlite3.connect(path)
+    with open(os.path.join(SOURCE, "tests", "testdata", "sqlite.sql")) as f:
+        db.executescript(f.read())
+    with open(os.path.join(SOURCE, "scripts", "demo-data.sql")) as f:
+        db.executescript(f.read())
+    db.commit()
+    db.close()
+
+
+def sql(path, statement, *args):
+    db = sqlite3.connect(path)
+    db.execute(statement, args)
+    db.commit()
+    db.close()
+
+
+class Collector:
+    """A local HTTP server that keeps every request it gets."""
+
+    def __init__(self):
+        self.requests = []
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with outer.lock:
+                    outer.requests.append((self.path, body))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.host = "127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def bodies(self, path="/logs"):
+        with self.lock:
+            return [b for p, b in self.requests if p == path]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def config_text(db_path, port, amqp_url, queue, exchange, report_host="", recache=0,
+                level="info", db_type="sqlite", db_extra=""):
+    return f"""# end-to-end test node
+app:
+  addr: "127.0.0.1:{port}"
+log:
+  level: {level}
+db:
+  dbType: {db_type}
+  dbName: "{db_path}"
+  maxIdleConns: 2
+  maxOpenConns: 4
+  logLevel: silent
+{db_extra}
+rabbitMQ:
+  url: "{amqp_url}"
+  queueName: {queue}
+  exchangeName: {exchange}
+  exchangeType: fanout
+  consumerTag: e2e
+report:
+  host: "{report_host}"
+record:
+  soa: ""
+reCacheInterval: {recache}
+"""
+
+
+class Node:
+    """One `vantor` process in its own work folder."""
+
+    def __init__(self, report_host="", recache=0, amqp_url=None, level="info", db_extra="",
+                 **overrides):
+        self.dir = tempfile.mkdtemp(prefix="vantor-e2e-")
+        self.db = os.path.join(self.dir, "vantor.db")
+        make_database(self.db)
+        self.port = free_port()
+        tag = uuid.uuid4().hex[:10]
+        self.exchange = "e2e.events." + tag
+        self.queue_prefix = "e2e_" + tag + "_"
+        self.amqp_url = AMQP_URL if amqp_url is None else amqp_url
+        self.config = os.path.join(self.dir, "config.yaml")
+        text = config_text(self.db, self.port, self.amqp_url, self.queue_prefix, self.exchange,
+                           report_host=report_host, recache=recache, level=level,
+                           db_extra=db_extra)
+        for key, value in overrides.items():
+            text = re.sub(r"(?m)^(\s*%s:).*$" % key, r"\g<1> %s" % value, text)
+        with open(self.config, "w") as f:
+            f.write(text)
+        self.proc = None
+        self.out_path = os.path.join(self.dir, "stdout.log")
+        self.err_path = os.path.join(self.dir, "stderr.log")
+
+    def start(self, wait=True):
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([BIN, "-conf", self.config], cwd=self.dir,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        if wait:
+            self.wait_for("udp server start", START_WAIT)
+            self.wait_for("tcp server start", START_WAIT)
+        return self
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.stdout():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError("node did not log %r (exit %s)\nstdout:\n%s\nstderr:\n%s"
+                             % (text, self.proc.poll(), self.stdout(), self.stderr()))
+
+    def wait_exit(self, timeout=START_WAIT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("node did not end\nstdout:\n%s\nstderr:\n%s"
+                                 % (self.stdout(), self.stderr()))
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends `sig` and returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit(60)
+
+    def cleanup(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def query(self, name, rdtype, tcp=False):
+        q = dns.message.make_query(name, rdtype)
+        if tcp:
+            return dns.query.tcp(q, "127.0.0.1", port=self.port, timeout=10)
+        return dns.query.udp(q, "127.0.0.1", port=self.port, timeout=10)
+
+    def answers(self, name, rdtype, tcp=False):
+        """The answer section's data as text, in order."""
+        r = self.query(name, rdtype, tcp)
+        return [rd.to_text() for rrset in r.answer for rd in rrset]
+
+    def publish(self, *args):
+        out = subprocess.run([EVENT_BIN, "-conf", self.config] + list(args),
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise AssertionError("vantor-event failed: " + out.stderr)
+
+
+def eventually(fn, timeout=CHANGE_WAIT, interval=0.2):
+    """Calls fn until it returns a true value; returns the last value."""
+    deadline = time.monotonic() + timeout
+    value = fn()
+    while not value and time.monotonic() < deadline:
+        time.sleep(interval)
+        value = fn()
+    return value
