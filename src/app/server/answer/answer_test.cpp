@@ -5,7 +5,8 @@
 #include "app/server/answer/answertest.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
-#include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/cache/wrap.h"
+#include "common/db/testdb.h"
 #include "library/derror/derror.h"
 
 namespace vantor::answer {
@@ -17,33 +18,81 @@ using answertest::Rec;
 using answertest::Show;
 using Strings = std::vector<std::string>;
 
-// A cache holding a few sites the way the loader stores them, and the
-// pipeline as the node assembles it.
+// The sites of the tests, written as database rows and loaded by the node's
+// own loader from SQLite; the pipeline runs on the loaded cache wrapper as the
+// node assembles it.
 class AnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache::Cache& c = *cache_;
-    Put(c, "www", "example.com", "A", {{"192.0.2.1"}});
-    Put(c, "both", "example.com", "CNAME", {{"target.example.com"}});
-    Put(c, "both", "example.com", "A", {{"192.0.2.99"}});
-    Put(c, "target", "example.com", "A", {{"192.0.2.10", 60}});
-    Put(c, "*", "example.com", "A", {{"192.0.2.50"}});
-    Put(c, "*.sub", "example.com", "A", {{"192.0.2.77"}});  // below the registrable domain
-    Put(c, "out", "example.com", "CNAME", {{"elsewhere.example.info."}});
-    Put(c, "empty", "example.com", "A", {});
-    Put(c, "broken", "example.com", "A", {{"bad"}, {"192.0.2.300"}});
-    Put(c, "ptr", "example.com", "PTR", {{"host.example.com."}});
-    Put(c, "loop1", "example.com", "CNAME", {{"loop2.example.com"}});
-    Put(c, "loop2", "example.com", "CNAME", {{"LOOP1.example.com."}});
-    Put(c, "fan", "example.com", "CNAME", {{"fan.example.com"}, {"fan.example.com"}, {"fan.example.com"}});
-    Put(c, "shop", "example.com", "CNAME", {{"cdn.example.net."}});
-    Put(c, "cdn", "example.net", "A", {{"198.51.100.10"}, {"198.51.100.11"}});
-    Put(c, "*", "example.net", "A", {{"198.51.100.5"}});
-    Put(c, "*", "example.net", "CNAME", {{"target.example.com"}});
-    Put(c, "*", "example.org", "CNAME", {{"target.example.com"}});
-    Put(c, "*", "example.co.uk", "A", {{"198.51.100.1"}});
-    Put(c, "www", "example.com.cn", "A", {{"203.0.113.1"}});
-    Put(c, "*", "example.com.cn", "A", {{"203.0.113.2"}});
+    auto t = db::testing::NewTestDB("sqlite", true);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    db_ = std::move(t).value();
+    const std::vector<std::pair<std::string, int64_t>> sites = {
+        {"example.com", 1}, {"example.net", 1},  {"example.org", 1},  {"example.co.uk", 1},
+        {"example.com.cn", 1}, {"disabled.org", 2}, {"off.co.uk", 2}};
+    for (size_t i = 0; i < sites.size(); ++i) {
+      exec("INSERT INTO t_site (f_id, f_assigned_domain_cname, f_domain, f_is_admin_disable, "
+           "f_created_at, f_updated_at, f_deleted_at) VALUES (?, '', ?, ?, 0, 0, 0)",
+           {static_cast<int64_t>(i + 1), sites[i].first, sites[i].second});
+    }
+    const int64_t com = 1, net = 2, org = 3, couk = 4, comcn = 5, disabled = 6, off = 7;
+    origin(com, "A", "www", "192.0.2.1");
+    origin(com, "CNAME", "both", "target.example.com");
+    origin(com, "A", "both", "192.0.2.99");
+    origin(com, "A", "target", "192.0.2.10", 60);
+    origin(com, "A", "*", "192.0.2.50");
+    origin(com, "A", "*.sub", "192.0.2.77");  // below the registrable domain
+    origin(com, "CNAME", "out", "elsewhere.example.info.");
+    origin(com, "A", "broken", "bad");
+    origin(com, "A", "broken", "192.0.2.300");
+    origin(com, "PTR", "ptr", "host.example.com.");
+    origin(com, "CNAME", "loop1", "loop2.example.com");
+    origin(com, "CNAME", "loop2", "LOOP1.example.com.");
+    for (int i = 0; i < 3; ++i) origin(com, "CNAME", "fan", "fan.example.com");
+    origin(com, "CNAME", "shop", "cdn.example.net.");
+    origin(com, "CNAME", "tobad", "garbage.example.com.");
+    origin(com, "A", "rr", "192.0.2.21");
+    origin(com, "A", "rr", "192.0.2.22");
+    origin(com, "A", "rr", "192.0.2.23");
+    origin(com, "TXT", "txt", std::string(300, 'x'));
+    origin(com, "SOA", "@", "ns1.example.com.,admin.example.com.");
+    link("A", "cdn", "example.net", "198.51.100.10");
+    link("A", "cdn", "example.net", "198.51.100.11");
+    origin(net, "A", "*", "198.51.100.5");
+    origin(net, "CNAME", "*", "target.example.com");
+    origin(org, "CNAME", "*", "target.example.com");
+    origin(couk, "A", "*", "198.51.100.1");
+    origin(comcn, "A", "www", "203.0.113.1");
+    origin(comcn, "A", "*", "203.0.113.2");
+    origin(disabled, "A", "*", "192.0.2.200");
+    origin(off, "A", "www", "192.0.2.201");
+
+    config::Config conf;
+    cache::WrapOptions opts;
+    opts.startRefresher = false;
+    auto w = cache::TryNewWrap(db_->handle(), conf, opts);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    cache_ = std::move(w).value();
+    // A set without items, which no database row makes.
+    Put(*cache_, "empty", "example.com", "A", {});
+  }
+
+  void exec(const std::string& sql, std::vector<db::Arg> args) {
+    Error err = db_->Exec(sql, std::move(args));
+    ASSERT_TRUE(err.ok()) << sql << ": " << err.text();
+  }
+  void origin(int64_t site, const std::string& type, const std::string& name,
+              const std::string& content, int64_t ttl = 300) {
+    exec("INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+         "f_is_proxy, f_priority, f_created_at, f_updated_at, f_deleted_at) "
+         "VALUES (?, ?, ?, ?, ?, ?, 2, 0, 0, 0, 0)",
+         {++rowID_, site, type, name, content, ttl});
+  }
+  void link(const std::string& type, const std::string& name, const std::string& domain,
+            const std::string& content) {
+    exec("INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+         "f_created_at, f_updated_at, f_deleted_at) VALUES (?, ?, ?, ?, ?, 300, 0, 0, 0)",
+         {++rowID_, type, name, domain, content});
   }
 
   std::shared_ptr<Answer> pipeline(std::string soa = "") {
@@ -66,7 +115,9 @@ class AnswerTest : public ::testing::Test {
     return Show(m.Answers);
   }
 
-  std::shared_ptr<cache::mapcache::MapCache> cache_ = cache::mapcache::New();
+  std::unique_ptr<db::testing::TestDB> db_;
+  std::shared_ptr<cache::Wrap> cache_;
+  int64_t rowID_ = 0;
 };
 
 TEST_F(AnswerTest, LookupStepsAndFlattening) {
@@ -131,7 +182,6 @@ TEST_F(AnswerTest, AnswerDetails) {
 
   // A TXT value of 300 bytes is one record of two strings.
   const std::string long300(300, 'x');
-  Put(*cache_, "txt", "example.com", "TXT", {{long300}});
   m.Reset();
   m.Questions = {Q("txt.example.com.", dnsmessage::TypeTXT)};
   ASSERT_TRUE(a->Handle(m).ok());
@@ -151,8 +201,7 @@ TEST_F(AnswerTest, AnswerDetails) {
 
 TEST_F(AnswerTest, RoundRobinRotatesAndWritesCountersBack) {
   auto a = pipeline();
-  const std::string key =
-      Put(*cache_, "rr", "example.com", "A", {{"192.0.2.21"}, {"192.0.2.22"}, {"192.0.2.23"}});
+  const std::string key = util::RecordKey("rr", "example.com", "A");
   const Strings want[] = {{"rr.example.com. A 192.0.2.23"},
                           {"rr.example.com. A 192.0.2.22"},
                           {"rr.example.com. A 192.0.2.21"}};
@@ -179,7 +228,6 @@ TEST_F(AnswerTest, FailuresOfTheLookup) {
   EXPECT_EQ(err.As<derror::Error>(), nullptr);  // server failure
 
   // A CNAME whose target fails to resolve is left out, and logged.
-  Put(*cache_, "tobad", "example.com", "CNAME", {{"garbage.example.com."}});
   testing::internal::CaptureStdout();
   Strings got = ask(*a, {Q("tobad.example.com.", dnsmessage::TypeA)});
   std::string logged = testing::internal::GetCapturedStdout();
@@ -199,7 +247,7 @@ class failingCache : public cache::Cache {
   Error err = Error::New("shard unavailable");
 };
 
-TEST_F(AnswerTest, CacheErrorIsReturnedUnchanged) {
+TEST(AnswerCacheTest, ErrorIsReturnedUnchanged) {
   auto c = std::make_shared<failingCache>();
   auto a = New(WithCache(c));
   dnsmessage::Message m;
@@ -208,32 +256,30 @@ TEST_F(AnswerTest, CacheErrorIsReturnedUnchanged) {
 }
 
 TEST_F(AnswerTest, Interceptors) {
-  (void)cache_->Set(util::SiteKey("example.org"), cache::MakeValue(""));
-  (void)cache_->Set(util::SiteKey("example.co.uk"), cache::MakeValue(""));
   Error err;
 
   // The SOA interceptor answers first, even for a disabled site, and ends the
   // message: the second question is not handled.
   auto withSOA = pipeline("hostmaster.");
-  EXPECT_EQ(ask(*withSOA, {Q("shop.example.org.", dnsmessage::TypeSOA), Q("www.example.com.", dnsmessage::TypeA)}),
-            Strings{"shop.example.org. SOA shop.example.org. hostmaster.shop.example.org."});
+  EXPECT_EQ(ask(*withSOA, {Q("shop.disabled.org.", dnsmessage::TypeSOA), Q("www.example.com.", dnsmessage::TypeA)}),
+            Strings{"shop.disabled.org. SOA shop.disabled.org. hostmaster.shop.disabled.org."});
 
   auto a = pipeline();
   // Refused at the second question; the first question's answer stays and
   // the third is not handled.
   Strings got = ask(*a,
-                    {Q("www.example.com.", dnsmessage::TypeA), Q("x.y.example.org.", dnsmessage::TypeA),
+                    {Q("www.example.com.", dnsmessage::TypeA), Q("x.y.disabled.org.", dnsmessage::TypeA),
                      Q("www.example.com.", dnsmessage::TypeA)},
                     &err);
   EXPECT_EQ(got, Strings{"www.example.com. A 192.0.2.1"});
   ASSERT_NE(err.As<derror::Error>(), nullptr);
   EXPECT_EQ(err.As<derror::Error>()->Code(), dnsmessage::RCodeRefused);
-  EXPECT_EQ(err.As<derror::Error>()->Unwrap().text(), ":example.org is disabled");
+  EXPECT_EQ(err.As<derror::Error>()->Unwrap().text(), ":disabled.org is disabled");
 
   // The mixed-case name of a disabled site under co.uk is refused too.
-  ask(*a, {Q("Www.Example.CO.UK.", dnsmessage::TypeA)}, &err);
+  ask(*a, {Q("Www.Off.CO.UK.", dnsmessage::TypeA)}, &err);
   ASSERT_NE(err.As<derror::Error>(), nullptr);
-  EXPECT_EQ(err.As<derror::Error>()->Unwrap().text(), ":example.co.uk is disabled");
+  EXPECT_EQ(err.As<derror::Error>()->Unwrap().text(), ":off.co.uk is disabled");
 
   // Names without a registrable domain fail the message (server failure).
   for (const char* name : {"com.", "co.uk.", ".", "localhost.", "COM."}) {
@@ -243,7 +289,6 @@ TEST_F(AnswerTest, Interceptors) {
   }
 
   // Without Record.SOA an SOA question is resolved from the cache.
-  Put(*cache_, "@", "example.com", "SOA", {{"ns1.example.com.,admin.example.com."}});
   EXPECT_EQ(ask(*a, {Q("example.com.", dnsmessage::TypeSOA)}),
             Strings{"example.com. SOA ns1.example.com. admin.example.com."});
 }
