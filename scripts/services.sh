@@ -226,7 +226,12 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   case "${1:-}" in
     start) services_start ;;
     stop) for s in rabbitmq mysql pg; do _vs_stop_one "$s"; done ;;
-    env) _vs_exports ;;
+    env)
+      if [ ! -s "$VANTOR_SERVICES_DIR/password" ]; then
+        echo "services: nothing started in $VANTOR_SERVICES_DIR; run $0 start" >&2
+        exit 1
+      fi
+      _vs_exports ;;
     *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
   esac
 fi
