@@ -50,13 +50,27 @@ double lookups(MapCache& cache, const std::vector<std::string>& keys, int thread
                double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
+  std::atomic<int> ready{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      // Precomputed random order, so the generator is not what is measured.
+      // Precomputed random order, laid out contiguously: like a request
+      // buffer, the key being looked up is at hand, so what is measured is
+      // the cache, not the generator or the benchmark's own key storage.
       std::mt19937_64 rng(42 + t);
-      std::vector<std::string_view> order(1 << 20);
-      for (auto& v : order) v = keys[rng() % keys.size()];
+      std::string arena;
+      std::vector<std::pair<uint32_t, uint32_t>> spans(1 << 20);
+      for (auto& sp : spans) {
+        const std::string& k = keys[rng() % keys.size()];
+        sp = {static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(k.size())};
+        arena += k;
+      }
+      std::vector<std::string_view> order(spans.size());
+      for (size_t i = 0; i < spans.size(); ++i) {
+        order[i] = std::string_view(arena).substr(spans[i].first, spans[i].second);
+      }
+      ready.fetch_add(1);
+      while (ready.load() < threads) std::this_thread::yield();
       Value v;
       bool found = false;
       uint64_t n = 0, misses = 0;
@@ -71,6 +85,7 @@ double lookups(MapCache& cache, const std::vector<std::string>& keys, int thread
       total += n;
     });
   }
+  while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;

@@ -36,27 +36,30 @@ Error MapCache::Get(std::string_view key, Value* value, bool* found) {
   return Error();
 }
 
-Error MapCache::Set(std::string_view key, Value value) {
+template <class Key>  // std::string_view (copied into the shard) or std::string&& (moved)
+void MapCache::put(Key&& key, Value value) {
   SharedMap& s = shard(key);
-  // The old value, if any, is released after the lock: freeing a large
-  // buffer need not block the shard's readers.
+  // The old value, if any, is released after the lock (locals end in reverse
+  // order): freeing a large buffer need not block the shard's readers.
   Value old;
-  {
-    std::unique_lock lock(s.mu);
-    if (auto it = s.items.find(key); it != s.items.end()) {
-      old = std::exchange(it->second, std::move(value));
-    } else {
-      s.items.emplace(std::string(key), std::move(value));
-    }
+  std::unique_lock lock(s.mu);
+  if (auto it = s.items.find(key); it != s.items.end()) {
+    old = std::exchange(it->second, std::move(value));
+  } else {
+    s.items.emplace(std::forward<Key>(key), std::move(value));
   }
+}
+
+Error MapCache::Set(std::string_view key, Value value) {
+  put(key, std::move(value));
   return Error();
 }
 
 Error MapCache::MSet(types::RecordKV kvs) {
-  // Same walk as RecordKV::Iteration, but the list is ours, so each value is
-  // moved into its shared buffer instead of copied.
+  // Same walk as RecordKV::Iteration, but the list is ours, so keys and
+  // values are moved into the shards instead of copied.
   for (size_t i = 0; i + 1 < kvs.items.size(); i += 2) {
-    if (Error err = Set(kvs.items[i], MakeValue(std::move(kvs.items[i + 1])))) return err;
+    put(std::move(kvs.items[i]), MakeValue(std::move(kvs.items[i + 1])));
   }
   return Error();
 }

@@ -77,6 +77,8 @@ class MapCache : public Cache {
 
  private:
   SharedMap& shard(std::string_view key) { return *shards_[ShardIndex(key)]; }
+  template <class Key>
+  void put(Key&& key, Value value);
 
   std::array<std::unique_ptr<SharedMap>, ShardCount> shards_;
 };
