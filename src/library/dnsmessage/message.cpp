@@ -112,8 +112,7 @@ Error Parser::checkAdvance(Section sec) {
   return {};
 }
 
-Error Parser::questionInto(dnsmessage::Question& q) {
-  if (Error err = checkAdvance(sectionQuestions)) return err;
+Error Parser::readQuestion(dnsmessage::Question& q) {
   size_t off = off_;
   if (Error err = wire::unpackName(msg_, off, true, q.Name, off)) {
     return Error::Wrap("unpacking Question.Name: ", err);
@@ -132,8 +131,7 @@ Error Parser::questionInto(dnsmessage::Question& q) {
   return {};
 }
 
-Error Parser::resourceInto(Section sec, Resource& r) {
-  if (Error err = checkAdvance(sec)) return err;
+Error Parser::readResource(Section sec, Resource& r) {
   size_t off = off_;
   if (Error err = wire::unpackResourceHeader(msg_, off, r.Header)) return err;
   off_ = off;
@@ -145,36 +143,64 @@ Error Parser::resourceInto(Section sec, Resource& r) {
   return {};
 }
 
+Error Parser::fillQuestions(std::vector<dnsmessage::Question>& list) {
+  list.clear();
+  while (index_ < count(sectionQuestions)) {
+    if (Error err = readQuestion(list.emplace_back())) {
+      list.clear();
+      return err;
+    }
+  }
+  index_ = 0;
+  section_ = sectionAnswers;
+  return {};
+}
+
+Error Parser::fillResources(Section sec, std::vector<Resource>& list, size_t reserveCap) {
+  list.clear();
+  const uint16_t n = count(sec);
+  if (list.capacity() < n) list.reserve(std::min<size_t>(n, reserveCap));
+  while (index_ < n) {
+    // Resource{} initializes member by member; emplace_back() would
+    // value-initialize, zero-filling the whole body storage first.
+    list.push_back(Resource{});
+    if (Error err = readResource(sec, list.back())) {
+      list.clear();
+      return err;
+    }
+  }
+  index_ = 0;
+  section_ = static_cast<Section>(sec + 1);
+  return {};
+}
+
 Result<dnsmessage::Question> Parser::Question() {
+  if (Error err = checkAdvance(sectionQuestions)) return err;
   dnsmessage::Question q;
-  if (Error err = questionInto(q)) return err;
+  if (Error err = readQuestion(q)) return err;
   return q;
 }
 
 Result<std::vector<dnsmessage::Question>> Parser::AllQuestions() {
   std::vector<dnsmessage::Question> qs;
   for (;;) {
-    dnsmessage::Question q;
-    Error err = questionInto(q);
-    if (err == ErrSectionDone) return qs;
-    if (err) return err;
-    qs.push_back(q);
+    Result<dnsmessage::Question> q = Question();
+    if (!q.ok()) {
+      if (q.error() == ErrSectionDone) return qs;
+      return q.error();
+    }
+    qs.push_back(*q);
   }
 }
 
-Result<Resource> Parser::Answer() {
+Result<Resource> Parser::Answer() { return resource(sectionAnswers); }
+Result<Resource> Parser::Authority() { return resource(sectionAuthorities); }
+Result<Resource> Parser::Additional() { return resource(sectionAdditionals); }
+
+Result<Resource> Parser::resource(Section sec) {
+  if (Error err = checkAdvance(sec)) return err;
   Resource r;
-  if (Error err = resourceInto(sectionAnswers, r)) return err;
-  return r;
-}
-Result<Resource> Parser::Authority() {
-  Resource r;
-  if (Error err = resourceInto(sectionAuthorities, r)) return err;
-  return r;
-}
-Result<Resource> Parser::Additional() {
-  Resource r;
-  if (Error err = resourceInto(sectionAdditionals, r)) return err;
+  if (Error err = readResource(sec, r)) return err;
   return r;
 }
 
@@ -182,11 +208,12 @@ Result<std::vector<Resource>> Parser::allResources(Section sec, size_t reserveCa
   std::vector<Resource> rs;
   rs.reserve(std::min<size_t>(count(sec), reserveCap));
   for (;;) {
-    Resource r;
-    Error err = resourceInto(sec, r);
-    if (err == ErrSectionDone) return rs;
-    if (err) return err;
-    rs.push_back(std::move(r));
+    Result<Resource> r = resource(sec);
+    if (!r.ok()) {
+      if (r.error() == ErrSectionDone) return rs;
+      return r.error();
+    }
+    rs.push_back(std::move(*r));
   }
 }
 
@@ -201,28 +228,6 @@ Result<std::vector<Resource>> Parser::AllAdditionals() {
 // ---------------------------------------------------------------------------
 // Message
 
-namespace {
-
-// Fills `list` in place from the parser's current section, as the All* reads
-// do: the list holds the whole section on success and nothing on failure.
-Error unpackResources(Parser& p, Parser::Section sec, std::vector<Resource>& list, size_t n,
-                      size_t reserveCap) {
-  list.clear();
-  list.reserve(std::min(n, reserveCap));
-  for (;;) {
-    Resource& r = list.emplace_back();
-    Error err = p.resourceInto(sec, r);
-    if (err) {
-      list.pop_back();
-      if (err == ErrSectionDone) return {};
-      list.clear();
-      return err;
-    }
-  }
-}
-
-}  // namespace
-
 Error Message::Unpack(std::span<const uint8_t> msg) {
   Parser p;
   Result<dnsmessage::Header> h = p.Start(msg);
@@ -232,24 +237,11 @@ Error Message::Unpack(std::span<const uint8_t> msg) {
   }
   Header = *h;
 
-  Questions.clear();
-  for (;;) {
-    dnsmessage::Question& q = Questions.emplace_back();
-    Error err = p.questionInto(q);
-    if (err) {
-      Questions.pop_back();
-      if (err == ErrSectionDone) break;
-      Questions.clear();
-      return err;
-    }
-  }
   // The counts come from untrusted bytes, so reservations are capped.
-  const auto counts = [&msg](size_t at) -> size_t { return msg[at] << 8 | msg[at + 1]; };
-  if (Error err = unpackResources(p, Parser::sectionAnswers, Answers, counts(6), 20)) return err;
-  if (Error err = unpackResources(p, Parser::sectionAuthorities, Authorities, counts(8), 10)) {
-    return err;
-  }
-  return unpackResources(p, Parser::sectionAdditionals, Additionals, counts(10), 10);
+  if (Error err = p.fillQuestions(Questions)) return err;
+  if (Error err = p.fillResources(Parser::sectionAnswers, Answers, 20)) return err;
+  if (Error err = p.fillResources(Parser::sectionAuthorities, Authorities, 10)) return err;
+  return p.fillResources(Parser::sectionAdditionals, Additionals, 10);
 }
 
 Result<std::vector<uint8_t>> Message::Pack() {
@@ -265,25 +257,31 @@ Error Message::AppendPack(std::vector<uint8_t>& b) {
   if (Authorities.size() > kMaxCount) return wire::errTooManyAuthorities;
   if (Additionals.size() > kMaxCount) return wire::errTooManyAdditionals;
 
+  // Size the buffer once for the worst case, write, then cut it to what was
+  // written.
   const size_t compressionOff = b.size();
+  size_t bound = 12;
+  for (const dnsmessage::Question& q : Questions) bound += wire::maxNameSize(q.Name) + 4;
+  for (const std::vector<Resource>* list : {&Answers, &Authorities, &Additionals}) {
+    for (const Resource& r : *list) {
+      bound += wire::maxNameSize(r.Header.Name) + 10 + wire::maxBodySize(r.Body);
+    }
+  }
+  b.resize(compressionOff + bound);
+  wire::Writer out{b.data(), b.data() + compressionOff};
+
   uint16_t bits = static_cast<uint16_t>(static_cast<uint16_t>(Header.OpCode << 11) | Header.RCode);
   if (Header.RecursionAvailable) bits |= kBitRA;
   if (Header.RecursionDesired) bits |= kBitRD;
   if (Header.Truncated) bits |= kBitTC;
   if (Header.Authoritative) bits |= kBitAA;
   if (Header.Response) bits |= kBitQR;
-  const uint16_t words[6] = {Header.ID,
-                             bits,
-                             static_cast<uint16_t>(Questions.size()),
-                             static_cast<uint16_t>(Answers.size()),
-                             static_cast<uint16_t>(Authorities.size()),
-                             static_cast<uint16_t>(Additionals.size())};
-  uint8_t head[12];
-  for (size_t i = 0; i < 6; ++i) {
-    head[2 * i] = static_cast<uint8_t>(words[i] >> 8);
-    head[2 * i + 1] = static_cast<uint8_t>(words[i]);
-  }
-  wire::appendBytes(b, head, sizeof head);
+  out.u16(Header.ID);
+  out.u16(bits);
+  out.u16(static_cast<uint16_t>(Questions.size()));
+  out.u16(static_cast<uint16_t>(Answers.size()));
+  out.u16(static_cast<uint16_t>(Authorities.size()));
+  out.u16(static_cast<uint16_t>(Additionals.size()));
 
   wire::CompressionTable compression;
   const auto fail = [&b, compressionOff](const char* context, const Error& err) {
@@ -291,11 +289,11 @@ Error Message::AppendPack(std::vector<uint8_t>& b) {
     return Error::Wrap(context, err);
   };
   for (const dnsmessage::Question& q : Questions) {
-    if (Error err = wire::packName(q.Name, b, &compression, compressionOff)) {
-      return fail("packing Question: ", Error::Wrap("Name: ", err));
+    if (const Error* err = wire::packName(q.Name, out, &compression, compressionOff)) {
+      return fail("packing Question: ", Error::Wrap("Name: ", *err));
     }
-    wire::appendUint16(b, q.Type);
-    wire::appendUint16(b, q.Class);
+    out.u16(q.Type);
+    out.u16(q.Class);
   }
   struct SectionToPack {
     std::vector<Resource>* list;
@@ -306,11 +304,12 @@ Error Message::AppendPack(std::vector<uint8_t>& b) {
                                     {&Additionals, "packing Additional: "}};
   for (const SectionToPack& s : sections) {
     for (Resource& r : *s.list) {
-      if (Error err = wire::packResource(r, b, &compression, compressionOff)) {
+      if (Error err = wire::packResource(r, out, &compression, compressionOff)) {
         return fail(s.context, err);
       }
     }
   }
+  b.resize(out.size());
   return {};
 }
 

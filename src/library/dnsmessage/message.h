@@ -277,17 +277,26 @@ class Parser {
     sectionDone = 6,
   };
 
-  // Reads into caller storage (used by Message::Unpack to fill lists in place).
-  // `q` / `r` hold garbage after a failure.
-  Error questionInto(dnsmessage::Question& q);
-  Error resourceInto(Section sec, Resource& r);
-
  private:
+  friend struct Message;
+
+  // Reads the next entry at off_ into caller storage, with no section check;
+  // on failure off_ and index_ stay and the entry holds garbage.
+  Error readQuestion(dnsmessage::Question& q);
+  Error readResource(Section sec, Resource& r);
+  // Fills `list` with the rest of the current section `sec` and moves on to
+  // the next section, as the All* reads do, but in place: the list keeps its
+  // capacity and no end-of-section error is made. On failure the list is
+  // empty.
+  Error fillQuestions(std::vector<dnsmessage::Question>& list);
+  Error fillResources(Section sec, std::vector<Resource>& list, size_t reserveCap);
+
   struct wireHeader {
     uint16_t id = 0, bits = 0, questions = 0, answers = 0, authorities = 0, additionals = 0;
   };
   Error checkAdvance(Section sec);
   uint16_t count(Section sec) const;
+  Result<Resource> resource(Section sec);
   Result<std::vector<Resource>> allResources(Section sec, size_t reserveCap);
 
   std::span<const uint8_t> msg_;

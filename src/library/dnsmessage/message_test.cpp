@@ -237,6 +237,27 @@ TEST(Message, Compression) {
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 3), (Bytes{0xDE, 0xAD, 0xBE}));
 }
 
+TEST(Message, CompressionWithManyNames) {
+  // Enough distinct suffixes to outgrow the small table; every repeated
+  // owner must still become a pointer to its first occurrence.
+  Message m;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      m.Answers.push_back(
+          aRecord("h" + std::to_string(i) + ".zone" + std::to_string(i % 7) + ".", 1));
+    }
+  }
+  auto wire = m.Pack();
+  ASSERT_TRUE(wire.ok());
+  const size_t second = wire->size() - 60 * 16;  // pointer owner + fixed fields + 4 bytes
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ((*wire)[second + 16 * i] & 0xC0, 0xC0) << i;
+  }
+  Message back;
+  ASSERT_FALSE(back.Unpack(*wire));
+  EXPECT_EQ(back.GoString(), m.GoString());
+}
+
 TEST(Message, CompressionStopsRecordingPast16383Bytes) {
   Message m;
   m.Questions.push_back({N("early.example."), TypeA, ClassINET});

@@ -15,128 +15,106 @@ constexpr int kMaxPtr = 10;
 // Largest offset a pointer can hold (14 bits).
 constexpr size_t kMaxPtrOffset = 0x3FFF;
 
-// Suffix hashes are built from the last label forwards, so every suffix of a
-// name is hashed in one pass over its bytes.
-inline uint64_t hashBytes(uint64_t h, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    h = (h ^ p[i]) * 0x100000001b3ULL;
-  }
-  return h;
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
-constexpr uint64_t kHashSeed = 0xcbf29ce484222325ULL;
+inline uint64_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Hash of one suffix for the heap table, eight bytes at a time; the last word
+// overlaps the one before it rather than being assembled byte by byte.
+inline uint64_t hashSuffix(const uint8_t* p, size_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  const auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 32);
+  };
+  uint64_t h = n * kMul;
+  if (n >= 8) {
+    const uint8_t* last = p + n - 8;
+    for (; p < last; p += 8) h = mix(h, load64(p));
+    return mix(h, load64(last));
+  }
+  if (n >= 4) return mix(h, load32(p) | load32(p + n - 4) << 32);
+  return mix(h, uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
+}
 
 }  // namespace
 
-int CompressionTable::find(uint64_t hash, const uint8_t* p, uint8_t len) const {
-  if (big_.empty()) {
-    for (size_t i = 0; i < n_; ++i) {
-      const Entry& e = small_[i];
-      if (e.hash == hash && e.len == len && std::memcmp(e.p, p, len) == 0) return e.off;
-    }
-    return -1;
-  }
+int CompressionTable::findBig(const uint8_t* p, uint8_t len) const {
   const size_t mask = big_.size() - 1;
-  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+  for (size_t i = hashSuffix(p, len) & mask;; i = (i + 1) & mask) {
     const Entry& e = big_[i];
     if (e.len == 0) return -1;
-    if (e.hash == hash && e.len == len && std::memcmp(e.p, p, len) == 0) return e.off;
+    if (e.len == len && std::memcmp(e.p, p, len) == 0) return e.off;
   }
 }
 
-void CompressionTable::insert(uint64_t hash, const uint8_t* p, uint8_t len, uint16_t off) {
-  if (big_.empty()) {
-    if (n_ < kInline) {
-      small_[n_++] = Entry{hash, p, len, off};
-      return;
-    }
-    big_.assign(4 * kInline, Entry{0, nullptr, 0, 0});
-    const size_t mask = big_.size() - 1;
-    for (size_t k = 0; k < n_; ++k) {
-      size_t i = static_cast<size_t>(small_[k].hash) & mask;
-      while (big_[i].len != 0) i = (i + 1) & mask;
-      big_[i] = small_[k];
-    }
-  } else if (2 * (n_ + 1) > big_.size()) {
-    grow();
-  }
+void CompressionTable::place(const Entry& e) {
   const size_t mask = big_.size() - 1;
-  size_t i = static_cast<size_t>(hash) & mask;
+  size_t i = hashSuffix(e.p, e.len) & mask;
   while (big_[i].len != 0) i = (i + 1) & mask;
-  big_[i] = Entry{hash, p, len, off};
+  big_[i] = e;
+}
+
+void CompressionTable::insertBig(const uint8_t* p, uint8_t len, uint16_t off) {
+  if (big_.empty() || 2 * (n_ + 1) > big_.size()) {
+    // Move to a table twice as large (the first one holds the inline entries).
+    std::vector<Entry> old;
+    old.swap(big_);
+    big_.assign(old.empty() ? 4 * kInline : 2 * old.size(), Entry{nullptr, 0, 0});
+    if (old.empty()) {
+      for (size_t k = 0; k < n_; ++k) place(small_[k]);
+    } else {
+      for (const Entry& e : old) {
+        if (e.len != 0) place(e);
+      }
+    }
+  }
+  place(Entry{p, len, off});
   ++n_;
 }
 
-void CompressionTable::grow() {
-  std::vector<Entry> old(2 * big_.size(), Entry{0, nullptr, 0, 0});
-  old.swap(big_);
-  const size_t mask = big_.size() - 1;
-  for (const Entry& e : old) {
-    if (e.len == 0) continue;
-    size_t i = static_cast<size_t>(e.hash) & mask;
-    while (big_[i].len != 0) i = (i + 1) & mask;
-    big_[i] = e;
-  }
-}
-
-Error packName(const Name& n, Buffer& msg, CompressionTable* compression, size_t compressionOff) {
+const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
+                      size_t compressionOff) {
   const size_t len = n.Length;
   const uint8_t* d = n.Data.data();
-  if (len == 0 || d[len - 1] != '.') return errNonCanonicalName;
+  if (len == 0 || d[len - 1] != '.') return &errNonCanonicalName;
   if (len == 1 && d[0] == '.') {
-    msg.push_back(0);
-    return {};
+    out.u8(0);
+    return nullptr;
   }
-
-  // Hashes of the suffixes starting at each label start (i == 0 or after a
-  // dot), indexed by their order in the name.
-  std::array<uint64_t, 256> suffixHash;
-  if (compression != nullptr) {
-    std::array<uint8_t, 256> starts;
-    size_t count = 0;
-    for (size_t i = 0; i < len; ++i) {
-      if (i == 0 || d[i - 1] == '.') starts[count++] = static_cast<uint8_t>(i);
-    }
-    uint64_t h = kHashSeed;
-    size_t end = len;
-    for (size_t k = count; k-- > 0;) {
-      h = hashBytes(h, d + starts[k], end - starts[k]);
-      suffixHash[k] = h;
-      end = starts[k];
-    }
-  }
-
-  size_t labelIndex = 0;
   size_t begin = 0;
   for (size_t i = 0; i < len; ++i) {
-    const bool labelStart = i == 0 || d[i - 1] == '.';
-    const size_t k = labelIndex;
-    if (labelStart) ++labelIndex;
     if (d[i] == '.') {
       const size_t segLen = i - begin;
-      if (segLen >= 64) return errSegTooLong;
-      if (segLen == 0) return errZeroSegLen;
-      msg.push_back(static_cast<uint8_t>(segLen));
-      appendBytes(msg, d + begin, segLen);
+      if (segLen >= 64) return &errSegTooLong;
+      if (segLen == 0) return &errZeroSegLen;
+      out.u8(static_cast<uint8_t>(segLen));
+      out.bytes(d + begin, segLen);
       begin = i + 1;
       continue;
     }
-    if (labelStart && compression != nullptr) {
+    if ((i == 0 || d[i - 1] == '.') && compression != nullptr) {
       const auto suffixLen = static_cast<uint8_t>(len - i);
-      const int ptr = compression->find(suffixHash[k], d + i, suffixLen);
+      const int ptr = compression->find(d + i, suffixLen);
       if (ptr >= 0) {
-        const uint8_t bytes[2] = {static_cast<uint8_t>(0xC0 | (ptr >> 8)),
-                                  static_cast<uint8_t>(ptr & 0xFF)};
-        appendBytes(msg, bytes, 2);
-        return {};
+        out.u16(static_cast<uint16_t>(0xC000 | ptr));
+        return nullptr;
       }
-      if (msg.size() <= kMaxPtrOffset) {
-        compression->insert(suffixHash[k], d + i, suffixLen,
-                            static_cast<uint16_t>(msg.size() - compressionOff));
+      const size_t here = out.size();
+      if (here <= kMaxPtrOffset) {
+        compression->insert(d + i, suffixLen, static_cast<uint16_t>(here - compressionOff));
       }
     }
   }
-  msg.push_back(0);
-  return {};
+  out.u8(0);
+  return nullptr;
 }
 
 Error unpackName(Bytes msg, size_t off, bool allowCompression, Name& out, size_t& newOff) {

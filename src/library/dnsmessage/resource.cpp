@@ -1,6 +1,7 @@
 // Resource records: the record header, body decoding by type, body packing
 // with the record length written back, and the EDNS0 helpers.
 #include <algorithm>
+#include <iterator>
 
 #include "library/dnsmessage/wire.h"
 
@@ -136,77 +137,107 @@ Error decodeBody(Bytes msg, size_t off, const ResourceHeader& h, ResourceBody& b
   }
 }
 
-// Body packers, appending straight into the message buffer.
+// Body packers, writing straight into the message buffer.
 struct BodyPacker {
-  Buffer& msg;
+  Writer& out;
   CompressionTable* compression;
   size_t compressionOff;
 
   Error operator()(const std::monostate&) const { return errNilResouceBody; }
   Error operator()(const AResource& a) const {
-    appendBytes(msg, a.A.data(), a.A.size());
+    out.bytes(a.A.data(), a.A.size());
     return {};
   }
   Error operator()(const AAAAResource& a) const {
-    appendBytes(msg, a.AAAA.data(), a.AAAA.size());
+    out.bytes(a.AAAA.data(), a.AAAA.size());
     return {};
   }
   Error operator()(const CNAMEResource& r) const { return name(r.CNAME); }
   Error operator()(const NSResource& r) const { return name(r.NS); }
   Error operator()(const PTRResource& r) const { return name(r.PTR); }
   Error operator()(const MXResource& r) const {
-    appendUint16(msg, r.Pref);
+    out.u16(r.Pref);
     if (Error err = name(r.MX)) return Error::Wrap("MXResource.MX: ", err);
     return {};
   }
   Error operator()(const SOAResource& r) const {
     if (Error err = name(r.NS)) return Error::Wrap("SOAResource.NS: ", err);
     if (Error err = name(r.MBox)) return Error::Wrap("SOAResource.MBox: ", err);
-    for (uint32_t v : {r.Serial, r.Refresh, r.Retry, r.Expire, r.MinTTL}) appendUint32(msg, v);
+    for (uint32_t v : {r.Serial, r.Refresh, r.Retry, r.Expire, r.MinTTL}) out.u32(v);
     return {};
   }
   Error operator()(const SRVResource& r) const {
-    appendUint16(msg, r.Priority);
-    appendUint16(msg, r.Weight);
-    appendUint16(msg, r.Port);
+    out.u16(r.Priority);
+    out.u16(r.Weight);
+    out.u16(r.Port);
     // RFC 2782: the target is never compressed, and later names must not
     // point into it.
-    if (Error err = packName(r.Target, msg, nullptr, compressionOff)) {
-      return Error::Wrap("SRVResource.Target: ", err);
+    if (const Error* err = packName(r.Target, out, nullptr, compressionOff)) {
+      return Error::Wrap("SRVResource.Target: ", *err);
     }
     return {};
   }
   Error operator()(const TXTResource& r) const {
     for (const std::string& s : r.TXT) {
       if (s.size() > 255) return errStringTooLong;
-      msg.push_back(static_cast<uint8_t>(s.size()));
-      appendBytes(msg, s.data(), s.size());
+      out.u8(static_cast<uint8_t>(s.size()));
+      out.bytes(s.data(), s.size());
     }
     return {};
   }
   Error operator()(const CAAResource& r) const {
-    msg.push_back(static_cast<uint8_t>(r.Flags));
-    msg.push_back(static_cast<uint8_t>(r.Tag.size()));
-    appendBytes(msg, r.Tag.data(), r.Tag.size());
+    out.u8(static_cast<uint8_t>(r.Flags));
+    out.u8(static_cast<uint8_t>(r.Tag.size()));
+    out.bytes(r.Tag.data(), r.Tag.size());
     for (char c : r.Value) {
-      if (c != '"') msg.push_back(static_cast<uint8_t>(c));
+      if (c != '"') out.u8(static_cast<uint8_t>(c));
     }
     return {};
   }
   Error operator()(const OPTResource& r) const {
     for (const Option& o : r.Options) {
-      appendUint16(msg, o.Code);
-      appendUint16(msg, static_cast<uint16_t>(o.Data.size()));
-      appendBytes(msg, o.Data.data(), o.Data.size());
+      out.u16(o.Code);
+      out.u16(static_cast<uint16_t>(o.Data.size()));
+      out.bytes(o.Data.data(), o.Data.size());
     }
     return {};
   }
   Error operator()(const UnknownResource& r) const {
-    appendBytes(msg, r.Data.data(), r.Data.size());
+    out.bytes(r.Data.data(), r.Data.size());
     return {};
   }
 
-  Error name(const Name& n) const { return packName(n, msg, compression, compressionOff); }
+  Error name(const Name& n) const {
+    const Error* err = packName(n, out, compression, compressionOff);
+    return err != nullptr ? *err : Error();
+  }
+};
+
+// Worst-case sizes of the bodies, matching the packers above.
+struct BodyBound {
+  size_t operator()(const std::monostate&) const { return 0; }
+  size_t operator()(const AResource&) const { return 4; }
+  size_t operator()(const AAAAResource&) const { return 16; }
+  size_t operator()(const CNAMEResource& r) const { return maxNameSize(r.CNAME); }
+  size_t operator()(const NSResource& r) const { return maxNameSize(r.NS); }
+  size_t operator()(const PTRResource& r) const { return maxNameSize(r.PTR); }
+  size_t operator()(const MXResource& r) const { return 2 + maxNameSize(r.MX); }
+  size_t operator()(const SOAResource& r) const {
+    return maxNameSize(r.NS) + maxNameSize(r.MBox) + 20;
+  }
+  size_t operator()(const SRVResource& r) const { return 6 + maxNameSize(r.Target); }
+  size_t operator()(const TXTResource& r) const {
+    size_t n = 0;
+    for (const std::string& s : r.TXT) n += 1 + s.size();
+    return n;
+  }
+  size_t operator()(const CAAResource& r) const { return 2 + r.Tag.size() + r.Value.size(); }
+  size_t operator()(const OPTResource& r) const {
+    size_t n = 0;
+    for (const Option& o : r.Options) n += 4 + o.Data.size();
+    return n;
+  }
+  size_t operator()(const UnknownResource& r) const { return r.Data.size(); }
 };
 
 }  // namespace
@@ -236,25 +267,27 @@ Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, Resour
   return {};
 }
 
-Error packResource(Resource& r, Buffer& msg, CompressionTable* compression, size_t compressionOff) {
+size_t maxBodySize(const ResourceBody& body) { return std::visit(BodyBound{}, body); }
+
+Error packResource(Resource& r, Writer& out, CompressionTable* compression, size_t compressionOff) {
   if (std::holds_alternative<std::monostate>(r.Body)) return errNilResouceBody;
   r.Header.Type = RealType(r.Body);
-  if (Error err = packName(r.Header.Name, msg, compression, compressionOff)) {
-    return Error::Wrap("ResourceHeader: ", Error::Wrap("Name: ", err));
+  if (const Error* err = packName(r.Header.Name, out, compression, compressionOff)) {
+    return Error::Wrap("ResourceHeader: ", Error::Wrap("Name: ", *err));
   }
-  appendUint16(msg, r.Header.Type);
-  appendUint16(msg, r.Header.Class);
-  appendUint32(msg, r.Header.TTL);
-  const size_t lengthOff = msg.size();
-  appendUint16(msg, r.Header.Length);
-  const size_t bodyStart = msg.size();
-  if (Error err = std::visit(BodyPacker{msg, compression, compressionOff}, r.Body)) {
+  out.u16(r.Header.Type);
+  out.u16(r.Header.Class);
+  out.u32(r.Header.TTL);
+  uint8_t* const lengthField = out.w;
+  out.u16(r.Header.Length);
+  const uint8_t* const bodyStart = out.w;
+  if (Error err = std::visit(BodyPacker{out, compression, compressionOff}, r.Body)) {
     return Error::Wrap("content: ", err);
   }
-  const size_t length = msg.size() - bodyStart;
+  const auto length = static_cast<size_t>(out.w - bodyStart);
   if (length > 0xFFFF) return errResTooLong;
-  msg[lengthOff] = static_cast<uint8_t>(length >> 8);
-  msg[lengthOff + 1] = static_cast<uint8_t>(length);
+  lengthField[0] = static_cast<uint8_t>(length >> 8);
+  lengthField[1] = static_cast<uint8_t>(length);
   r.Header.Length = static_cast<uint16_t>(length);
   return {};
 }
@@ -262,22 +295,12 @@ Error packResource(Resource& r, Buffer& msg, CompressionTable* compression, size
 }  // namespace wire
 
 Type RealType(const ResourceBody& body) {
-  struct Visitor {
-    Type operator()(const std::monostate&) const { return Type{}; }
-    Type operator()(const AResource&) const { return TypeA; }
-    Type operator()(const NSResource&) const { return TypeNS; }
-    Type operator()(const CNAMEResource&) const { return TypeCNAME; }
-    Type operator()(const SOAResource&) const { return TypeSOA; }
-    Type operator()(const PTRResource&) const { return TypePTR; }
-    Type operator()(const MXResource&) const { return TypeMX; }
-    Type operator()(const TXTResource&) const { return TypeTXT; }
-    Type operator()(const AAAAResource&) const { return TypeAAAA; }
-    Type operator()(const SRVResource&) const { return TypeSRV; }
-    Type operator()(const OPTResource&) const { return TypeOPT; }
-    Type operator()(const CAAResource&) const { return TypeCAA; }
-    Type operator()(const UnknownResource& u) const { return u.Type; }
-  };
-  return std::visit(Visitor{}, body);
+  // Indexed by the variant's alternatives, in their order.
+  static constexpr Type kTypes[] = {Type{},  TypeA,    TypeNS,  TypeCNAME, TypeSOA, TypePTR, TypeMX,
+                                    TypeTXT, TypeAAAA, TypeSRV, TypeOPT,   TypeCAA, Type{}};
+  static_assert(std::size(kTypes) == std::variant_size_v<ResourceBody>);
+  if (const auto* u = std::get_if<UnknownResource>(&body)) return u->Type;
+  return kTypes[body.index()];
 }
 
 Error ResourceHeader::SetEDNS0(int udpPayloadLen, dnsmessage::RCode extRCode, bool dnssecOK) {
