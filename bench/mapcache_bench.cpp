@@ -4,6 +4,7 @@
 //    heap allocations per Get.
 //
 // Usage: mapcache_bench [sets (default 1000000)] [seconds per run (default 3)]
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,10 +46,19 @@ long residentBytes() {
 
 std::string keyOf(size_t i) { return "www.s" + std::to_string(i) + ".com.typea"; }
 
-// Runs `threads` threads doing random Gets for `seconds`; returns lookups/s.
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs `threads` threads doing random Gets for `seconds`; returns lookups per
+// second of wall time, and in *perCPU lookups per second of the threads' own
+// CPU time (the figure to trust on a machine shared with other work).
 double lookups(MapCache& cache, const std::vector<std::string>& keys, int threads,
-               double seconds) {
+               double seconds, double* perCPU) {
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> cpuNanos{0};
   std::atomic<uint64_t> total{0};
   std::atomic<int> ready{0};
   std::vector<std::thread> pool;
@@ -71,6 +81,7 @@ double lookups(MapCache& cache, const std::vector<std::string>& keys, int thread
       }
       ready.fetch_add(1);
       while (ready.load() < threads) std::this_thread::yield();
+      const double cpu0 = threadCPUSeconds();
       Value v;
       bool found = false;
       uint64_t n = 0, misses = 0;
@@ -83,6 +94,7 @@ double lookups(MapCache& cache, const std::vector<std::string>& keys, int thread
       }
       if (misses) std::fprintf(stderr, "unexpected misses: %lu\n", (unsigned long)misses);
       total += n;
+      cpuNanos += static_cast<uint64_t>((threadCPUSeconds() - cpu0) * 1e9);
     });
   }
   while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,6 +103,7 @@ double lookups(MapCache& cache, const std::vector<std::string>& keys, int thread
   stop = true;
   for (auto& th : pool) th.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *perCPU = static_cast<double>(total.load()) / (static_cast<double>(cpuNanos.load()) / 1e9);
   return static_cast<double>(total.load()) / elapsed;
 }
 
@@ -140,8 +153,10 @@ int main(int argc, char** argv) {
     std::printf("allocations per Get: %.3f\n", (gAllocs.load() - a0) / 100000.0);
   }
   for (int threads : {1, 2}) {
-    std::printf("Get, %d thread(s): %.2f M lookups/s\n", threads,
-                lookups(*cache, keys, threads, seconds) / 1e6);
+    double perCPU = 0;
+    double perSecond = lookups(*cache, keys, threads, seconds, &perCPU);
+    std::printf("Get, %d thread(s): %.2f M lookups/s (%.2f M per CPU-second)\n", threads,
+                perSecond / 1e6, perCPU / 1e6);
   }
   return 0;
 }

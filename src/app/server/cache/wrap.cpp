@@ -40,7 +40,10 @@ std::string durationText(int64_t seconds) {
 }
 
 Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts)
-    : db_(std::move(db)), reCacheInterval_(conf.ReCacheInterval), opts_(std::move(opts)) {}
+    : db_(std::move(db)),
+      reCacheInterval_(conf.ReCacheInterval),
+      opts_(std::move(opts)),
+      cache_(mapcache::New()) {}  // empty until init: never a null cache to forward to
 
 Wrap::~Wrap() { Stop(); }
 
