@@ -343,14 +343,30 @@ TEST(Message, UnpackKeepsWhatItDecodedBeforeAFailure) {
   EXPECT_EQ(m.Questions.size(), 1u);
 }
 
-TEST(Message, TooManyQuestions) {
+TEST(Message, TooManyEntriesToPack) {
+  // Counted before anything is written; 65535 entries are still allowed.
   Message m;
-  m.Questions.resize(65536, Question{N("a."), TypeA, ClassINET});
   std::vector<uint8_t> b;
+  m.Questions.resize(65536, Question{N("a."), TypeA, ClassINET});
   EXPECT_EQ(m.AppendPack(b).text(), "too many Questions to pack (>65535)");
   EXPECT_TRUE(b.empty());
   m.Questions.pop_back();
   EXPECT_FALSE(m.AppendPack(b));
+  m.Questions.clear();
+
+  struct Case {
+    std::vector<Resource> Message::*list;
+    std::string err;
+  };
+  const Case cases[] = {{&Message::Answers, "too many Answers to pack (>65535)"},
+                        {&Message::Authorities, "too many Authorities to pack (>65535)"},
+                        {&Message::Additionals, "too many Additionals to pack (>65535)"}};
+  for (const Case& c : cases) {
+    (m.*c.list).resize(65536);
+    EXPECT_EQ(m.AppendPack(b).text(), c.err);
+    (m.*c.list).clear();
+    (m.*c.list).shrink_to_fit();
+  }
 }
 
 TEST(Message, EnumerationTexts) {
