@@ -151,6 +151,26 @@ TEST(RecordMapTest, SetThatCannotBeEncodedIsLeftOutWithAWarning) {
   EXPECT_NE(out.find("invalid UTF-8"), std::string::npos) << out;
 }
 
+TEST(WrapTest, TicksDuringARebuildMergeIntoOne) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  struct Case {
+    milliseconds rebuildEnds;  // since t0; the next tick is due at t0 + 1 s
+    bool pending;              // another rebuild starts at once
+    milliseconds nextTick;
+  } cases[] = {
+      {milliseconds(300), false, milliseconds(1000)},   // short rebuild: wait for the tick
+      {milliseconds(1000), true, milliseconds(2000)},   // ended right on a tick
+      {milliseconds(1500), true, milliseconds(2000)},   // one tick missed
+      {milliseconds(3700), true, milliseconds(4000)},   // three ticks missed: still one rebuild
+  };
+  for (const Case& c : cases) {
+    Clock::time_point next = t0 + seconds(1);
+    EXPECT_EQ(mergeTicks(&next, t0 + c.rebuildEnds, seconds(1)), c.pending) << c.rebuildEnds.count();
+    EXPECT_EQ(next - t0, c.nextTick) << c.rebuildEnds.count();
+  }
+}
+
 TEST(WrapTest, DurationText) {
   struct Case {
     int64_t seconds;

@@ -25,6 +25,15 @@ void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace
 
+bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
+                std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::duration period) {
+  if (*nextTick > now) return false;
+  const auto missed = (now - *nextTick) / period + 1;
+  *nextTick += missed * period;
+  return true;
+}
+
 std::string durationText(int64_t seconds) {
   std::string out;
   uint64_t s = static_cast<uint64_t>(seconds);
@@ -195,13 +204,8 @@ void Wrap::runRefresher() {
       }
     }
     if (!pending) nextTick += period;
-    pending = false;
     reCache();
-    const auto now = std::chrono::steady_clock::now();
-    if (nextTick <= now) {
-      pending = true;
-      while (nextTick <= now) nextTick += period;
-    }
+    pending = mergeTicks(&nextTick, std::chrono::steady_clock::now(), period);
   }
 }
 

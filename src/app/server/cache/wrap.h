@@ -122,6 +122,13 @@ WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOpti
 Result<WrapPtr> TryNewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
                            WrapOptions opts);
 
+// After a rebuild that ended at `now`: ticks of the grid *nextTick + k*period
+// that fell due meanwhile merge into one pending tick (returns true) and
+// *nextTick moves to the first tick after now; otherwise returns false.
+bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
+                std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::duration period);
+
 // A whole number of seconds as a duration text: 30s, 1m0s, 1h0m0s, -5s.
 std::string durationText(int64_t seconds);
 
