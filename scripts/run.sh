@@ -20,7 +20,7 @@ DIST_PORT=$((AMQP_PORT + 20000))
 EPMD_PORT=$((AMQP_PORT + 20001))
 RABBIT_NODE=vantordemo@localhost
 
-say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+say() { printf '\033[1m==> %s\033[0m\n' "$*" 2>/dev/null || true; }
 
 say "installing packages (skipped when present)"
 ./scripts/install-deps.sh
@@ -35,6 +35,16 @@ rm -f "$WORK/vantor.db"
 sqlite3 "$WORK/vantor.db" <tests/testdata/sqlite.sql
 sqlite3 "$WORK/vantor.db" <scripts/demo-data.sql
 
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if port_busy "$AMQP_PORT"; then
+  echo "port $AMQP_PORT is in use; choose another: VANTOR_DEMO_AMQP_PORT=5679 $0" >&2
+  exit 1
+fi
+if port_busy "${ADDR##*:}"; then
+  echo "port ${ADDR##*:} is in use; choose another: VANTOR_DEMO_ADDR=127.0.0.1:5354 $0" >&2
+  exit 1
+fi
+
 RABBIT_DIR=$(mktemp -d /tmp/vantor-demo-rabbitmq.XXXXXX)
 NODE_PID=""
 rabbit_env() {
@@ -47,6 +57,9 @@ rabbit_env() {
 }
 cleanup() {
   trap - EXIT INT TERM
+  # Finish even when the terminal or a pipe reading our output is gone.
+  trap '' PIPE
+  set +e
   if [ -n "$NODE_PID" ] && kill -0 "$NODE_PID" 2>/dev/null; then
     say "stopping the node"
     kill -TERM "$NODE_PID" 2>/dev/null || true
