@@ -8,6 +8,7 @@
 //
 // Usage: cache_load_bench <node.sqlite> [rebuilds (default 1)]
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ double statusMB(const std::string& field) {
     }
   }
   return -1;
+}
+
+// Bytes handed out by malloc and not yet freed, in MB (a leak shows here;
+// fragmentation only in the resident size).
+double heapInUseMB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
 }
 
 // CPU time of the whole process (all threads), seconds.
@@ -84,8 +92,8 @@ int main(int argc, char** argv) {
   double loadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "initial load: %.2f s (%.2f s CPU), resident after: %.0f MB (before: %.0f MB), "
-      "peak during load: %.0f MB\n",
-      loadSec, cpuSeconds() - cpu, statusMB("VmRSS"), rssBefore, statusMB("VmHWM"));
+      "peak during load: %.0f MB, heap in use: %.0f MB\n",
+      loadSec, cpuSeconds() - cpu, statusMB("VmRSS"), rssBefore, statusMB("VmHWM"), heapInUseMB());
 
   for (int i = 0; i < rebuilds; ++i) {
     resetPeak();
@@ -95,8 +103,8 @@ int main(int argc, char** argv) {
     double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "rebuild %d: %.2f s (%.2f s CPU), peak resident during it: %.0f MB, resident after: %.0f "
-        "MB\n",
-        i + 1, sec, cpuSeconds() - cpu, statusMB("VmHWM"), statusMB("VmRSS"));
+        "MB, heap in use: %.0f MB\n",
+        i + 1, sec, cpuSeconds() - cpu, statusMB("VmHWM"), statusMB("VmRSS"), heapInUseMB());
   }
   vantor::cache::Value v;
   bool found = false;
