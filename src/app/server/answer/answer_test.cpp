@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/server/answer/answertest.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
@@ -211,6 +214,39 @@ TEST_F(AnswerTest, RoundRobinRotatesAndWritesCountersBack) {
   for (const auto& item : stored.items()) EXPECT_EQ(item.cnt_weight(), 1);
   EXPECT_EQ(ask(*a, {Q("RR.example.com.", dnsmessage::TypeA)}), Strings{"RR.example.com. A 192.0.2.23"});
   EXPECT_EQ(answertest::Read(*cache_, key).items(2).cnt_weight(), 2);
+}
+
+TEST_F(AnswerTest, ConcurrentQueriesWhileSetsAreRewritten) {
+  // Query threads rotate one set and read others while a writer replaces a
+  // set, as the event handler does: every answer stays whole and valid.
+  auto a = pipeline();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      Put(*cache_, "www", "example.com", "A", {{i % 2 ? "192.0.2.1" : "192.0.2.2"}});
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        dnsmessage::Message m;
+        m.Questions = {Q("rr.example.com.", dnsmessage::TypeA), Q("www.example.com.", dnsmessage::TypeA),
+                       Q("api.example.org.", dnsmessage::TypeA)};
+        Error err = a->Handle(m);
+        const Strings got = Show(m.Answers);
+        const bool ok = err.ok() && got.size() == 3 && got[0].rfind("rr.example.com. A 192.0.2.2", 0) == 0 &&
+                        (got[1] == "www.example.com. A 192.0.2.1" || got[1] == "www.example.com. A 192.0.2.2") &&
+                        got[2] == "api.example.org. A 192.0.2.10";
+        if (!ok) bad++;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(AnswerTest, FailuresOfTheLookup) {
