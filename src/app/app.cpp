@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <csignal>
+
 #include "app/run.h"
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
@@ -63,6 +65,11 @@ class node : public App {
 }  // namespace
 
 std::unique_ptr<App> New(config::Config cfg) {
+  // A peer that closes its end (a DNS client over TCP, the collector, the
+  // broker, a database, or the reader of the process log) must cost one
+  // failed write, not the process: writes to a closed socket or pipe then
+  // fail with EPIPE instead of raising SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   log::Init(cfg.Log.Level);
   auto n = std::make_unique<node>(std::move(cfg));
   n->build();

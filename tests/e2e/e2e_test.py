@@ -4,11 +4,12 @@ change events, rebuilds, query reports, the queue-name write-back and stop."""
 import os
 import re
 import signal
+import subprocess
 import unittest
 
 import dns.rcode
 
-from harness import (AMQP_URL, Collector, Node, closed_port, eventually, need_broker, sql)
+from harness import (AMQP_URL, BIN, Collector, Node, closed_port, eventually, need_broker, sql)
 
 
 class StartupFailures(unittest.TestCase):
@@ -158,6 +159,30 @@ class Serving(unittest.TestCase):
         self.assertIsNotNone(m, after)
         self.assertEqual(after, self.config_before.replace(
             "queueName: " + self.node.queue_prefix, "queueName: " + m.group(1)))
+
+
+@need_broker
+class LogReaderGoesAway(unittest.TestCase):
+    def test_node_keeps_serving_when_its_standard_output_is_closed(self):
+        node = Node(level="debug")  # an access line per query: every query writes
+        try:
+            r, w = os.pipe()
+            node.proc = subprocess.Popen([BIN, "-conf", node.config], cwd=node.dir,
+                                         stdin=subprocess.DEVNULL, stdout=w,
+                                         stderr=subprocess.DEVNULL)
+            os.close(w)
+            seen = b""
+            while b"udp server start" not in seen:
+                chunk = os.read(r, 65536)
+                self.assertTrue(chunk, "the node ended before it listened")
+                seen += chunk
+            os.close(r)  # the reader is gone: the next log line hits a broken pipe
+            for _ in range(3):
+                self.assertEqual(node.answers("example.com.", "A"), ["192.0.2.10"])
+            self.assertIsNone(node.proc.poll())
+            self.assertEqual(node.stop(), 0)
+        finally:
+            node.cleanup()
 
 
 @need_broker
