@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     if ((a == "-conf" || a == "--conf") && i + 1 < argc) path = argv[++i];
     if (a == "-empty" || a == "--empty") empty = true;
   }
-  app::BlockStopSignals();
+  app::CatchStopSignals();
   auto cfg = config::TryLoad(path);
   if (!cfg.ok()) {
     std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
