@@ -143,8 +143,7 @@ void Wrap::reCache() {
     }
     for (const auto& fn : hooks) fn();
   }
-  // The dropped cache (old one, or the failed new one) is freed here,
-  // outside the wrapper's lock.
+  // The old cache is freed here, outside the wrapper's lock.
   old.reset();
   releaseFreedMemory();
 }
@@ -159,14 +158,7 @@ void Wrap::Stop() {
     stop_ = true;
   }
   stopCv_.notify_all();
-  if (!refresher_.joinable()) return;
-  if (refresher_.get_id() == std::this_thread::get_id()) {
-    // The last reference was dropped on the refresher itself (from an OnSwap
-    // callback): it cannot wait for itself, and it ends right after this.
-    refresher_.detach();
-    return;
-  }
-  refresher_.join();
+  if (refresher_.joinable()) refresher_.join();
 }
 
 void Wrap::refresher() {

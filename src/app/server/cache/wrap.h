@@ -69,6 +69,8 @@ class Wrap : public Cache {
   bool Rebuilding() const { return rebuilding_.load(); }
   // Registers fn to run right after every swap of a rebuilt cache, on the
   // thread that rebuilt it. Keep it short: the next rebuild waits for it.
+  // A failed rebuild swaps nothing and calls nothing. fn must not drop the
+  // last reference to this Wrap (the refresher cannot wait for itself).
   void OnSwap(std::function<void()> fn);
 
   // The initial load into a fresh cache, with its retries.
