@@ -187,7 +187,9 @@ Error Answer::resource(const resourceParams& p, std::vector<dnsmessage::Resource
     }
     if (set.items_size() > 0) {
       pb::Records* answer = &set;
-      if (loadBalanceStrategy_ != nullptr) answer = loadBalanceStrategy_->LoadBalance(k, answer);
+      if (loadBalanceStrategy_ != nullptr) {
+        answer = loadBalanceStrategy_->LoadBalance(k, value, answer);
+      }
       return build::Resource(answer, p.question, out);
     }
   }

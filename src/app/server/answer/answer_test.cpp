@@ -249,6 +249,99 @@ TEST_F(AnswerTest, ConcurrentQueriesWhileSetsAreRewritten) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Forwards to the node's cache; once armed, stores `replacement` under `key`
+// right after a Get of that key has read it, as a change event landing
+// between a query's read and its write-back.
+class eventAfterRead : public cache::Cache {
+ public:
+  explicit eventAfterRead(cache::CachePtr c) : c_(std::move(c)) {}
+  Error Del(std::string_view k) override { return c_->Del(k); }
+  Error Get(std::string_view k, cache::Value* v, bool* f) override {
+    Error err = c_->Get(k, v, f);
+    if (k == key && replacement != nullptr) (void)c_->Set(k, std::exchange(replacement, nullptr));
+    return err;
+  }
+  Error MSet(cache::types::RecordKV kvs) override { return c_->MSet(std::move(kvs)); }
+  Error Set(std::string_view k, cache::Value v) override { return c_->Set(k, std::move(v)); }
+  Error CompareAndSet(std::string_view k, const cache::Value& expected, cache::Value v,
+                      bool* swapped) override {
+    return c_->CompareAndSet(k, expected, std::move(v), swapped);
+  }
+  std::string key;
+  cache::Value replacement;
+
+ private:
+  cache::CachePtr c_;
+};
+
+Strings values(const pb::Records& set) {
+  Strings out;
+  for (const auto& item : set.items()) out.push_back(item.value());
+  return out;
+}
+
+TEST_F(AnswerTest, RoundRobinWriteBackKeepsAChangeMadeAfterTheRead) {
+  auto c = std::make_shared<eventAfterRead>(cache_);
+  auto a = New(WithCache(c), WithLoadBalance(loadbalance::New(c)));
+  c->key = util::RecordKey("rr", "example.com", "A");
+  std::string bytes;
+  answertest::Set({{"192.0.2.31"}, {"192.0.2.32"}}).SerializeToString(&bytes);
+  c->replacement = cache::MakeValue(bytes);
+
+  // The query answers from the set it read, and the set stored after the
+  // read stays, unrotated.
+  EXPECT_EQ(ask(*a, {Q("rr.example.com.", dnsmessage::TypeA)}),
+            Strings{"rr.example.com. A 192.0.2.23"});
+  pb::Records stored = answertest::Read(*cache_, c->key);
+  EXPECT_EQ(values(stored), (Strings{"192.0.2.31", "192.0.2.32"}));
+  for (const auto& item : stored.items()) EXPECT_EQ(item.cnt_weight(), 0);
+
+  // The next query rotates the new set.
+  EXPECT_EQ(ask(*a, {Q("rr.example.com.", dnsmessage::TypeA)}),
+            Strings{"rr.example.com. A 192.0.2.32"});
+  EXPECT_EQ(answertest::Read(*cache_, c->key).items(1).cnt_weight(), 1);
+}
+
+TEST_F(AnswerTest, ConcurrentQueriesNeverUndoAChange) {
+  // A writer stores new versions of a rotated set, as the event handler does,
+  // while query threads rotate it. Each version must stay stored (with
+  // whatever counters) until the writer replaces it.
+  auto a = pipeline();
+  const std::string key = util::RecordKey("rr", "example.com", "A");
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> answered{0};
+  std::vector<std::thread> queries;
+  for (int t = 0; t < 3; ++t) {
+    queries.emplace_back([&] {
+      dnsmessage::Message m;
+      while (!stop.load()) {
+        m.Answers.clear();
+        m.Questions = {Q("rr.example.com.", dnsmessage::TypeA)};
+        if (a->Handle(m).ok() && m.Answers.size() == 1) answered++;
+      }
+    });
+  }
+  int lost = 0;
+  Strings want;
+  for (int v = 0; v < 2000; ++v) {
+    want = {"10.0." + std::to_string(v / 256) + "." + std::to_string(v % 256), "192.0.2.21",
+            "192.0.2.22"};
+    Put(*cache_, "rr", "example.com", "A", {{want[0]}, {want[1]}, {want[2]}});
+    for (int i = 0; i < 20; ++i) {  // give the queries time to rotate it
+      std::this_thread::yield();
+      if (values(answertest::Read(*cache_, key)) != want) {
+        lost++;
+        break;
+      }
+    }
+  }
+  stop = true;
+  for (auto& q : queries) q.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(values(answertest::Read(*cache_, key)), want);
+  EXPECT_GT(answered.load(), 0);
+}
+
 TEST_F(AnswerTest, FailuresOfTheLookup) {
   auto a = pipeline();
   Error err;

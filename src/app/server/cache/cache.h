@@ -34,7 +34,23 @@ class Cache {
   virtual Error MSet(types::RecordKV kvs) = 0;
   // Stores the value under the key, replacing any earlier value.
   virtual Error Set(std::string_view key, Value value) = 0;
+  // Stores `value` under the key only while the key still holds `expected`
+  // (the same buffer, compared by pointer, as handed out by Get); sets
+  // *swapped to whether it did. An absent key never matches. For
+  // read-modify-write callers: a value that another writer replaced after
+  // the read stays. Caches that cannot do this atomically return
+  // ErrCompareAndSetUnsupported and store nothing.
+  virtual Error CompareAndSet(std::string_view key, const Value& expected, Value value,
+                              bool* swapped);
 };
+
+inline const Error ErrCompareAndSetUnsupported =
+    Error::New("cache: compare-and-set not supported");
+
+inline Error Cache::CompareAndSet(std::string_view, const Value&, Value, bool* swapped) {
+  *swapped = false;
+  return ErrCompareAndSetUnsupported;
+}
 
 using CachePtr = std::shared_ptr<Cache>;
 

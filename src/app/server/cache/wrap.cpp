@@ -76,6 +76,12 @@ Error Wrap::Set(std::string_view key, Value value) {
   return cache_->Set(key, std::move(value));
 }
 
+Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value,
+                          bool* swapped) {
+  std::shared_lock lock(locker_);
+  return cache_->CompareAndSet(key, expected, std::move(value), swapped);
+}
+
 void Wrap::OnSwap(std::function<void()> fn) {
   std::lock_guard lock(hooksMu_);
   hooks_.push_back(std::move(fn));

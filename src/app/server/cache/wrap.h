@@ -9,10 +9,10 @@
 // elapsed; one that fails for good logs "reCache failed" and keeps the cache
 // in service (its partly filled new cache is dropped). Rebuilds never overlap.
 //
-// Thread-safety: Get, Set, Del and MSet may run on any number of threads.
-// Each takes the wrapper's reader lock around the call into the cache in
-// service; the swap takes it for writing, so operations already running on the
-// old cache finish first and new ones wait behind the swap. Lock order:
+// Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number
+// of threads. Each takes the wrapper's reader lock around the call into the
+// cache in service; the swap takes it for writing, so operations already
+// running on the old cache finish first and new ones wait behind the swap. Lock order:
 // wrapper, then shard.
 //
 // Change events and rebuilds: an event applied to the old cache during a
@@ -64,6 +64,10 @@ class Wrap : public Cache {
   Error Get(std::string_view key, Value* value, bool* found) override;
   Error MSet(types::RecordKV kvs) override;
   Error Set(std::string_view key, Value value) override;
+  // A value read before a swap never matches in the rebuilt cache, so a
+  // rebuild's sets are never overwritten with what was read from the old one.
+  Error CompareAndSet(std::string_view key, const Value& expected, Value value,
+                      bool* swapped) override;
 
   // True from the start of a rebuild until its swap (or its failure).
   bool Rebuilding() const { return rebuilding_.load(); }

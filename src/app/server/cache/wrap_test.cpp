@@ -341,5 +341,30 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
   EXPECT_FALSE(get(*w, "event.example.com.typea").present);
 }
 
+// A value read from the cache before a rebuild never matches in the rebuilt
+// cache: a write-back of what was read cannot undo the rebuild.
+TEST(WrapTest, CompareAndSetAcrossARebuild) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  auto made = TryNewWrap(t->handle(), conf(1), quick(false));
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  WrapPtr w = *made;
+  const std::string key = "www.example.com.typea";
+  Value read;
+  bool found = false;
+  bool swapped = false;
+  ASSERT_TRUE(w->Get(key, &read, &found).ok());
+  const std::string loaded = *read;
+  ASSERT_TRUE(w->CompareAndSet(key, read, MakeValue(loaded), &swapped).ok());
+  EXPECT_TRUE(swapped);
+
+  ASSERT_TRUE(w->Get(key, &read, &found).ok());
+  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
+  w->reCache();
+  ASSERT_TRUE(w->CompareAndSet(key, read, MakeValue(loaded), &swapped).ok());
+  EXPECT_FALSE(swapped);
+  EXPECT_EQ(get(*w, key).values, std::vector<std::string>{"192.0.2.2"});
+}
+
 }  // namespace
 }  // namespace vantor::cache

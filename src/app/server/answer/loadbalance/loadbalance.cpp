@@ -8,13 +8,18 @@ namespace vantor::answer::loadbalance {
 
 namespace balance = consts::balance;
 
-pb::Records* All(std::string_view, pb::Records* records) { return records; }
+pb::Records* All(std::string_view, const cache::Value&, pb::Records* records) { return records; }
 
-pb::Records* WeightRoundRobin::Do(std::string_view, pb::Records* records) { return records; }
+pb::Records* WeightRoundRobin::Do(std::string_view, const cache::Value&, pb::Records* records) {
+  return records;
+}
 
-pb::Records* IntelligentAnalysis::Do(std::string_view, pb::Records* records) { return records; }
+pb::Records* IntelligentAnalysis::Do(std::string_view, const cache::Value&, pb::Records* records) {
+  return records;
+}
 
-pb::Records* RoundRobin::Do(std::string_view key, pb::Records* records) {
+pb::Records* RoundRobin::Do(std::string_view key, const cache::Value& stored,
+                            pb::Records* records) {
   if (records == nullptr || records->items_size() == 0) return records;
   auto* items = records->mutable_items();
   int idx = 0;
@@ -31,10 +36,15 @@ pb::Records* RoundRobin::Do(std::string_view key, pb::Records* records) {
   pb::RecordInfo* chosen = items->Mutable(idx);
   chosen->set_cnt_weight(chosen->cnt_weight() + 1);
 
+  // Written back only in place of the value the set was decoded from: a set
+  // stored meanwhile (a change event, a rebuild) is newer and must stay. Not
+  // swapping then only drops this query's step of the rotation.
   std::string encoded;
+  bool swapped = false;
   if (!records->SerializeToString(&encoded)) {
     log::Warn("marshal record failed", {log::Str("error", "cannot encode record set")});
-  } else if (Error err = cache_->Set(key, cache::MakeValue(std::move(encoded)))) {
+  } else if (Error err =
+                 cache_->CompareAndSet(key, stored, cache::MakeValue(std::move(encoded)), &swapped)) {
     log::Error("cache set failed", {log::Err(err)});
   }
 
@@ -56,13 +66,14 @@ LoadBalanceImp::LoadBalanceImp(std::shared_ptr<cache::Cache> c) {
   handleMap_[balance::BalanceIntelligentAnalysis] = std::make_shared<IntelligentAnalysis>();
 }
 
-pb::Records* LoadBalanceImp::LoadBalance(std::string_view key, pb::Records* records) {
+pb::Records* LoadBalanceImp::LoadBalance(std::string_view key, const cache::Value& stored,
+                                         pb::Records* records) {
   if (records == nullptr || records->items_size() <= 1) return records;
   if (key.find("typea") == std::string_view::npos) return records;
   const balance::Type t = records->items(0).balance_type();
   Handler* h = t < handleMap_.size() ? handleMap_[t].get() : nullptr;
   if (h == nullptr) h = handleMap_[balance::BalanceRoundRobin].get();
-  return h->Do(key, records);
+  return h->Do(key, stored, records);
 }
 
 std::shared_ptr<LoadBalance> New(std::shared_ptr<cache::Cache> c) {

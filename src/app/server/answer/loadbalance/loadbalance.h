@@ -9,9 +9,12 @@
 //
 // RoundRobin keeps its state in the set itself: each item's `cnt_weight`
 // counts how often it was answered, and after every query the whole set with
-// the updated counters is written back into the cache under the same key.
-// Two queries racing on one key may lose one step of the rotation; queries
-// never wait for each other here beyond the cache's own shard lock.
+// the updated counters is written back into the cache under the same key,
+// but only while the key still holds the value the set was decoded from: a
+// set written meanwhile by a change event or a rebuild is never replaced by
+// the older one. Two queries racing on one key may lose one step of the
+// rotation; queries never wait for each other here beyond the cache's own
+// shard lock.
 //
 // Thread-safety: built once at start-up, then used from every query thread.
 #pragma once
@@ -29,46 +32,52 @@
 namespace vantor::answer::loadbalance {
 
 // One strategy: returns the set to answer with, `records` itself (possibly
-// changed) or another set.
+// changed) or another set. `stored` is the cache value under `key` that
+// `records` was decoded from.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual pb::Records* Do(std::string_view key, pb::Records* records) = 0;
+  virtual pb::Records* Do(std::string_view key, const cache::Value& stored,
+                          pb::Records* records) = 0;
 };
 
 // A Handler made from a function.
 class HandleFunc : public Handler {
  public:
-  using Fn = std::function<pb::Records*(std::string_view, pb::Records*)>;
+  using Fn = std::function<pb::Records*(std::string_view, const cache::Value&, pb::Records*)>;
   explicit HandleFunc(Fn fn) : fn_(std::move(fn)) {}
-  pb::Records* Do(std::string_view key, pb::Records* records) override { return fn_(key, records); }
+  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override {
+    return fn_(key, stored, records);
+  }
 
  private:
   Fn fn_;
 };
 
 // Answers the whole set.
-pb::Records* All(std::string_view key, pb::Records* records);
+pb::Records* All(std::string_view key, const cache::Value& stored, pb::Records* records);
 
 class WeightRoundRobin : public Handler {
  public:
-  pb::Records* Do(std::string_view key, pb::Records* records) override;
+  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
 };
 
 class IntelligentAnalysis : public Handler {
  public:
-  pb::Records* Do(std::string_view key, pb::Records* records) override;
+  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
 };
 
 // Answers the last item with the smallest counter, adds one to its counter
 // (clearing every counter first once the chosen one reaches 2147483000), and
-// writes the whole set back under `key`. Reduces `records` in place to the
-// chosen item. Failures to encode ("marshal record failed") or to write
-// ("cache set failed") are logged; the chosen record is answered anyway.
+// writes the whole set back under `key` in place of `stored` (compare-and-set:
+// when the key no longer holds `stored`, the newer value stays and this
+// step of the rotation is dropped). Reduces `records` in place to the chosen
+// item. Failures to encode ("marshal record failed") or to write ("cache set
+// failed") are logged; the chosen record is answered anyway.
 class RoundRobin : public Handler {
  public:
   explicit RoundRobin(std::shared_ptr<cache::Cache> c) : cache_(std::move(c)) {}
-  pb::Records* Do(std::string_view key, pb::Records* records) override;
+  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
 
  private:
   std::shared_ptr<cache::Cache> cache_;
@@ -85,7 +94,8 @@ inline constexpr int32_t kCounterGuard = 2147483000;
 class LoadBalanceImp : public answer::LoadBalanceStrategy {
  public:
   explicit LoadBalanceImp(std::shared_ptr<cache::Cache> c);
-  pb::Records* LoadBalance(std::string_view key, pb::Records* records) override;
+  pb::Records* LoadBalance(std::string_view key, const cache::Value& stored,
+                           pb::Records* records) override;
 
  private:
   // handleMap: the handler of balance types 1 to 4, indexed by type.

@@ -35,7 +35,7 @@ Outcome balance(LoadBalance& lb, cache::Cache& c, const std::string& key) {
   EXPECT_TRUE(c.Get(key, &before, &found).ok());
   pb::Records set;
   set.ParseFromString(*before);
-  Outcome o{values(lb.LoadBalance(key, &set)), false};
+  Outcome o{values(lb.LoadBalance(key, before, &set)), false};
   cache::Value after;
   EXPECT_TRUE(c.Get(key, &after, &found).ok());
   o.written = after != before;
@@ -107,6 +107,38 @@ TEST(LoadBalanceTest, CounterGuardClearsTheSet) {
       *c, "www2", "example.com", "A", {{"a", 300, 2, 2147482999}, {"b", 300, 2, 2147483001}});
   balance(*lb, *c, key2);
   EXPECT_EQ(counters(answertest::Read(*c, key2)), (std::vector<int32_t>{2147483000, 2147483001}));
+}
+
+TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
+  auto c = cache::mapcache::New();
+  auto lb = New(c);
+  const std::string key = answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}});
+  cache::Value read;
+  bool found = false;
+  ASSERT_TRUE(c->Get(key, &read, &found).ok());
+  pb::Records set;
+  set.ParseFromString(*read);
+
+  // A change event stores a new set between the read and the write-back: the
+  // answer comes from the set read, and the new set stays as written.
+  answertest::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
+  EXPECT_EQ(values(lb->LoadBalance(key, read, &set)), std::vector<std::string>{"b"});
+  pb::Records stored = answertest::Read(*c, key);
+  EXPECT_EQ(values(&stored), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(counters(stored), (std::vector<int32_t>{0, 0, 0}));
+
+  // The next query rotates the new set.
+  EXPECT_EQ(balance(*lb, *c, key).answered, std::vector<std::string>{"z"});
+  EXPECT_EQ(counters(answertest::Read(*c, key)), (std::vector<int32_t>{0, 0, 1}));
+
+  // A key deleted meanwhile is not brought back.
+  ASSERT_TRUE(c->Get(key, &read, &found).ok());
+  set.ParseFromString(*read);
+  ASSERT_TRUE(c->Del(key).ok());
+  lb->LoadBalance(key, read, &set);
+  cache::Value after;
+  ASSERT_TRUE(c->Get(key, &after, &found).ok());
+  EXPECT_FALSE(found);
 }
 
 }  // namespace

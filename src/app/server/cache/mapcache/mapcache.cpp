@@ -55,6 +55,17 @@ Error MapCache::Set(std::string_view key, Value value) {
   return Error();
 }
 
+Error MapCache::CompareAndSet(std::string_view key, const Value& expected, Value value,
+                              bool* swapped) {
+  SharedMap& s = shard(key);
+  Value old;  // released after the lock, as in put
+  std::unique_lock lock(s.mu);
+  auto it = s.items.find(key);
+  *swapped = it != s.items.end() && it->second == expected;
+  if (*swapped) old = std::exchange(it->second, std::move(value));
+  return Error();
+}
+
 Error MapCache::MSet(types::RecordKV kvs) {
   // Same walk as RecordKV::Iteration, but the list is ours, so keys and
   // values are moved into the shards instead of copied.

@@ -10,7 +10,7 @@
 // A MapCache is shared through std::shared_ptr; copies of the pointer share
 // the shards.
 //
-// Thread-safety: Get, Set, Del and MSet may run on any number of threads at
+// Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number of threads at
 // once. Reset must not run concurrently with anything else.
 #pragma once
 
@@ -68,6 +68,9 @@ class MapCache : public Cache {
   // reader may see some pairs of a running MSet and not yet others.
   Error MSet(types::RecordKV kvs) override;
   Error Set(std::string_view key, Value value) override;
+  // Compares and replaces under the shard's write lock.
+  Error CompareAndSet(std::string_view key, const Value& expected, Value value,
+                      bool* swapped) override;
 
   // Replaces every shard with a new empty one, without locking.
   void Reset();

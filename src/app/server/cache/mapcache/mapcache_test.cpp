@@ -92,6 +92,70 @@ TEST(MapCacheTest, MSet) {
   EXPECT_EQ(c->Size(), 2u);
 }
 
+TEST(MapCacheTest, CompareAndSet) {
+  auto c = New();
+  Value stored = MakeValue("v1");
+  ASSERT_TRUE(c->Set("k", stored).ok());
+  Value v;
+  bool found = false;
+  struct Case {
+    const char* name;
+    std::string key;
+    Value expected;
+    bool swapped;
+  };
+  // Identity, not content, decides; only the first case replaces the value,
+  // after which `stored` no longer matches.
+  const Case cases[] = {
+      {"same buffer", "k", stored, true},
+      {"replaced buffer", "k", stored, false},
+      {"equal bytes, other buffer", "k", MakeValue("v1"), false},
+      {"absent key", "absent", nullptr, false},
+      {"absent key, some value", "absent", stored, false},
+  };
+  for (const Case& cs : cases) {
+    ASSERT_TRUE(c->Get("k", &v, &found).ok());
+    const Value before = v;
+    bool swapped = !cs.swapped;
+    ASSERT_TRUE(c->CompareAndSet(cs.key, cs.expected, MakeValue("new"), &swapped).ok());
+    EXPECT_EQ(swapped, cs.swapped) << cs.name;
+    ASSERT_TRUE(c->Get("k", &v, &found).ok());
+    if (cs.swapped) {
+      EXPECT_EQ(*v, "new") << cs.name;
+    } else {
+      EXPECT_EQ(v, before) << cs.name;
+    }
+  }
+  ASSERT_TRUE(c->Get("absent", &v, &found).ok());
+  EXPECT_FALSE(found);  // a failed compare-and-set inserts nothing
+}
+
+// Read-modify-write increments through CompareAndSet from several threads:
+// none is lost, so the compare and the replace are one step.
+TEST(MapCacheTest, ConcurrentCompareAndSetLosesNoIncrement) {
+  auto c = New();
+  ASSERT_TRUE(c->Set("n", MakeValue("0")).ok());
+  constexpr int kThreads = 4, kIncrements = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIncrements; ++i) {
+        for (bool swapped = false; !swapped;) {
+          Value v;
+          bool found = false;
+          (void)c->Get("n", &v, &found);
+          (void)c->CompareAndSet("n", v, MakeValue(std::to_string(std::stoi(*v) + 1)), &swapped);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Value v;
+  bool found = false;
+  ASSERT_TRUE(c->Get("n", &v, &found).ok());
+  EXPECT_EQ(*v, std::to_string(kThreads * kIncrements));
+}
+
 TEST(MapCacheTest, GetOfPresentKeyDoesNotAllocate) {
   auto c = New();
   const std::string key(40, 'k');  // longer than any inline string buffer
