@@ -44,9 +44,17 @@ class node : public App {
         answer::WithInterceptor(answer::interceptor::Interceptors(cfg_, cache_)));
     log::Info("answer pipeline ready");
 
-    std::shared_ptr<report::Reporter> reporter =
-        report::New(report::notifier::NewBigDataNotifier(cfg_), report::queue::NewSimple());
-    log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
+    // Without a collector every batch would be encoded only to be dropped, so
+    // no reporter is made: answered queries then cost no copy, no hand-over
+    // and no encoding.
+    std::shared_ptr<report::Reporter> reporter;
+    if (cfg_.Report.Host.empty()) {
+      log::Info("query reporter off: no collector configured");
+    } else {
+      reporter =
+          report::New(report::notifier::NewBigDataNotifier(cfg_), report::queue::NewSimple());
+      log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
+    }
 
     server_ = server::New(lc_, cfg_, handler, reporter);
     log::Info("node built", {log::Str("addr", cfg_.App.Addr)});
