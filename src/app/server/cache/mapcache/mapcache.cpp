@@ -1,6 +1,9 @@
 #include "app/server/cache/mapcache/mapcache.h"
 
+#include <bit>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace vantor::cache::mapcache {
@@ -9,6 +12,108 @@ static_assert(ShardIndex("") == 5);
 static_assert(ShardIndex("a") == 30);
 static_assert(ShardIndex("www.example.com.typea") == 0);
 
+// An entry is one allocation: the value, the key's length, then the key's
+// bytes.
+struct ShardTable::Entry {
+  Value value;
+  size_t size;
+
+  const char* key() const { return reinterpret_cast<const char*>(this + 1); }
+  bool is(std::string_view k) const {
+    return k.size() == size && std::memcmp(key(), k.data(), size) == 0;
+  }
+
+  static Entry* make(std::string_view k, Value v) {
+    void* mem = ::operator new(sizeof(Entry) + k.size());
+    auto* e = new (mem) Entry{std::move(v), k.size()};
+    std::memcpy(reinterpret_cast<char*>(e + 1), k.data(), k.size());
+    return e;
+  }
+  static void destroy(Entry* e) {
+    e->~Entry();
+    ::operator delete(e);
+  }
+};
+
+namespace {
+constexpr size_t kMinSlots = 16;
+// Grow before more than 7 slots in 10 are taken: linear probing stays short.
+constexpr bool overloaded(size_t entries, size_t slots) { return entries * 10 > slots * 7; }
+}  // namespace
+
+ShardTable::~ShardTable() {
+  for (Slot& s : slots_) {
+    if (s.entry != nullptr) Entry::destroy(s.entry);
+  }
+}
+
+// Every key of a shard has the same hash modulo ShardCount, so the low bits
+// cannot pick the slot: a multiplicative mix takes the top bits instead.
+size_t ShardTable::home(uint32_t hash) const {
+  return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+size_t ShardTable::probe(std::string_view key, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(hash);
+  while (slots_[i].entry != nullptr &&
+         !(slots_[i].hash == hash && slots_[i].entry->is(key))) {
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+Value* ShardTable::find(std::string_view key, uint32_t hash) const {
+  if (size_ == 0) return nullptr;
+  Entry* e = slots_[probe(key, hash)].entry;
+  return e == nullptr ? nullptr : &e->value;
+}
+
+Value ShardTable::put(std::string_view key, uint32_t hash, Value value) {
+  if (slots_.empty() || overloaded(size_ + 1, slots_.size())) grow();
+  Slot& s = slots_[probe(key, hash)];
+  if (s.entry != nullptr) return std::exchange(s.entry->value, std::move(value));
+  s = Slot{hash, Entry::make(key, std::move(value))};
+  ++size_;
+  return nullptr;
+}
+
+Value ShardTable::erase(std::string_view key, uint32_t hash) {
+  if (size_ == 0) return nullptr;
+  size_t hole = probe(key, hash);
+  Entry* e = slots_[hole].entry;
+  if (e == nullptr) return nullptr;
+  Value old = std::move(e->value);
+  Entry::destroy(e);
+  slots_[hole] = Slot{};
+  --size_;
+  // Backward shift: a later slot of the same run moves into the hole unless
+  // its home lies cyclically within (hole, j], where it is still reachable.
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
+    const size_t h = home(slots_[j].hash);
+    const bool reachable = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+    if (reachable) continue;
+    slots_[hole] = slots_[j];
+    slots_[j] = Slot{};
+    hole = j;
+  }
+  return old;
+}
+
+void ShardTable::grow() {
+  const size_t n = slots_.empty() ? kMinSlots : slots_.size() * 2;
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
+  shift_ = 64 - std::countr_zero(n);
+  const size_t mask = n - 1;
+  for (const Slot& s : old) {
+    if (s.entry == nullptr) continue;
+    size_t i = home(s.hash);
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 MapCache::MapCache() { Reset(); }
 
 void MapCache::Reset() {
@@ -16,38 +121,36 @@ void MapCache::Reset() {
 }
 
 Error MapCache::Del(std::string_view key) {
-  SharedMap& s = shard(key);
+  const uint32_t h = fnv32(key);
+  SharedMap& s = shard(h);
+  Value old;  // released after the lock (locals end in reverse order)
   std::unique_lock lock(s.mu);
-  if (auto it = s.items.find(key); it != s.items.end()) s.items.erase(it);
+  old = s.items.erase(key, h);
   return Error();
 }
 
 Error MapCache::Get(std::string_view key, Value* value, bool* found) {
-  SharedMap& s = shard(key);
+  const uint32_t h = fnv32(key);
+  SharedMap& s = shard(h);
   std::shared_lock lock(s.mu);
-  auto it = s.items.find(key);
-  if (it == s.items.end()) {
+  if (const Value* v = s.items.find(key, h)) {
+    *value = *v;
+    *found = true;
+  } else {
     value->reset();
     *found = false;
-  } else {
-    *value = it->second;
-    *found = true;
   }
   return Error();
 }
 
-template <class Key>  // std::string_view (copied into the shard) or std::string&& (moved)
-void MapCache::put(Key&& key, Value value) {
-  SharedMap& s = shard(key);
+void MapCache::put(std::string_view key, Value value) {
+  const uint32_t h = fnv32(key);
+  SharedMap& s = shard(h);
   // The old value, if any, is released after the lock (locals end in reverse
   // order): freeing a large buffer need not block the shard's readers.
   Value old;
   std::unique_lock lock(s.mu);
-  if (auto it = s.items.find(key); it != s.items.end()) {
-    old = std::exchange(it->second, std::move(value));
-  } else {
-    s.items.emplace(std::forward<Key>(key), std::move(value));
-  }
+  old = s.items.put(key, h, std::move(value));
 }
 
 Error MapCache::Set(std::string_view key, Value value) {
@@ -57,20 +160,21 @@ Error MapCache::Set(std::string_view key, Value value) {
 
 Error MapCache::CompareAndSet(std::string_view key, const Value& expected, Value value,
                               bool* swapped) {
-  SharedMap& s = shard(key);
+  const uint32_t h = fnv32(key);
+  SharedMap& s = shard(h);
   Value old;  // released after the lock, as in put
   std::unique_lock lock(s.mu);
-  auto it = s.items.find(key);
-  *swapped = it != s.items.end() && it->second == expected;
-  if (*swapped) old = std::exchange(it->second, std::move(value));
+  Value* cur = s.items.find(key, h);
+  *swapped = cur != nullptr && *cur == expected;
+  if (*swapped) old = std::exchange(*cur, std::move(value));
   return Error();
 }
 
 Error MapCache::MSet(types::RecordKV kvs) {
-  // Same walk as RecordKV::Iteration, but the list is ours, so keys and
-  // values are moved into the shards instead of copied.
+  // Same walk as RecordKV::Iteration, but the list is ours, so values are
+  // moved into the shards instead of copied.
   for (size_t i = 0; i + 1 < kvs.items.size(); i += 2) {
-    put(std::move(kvs.items[i]), MakeValue(std::move(kvs.items[i + 1])));
+    put(kvs.items[i], MakeValue(std::move(kvs.items[i + 1])));
   }
   return Error();
 }

@@ -21,7 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "app/server/cache/cache.h"
 
@@ -42,20 +42,64 @@ constexpr uint32_t fnv32(std::string_view key) {
 // Index of the shard that holds `key`.
 constexpr uint32_t ShardIndex(std::string_view key) { return fnv32(key) % ShardCount; }
 
-// Hash for the shard maps that accepts std::string and std::string_view alike,
-// so lookups by view build no temporary string. Deliberately not noexcept:
-// libstdc++ then keeps each node's hash, so walking a bucket and growing the
-// table compare stored hashes instead of rehashing every neighbour's key
-// (a bulk load of a million sets spent a fifth of its time rehashing).
+// Hash for string-keyed std::unordered_maps (RecordMap) that accepts
+// std::string and std::string_view alike, so lookups by view build no
+// temporary string. Deliberately not noexcept: libstdc++ then keeps each
+// node's hash, so walking a bucket and growing the table compare stored
+// hashes instead of rehashing every neighbour's key.
 struct KeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// One shard's table: open addressing with linear probing. A slot holds the
+// key's FNV hash (already computed to pick the shard) and a pointer to the
+// entry, which keeps the key's bytes right after the value. A lookup reads
+// the slot array and then one entry; a node-based map also reads the node
+// before the bucket and the key's separate heap buffer, and on large caches
+// each of those reads is a cache miss. Growing moves slots by their stored
+// hash without touching the entries. Deletion shifts the following slots
+// back, so no tombstones build up.
+//
+// Not thread-safe: guarded by its shard's lock.
+class ShardTable {
+ public:
+  ShardTable() = default;
+  ~ShardTable();
+  ShardTable(const ShardTable&) = delete;
+  ShardTable& operator=(const ShardTable&) = delete;
+
+  // The value stored under the key, or null when absent. `hash` is
+  // fnv32(key), as for every method below.
+  Value* find(std::string_view key, uint32_t hash) const;
+  // Stores the value under the key; returns the value it replaced (null
+  // when the key is new).
+  Value put(std::string_view key, uint32_t hash, Value value);
+  // Removes the key; returns its value (null when absent).
+  Value erase(std::string_view key, uint32_t hash);
+  size_t size() const { return size_; }
+
+ private:
+  struct Entry;
+  struct Slot {
+    uint32_t hash = 0;
+    Entry* entry = nullptr;  // null: the slot is free
+  };
+
+  size_t home(uint32_t hash) const;
+  // The slot holding the key, or the free slot where the probe ended.
+  size_t probe(std::string_view key, uint32_t hash) const;
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  int shift_ = 64;           // 64 - log2(slots_.size())
+  size_t size_ = 0;
+};
+
 // One shard: its entries and the reader-writer lock that guards them.
 struct SharedMap {
   std::shared_mutex mu;
-  std::unordered_map<std::string, Value, KeyHash, std::equal_to<>> items;  // guarded by mu
+  ShardTable items;  // guarded by mu
 };
 
 class MapCache : public Cache {
@@ -79,9 +123,8 @@ class MapCache : public Cache {
   size_t Size();
 
  private:
-  SharedMap& shard(std::string_view key) { return *shards_[ShardIndex(key)]; }
-  template <class Key>
-  void put(Key&& key, Value value);
+  SharedMap& shard(uint32_t hash) { return *shards_[hash % ShardCount]; }
+  void put(std::string_view key, Value value);
 
   std::array<std::unique_ptr<SharedMap>, ShardCount> shards_;
 };

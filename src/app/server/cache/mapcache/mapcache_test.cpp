@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +18,15 @@ thread_local bool gCounting = false;
 thread_local size_t gAllocs = 0;
 }  // namespace
 
-void* operator new(size_t n) {
+// Not inlined, so the compiler cannot pair an inlined malloc with a library
+// delete and warn about a mismatch.
+__attribute__((noinline)) void* operator new(size_t n) {
   if (gCounting) ++gAllocs;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vantor::cache::mapcache {
 namespace {
@@ -154,6 +158,54 @@ TEST(MapCacheTest, ConcurrentCompareAndSetLosesNoIncrement) {
   bool found = false;
   ASSERT_TRUE(c->Get("n", &v, &found).ok());
   EXPECT_EQ(*v, std::to_string(kThreads * kIncrements));
+}
+
+// The shard table against a std::map under random puts and erases. Narrowed
+// hashes make long runs of colliding slots that wrap around the table's end,
+// so erasing inside a run must shift the rest back correctly; the table also
+// grows and is emptied again along the way.
+TEST(ShardTableTest, MatchesAMapUnderRandomPutsAndErases) {
+  for (uint32_t hashMask : {0x3u, 0xffu, 0xffffffffu}) {
+    ShardTable t;
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(hashMask);
+    auto hashOf = [&](const std::string& k) { return fnv32(k) & hashMask; };
+    for (int op = 0; op < 20000; ++op) {
+      // Phases of mostly puts and mostly erases, so the table fills and drains.
+      const bool filling = (op / 2000) % 2 == 0;
+      const std::string key = "k" + std::to_string(rng() % 300);
+      if (rng() % 4 != 0 ? filling : !filling) {
+        const std::string v = std::to_string(op);
+        const Value old = t.put(key, hashOf(key), MakeValue(v));
+        auto it = model.find(key);
+        ASSERT_EQ(old == nullptr, it == model.end()) << key;
+        if (old != nullptr) {
+          EXPECT_EQ(*old, it->second);
+        }
+        model[key] = v;
+      } else {
+        const Value old = t.erase(key, hashOf(key));
+        auto it = model.find(key);
+        ASSERT_EQ(old == nullptr, it == model.end()) << key;
+        if (old != nullptr) {
+          EXPECT_EQ(*old, it->second);
+        }
+        model.erase(key);
+      }
+      ASSERT_EQ(t.size(), model.size());
+      if (op % 97 == 0) {
+        for (int i = 0; i < 300; ++i) {
+          const std::string k = "k" + std::to_string(i);
+          const Value* v = t.find(k, hashOf(k));
+          auto it = model.find(k);
+          ASSERT_EQ(v == nullptr, it == model.end()) << "mask " << hashMask << " op " << op << " " << k;
+          if (v != nullptr) {
+            EXPECT_EQ(**v, it->second);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(MapCacheTest, GetOfPresentKeyDoesNotAllocate) {
