@@ -141,10 +141,20 @@ std::string SiteKey(std::string_view domain) {
 }
 
 Result<dnsmessage::Name> DNSName(std::string_view name) {
-  std::string dotted(name);
-  if (dotted.empty() || dotted.back() != '.') dotted += '.';
-  auto n = dnsmessage::NewName(dotted);
-  if (!n.ok()) return Error::Wrap("invalid name: " + dotted + ": ", n.error());
+  const bool dotted = !name.empty() && name.back() == '.';
+  // The final dot is added in the name's own buffer: no temporary text for
+  // names that fit (one per MX, CNAME and NS answer otherwise).
+  if (name.size() + (dotted ? 0 : 1) <= sizeof(dnsmessage::Name::Data)) {
+    auto n = dnsmessage::NewName(name);
+    if (n.ok()) {
+      if (!dotted) n->Data[n->Length++] = '.';
+      return n;
+    }
+  }
+  std::string text(name);
+  if (!dotted) text += '.';
+  auto n = dnsmessage::NewName(text);
+  if (!n.ok()) return Error::Wrap("invalid name: " + text + ": ", n.error());
   return n;
 }
 

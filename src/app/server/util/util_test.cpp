@@ -147,6 +147,7 @@ TEST(UtilTest, DNSName) {
       {"mail.example.com.", "mail.example.com."},
       {"", "."},
       {std::string(254, 'a'), std::string(254, 'a') + "."},  // 255 bytes with the dot
+      {std::string(254, 'a') + ".", std::string(254, 'a') + "."},
   };
   for (const Case& c : cases) {
     auto n = DNSName(c.in);
@@ -160,6 +161,12 @@ TEST(UtilTest, DNSName) {
   EXPECT_EQ(n.error().text(),
             "invalid name: " + tooLong + ".: insufficient data for calculated length type");
   EXPECT_FALSE(n.error().Unwrap().ok()) << "the codec error stays attached";
+
+  const std::string tooLongDotted(256, '.');
+  n = DNSName(tooLongDotted);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(),
+            "invalid name: " + tooLongDotted + ": insufficient data for calculated length type");
 }
 
 TEST(UtilTest, RowToRecordInfo) {
