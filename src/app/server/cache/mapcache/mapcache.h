@@ -1,17 +1,18 @@
 // MapCache: the in-memory store behind the Cache interface.
 //
-// ShardCount independently locked shards, each a hash map from key to shared
-// value; the shard is chosen by the 32-bit FNV-1 hash of the key's bytes. Reads
-// of a shard share its lock, a write blocks only that shard, and no operation
-// ever holds two shard locks.
+// ShardCount independently locked shards, each a hash table (ShardTable) from
+// key to shared value; the 32-bit FNV-1 hash of the key's bytes chooses the
+// shard and, computed once, also places the key within it. Reads of a shard
+// share its lock, a write blocks only that shard, and no operation ever holds
+// two shard locks.
 //
 // Ownership: a key is copied into its shard on Set; a value is stored as
 // handed over and handed out again by Get without copying (it is immutable).
 // A MapCache is shared through std::shared_ptr; copies of the pointer share
 // the shards.
 //
-// Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number of threads at
-// once. Reset must not run concurrently with anything else.
+// Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number
+// of threads at once. Reset must not run concurrently with anything else.
 #pragma once
 
 #include <array>
