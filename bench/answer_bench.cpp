@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "app/config/config.h"
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
@@ -23,18 +24,6 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/pb/record/record.pb.h"
 #include "app/server/util/util.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -123,7 +112,7 @@ void run(benchmark::State& state, const std::string& label, dnsmessage::Type t, 
     m.Questions[0] = q;
     (void)a.Handle(m);
   }
-  const uint64_t allocs0 = gAllocs.load();
+  const uint64_t allocs0 = vantor::bench::Allocs();
   for (auto _ : state) {
     m.Answers.clear();
     m.Questions[0] = qs[i++ & (qs.size() - 1)];
@@ -131,7 +120,7 @@ void run(benchmark::State& state, const std::string& label, dnsmessage::Type t, 
     wrong += !err.ok() || m.Answers.size() != want;
     benchmark::DoNotOptimize(m.Answers.data());
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(vantor::bench::Allocs() - allocs0),
                                                 benchmark::Counter::kAvgIterations);
   if (wrong != 0) state.SkipWithError("unexpected answers");
 }

@@ -11,24 +11,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_count.h"
 #include "app/engine/engine.h"
 #include "app/server/server.h"
-
-namespace {
-
-// Counts every operator new of the process; a benchmark reads the difference
-// over its loop.
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -73,13 +58,13 @@ void BM_ServeUDP(benchmark::State& state) {
     srv.Serve(ctx);
   };
   serve();  // warm the thread's reused message and the reply buffer
-  uint64_t before = gAllocs.load();
+  uint64_t before = vantor::bench::Allocs();
   for (auto _ : state) {
     serve();
     benchmark::DoNotOptimize(slot.out.data());
   }
   state.counters["allocs/query"] =
-      static_cast<double>(gAllocs.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(vantor::bench::Allocs() - before) / static_cast<double>(state.iterations());
   state.SetLabel(state.range(0) != 0 ? "A query with EDNS OPT" : "A query");
 }
 BENCHMARK(BM_ServeUDP)->Arg(0)->Arg(1);

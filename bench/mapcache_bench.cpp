@@ -18,19 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_count.h"
 #include "app/server/cache/mapcache/mapcache.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -148,9 +137,9 @@ int main(int argc, char** argv) {
   {
     Value v;
     bool found = false;
-    uint64_t a0 = gAllocs.load();
+    uint64_t a0 = vantor::bench::Allocs();
     for (size_t i = 0; i < 100000; ++i) (void)cache->Get(keys[i % sets], &v, &found);
-    std::printf("allocations per Get: %.3f\n", (gAllocs.load() - a0) / 100000.0);
+    std::printf("allocations per Get: %.3f\n", (vantor::bench::Allocs() - a0) / 100000.0);
   }
   for (int threads : {1, 2}) {
     double perCPU = 0;

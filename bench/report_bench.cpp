@@ -23,21 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_count.h"
 #include "app/server/report/notifier/testcollector.h"
 #include "app/server/report/report.h"
 #include "library/log/log.h"
-
-namespace {
-thread_local uint64_t tAllocs = 0;
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n) {
-  ++tAllocs;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -86,12 +75,12 @@ SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
       ready.fetch_add(1);
       while (!go.load()) {
       }
-      uint64_t a0 = tAllocs;
+      uint64_t a0 = vantor::bench::ThreadAllocs();
       auto start = Clock::now();
       for (auto& m : msgs[t]) r.Submit(std::move(m), now);
       auto elapsed = Clock::now() - start;
       ns[t] = seconds(elapsed) * 1e9 / static_cast<double>(perThread);
-      allocs[t] = static_cast<double>(tAllocs - a0) / static_cast<double>(perThread);
+      allocs[t] = static_cast<double>(vantor::bench::ThreadAllocs() - a0) / static_cast<double>(perThread);
     });
   }
   while (ready.load() < threads) {
