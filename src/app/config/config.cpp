@@ -198,6 +198,11 @@ const std::vector<SectionDef>& sections() {
        }},
       {"Report", {strField("Host", [](Config& c) { return &c.Report.Host; })}},
       {"Record", {strField("SOA", [](Config& c) { return &c.Record.SOA; })}},
+      {"RateLimit",
+       {
+           intField("ResponsesPerSecond", [](Config& c) { return &c.RateLimit.ResponsesPerSecond; }),
+           intField("Slip", [](Config& c) { return &c.RateLimit.Slip; }),
+       }},
   };
   return kSections;
 }

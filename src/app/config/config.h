@@ -51,6 +51,12 @@ struct Record {
   std::string SOA;  // mailbox prefix of the built-in SOA answer; empty = off
 };
 
+// Response rate limiting of UDP replies, per source prefix (IPv4 /24, IPv6 /56).
+struct RateLimit {
+  int64_t ResponsesPerSecond = 0;  // 0 turns the limiter off
+  int64_t Slip = 2;                // every Nth limited reply goes out truncated; 0 drops all
+};
+
 struct Config {
   config::App App;
   config::Log Log;
@@ -58,6 +64,7 @@ struct Config {
   config::RabbitMQ RabbitMQ;
   config::Report Report;
   config::Record Record;
+  config::RateLimit RateLimit;
   int64_t ReCacheInterval = 0;  // seconds; 0 turns rebuilding off
 };
 

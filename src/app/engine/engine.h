@@ -77,13 +77,21 @@ class ResponseWriter {
   // A writer for a TCP connection `fd`. `packBuf` is reused for packing.
   static ResponseWriter ForTCP(int fd, std::vector<uint8_t>* packBuf);
 
+  // What Response sent.
+  enum class Outcome : uint8_t {
+    Sent,       // `m` as given
+    Truncated,  // header, question and OPT with TC set, no answers (UDP size bound or slip)
+    Fallback,   // `m` did not pack; the server-failure stand-in went out
+    NotSent,    // nothing went out (nothing packed, or the write failed)
+  };
+
   // Sets the response code from `err` (a derror::Error at the outermost level
   // gives its code, any other error server failure; no error leaves the code
   // as it is), sets the response flag, packs `m` and writes it. When packing
   // fails, "dns pack failed" is logged and a server-failure reply of the header
   // and the question section is sent instead (the header alone when even that
   // fails). A failed write is logged as "dns write failed". Never fails.
-  void Response(dnsmessage::Message& m, const Error& err);
+  Outcome Response(dnsmessage::Message& m, const Error& err);
 
   // Sends `b` as the reply: one datagram over UDP; over TCP one write of the
   // 2-byte big-endian length followed by `b` (error "tcp应答包长度超过65535"
@@ -117,12 +125,20 @@ class Context {
 
   // The peer, formatted on each call (only the access line needs it).
   engine::From From() const;
-  void Response(dnsmessage::Message& m, const Error& err) const { Writer->Response(m, err); }
+  ResponseWriter::Outcome Response(dnsmessage::Message& m, const Error& err) const {
+    return Writer->Response(m, err);
+  }
 
   // The peer's socket address and the protocol; set by the listener.
   const sockaddr* peer = nullptr;
   socklen_t peerLen = 0;
   bool tcp = false;
+  // The datagram was larger than the receive buffer and `Req` holds only its
+  // start: the request is answered with a format error, never parsed as is.
+  bool Oversize = false;
+  // The source is over its response rate and this reply is a slip: it goes
+  // out truncated, without answers, so a real client retries over TCP.
+  bool Slip = false;
 };
 
 // Serves one request; the query server implements it.
@@ -135,7 +151,14 @@ class Handler {
 struct Options {
   int UDPWorkers = 0;  // 0: one per CPU in the process's affinity mask
   int MaxTCPConns = 1024;
-  std::chrono::milliseconds TCPReadTimeout = std::chrono::seconds(500);
+  // A TCP connection must deliver its complete request within this span.
+  std::chrono::milliseconds TCPReadTimeout = std::chrono::seconds(10);
+  // Open TCP connections per source (IPv4 /32, IPv6 /64); more are closed at once.
+  int MaxTCPConnsPerSource = 64;
+  // UDP response rate limit per source prefix (IPv4 /24, IPv6 /56); 0 is off.
+  int64_t RateLimitResponsesPerSecond = 0;
+  // Every Nth limited reply goes out truncated; 0 drops them all.
+  int64_t RateLimitSlip = 2;
 };
 
 class udpAcceptor;

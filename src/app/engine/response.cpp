@@ -48,7 +48,7 @@ ResponseWriter ResponseWriter::ForTCP(int fd, std::vector<uint8_t>* packBuf) {
 
 std::vector<uint8_t>& ResponseWriter::packBuffer() { return udp_ ? udp_->out : *packBuf_; }
 
-void ResponseWriter::Response(dnsmessage::Message& m, const Error& err) {
+ResponseWriter::Outcome ResponseWriter::Response(dnsmessage::Message& m, const Error& err) {
   if (err) {
     // Only the outermost error decides: a derror wrapped inside another error
     // is an ordinary failure.
@@ -63,11 +63,17 @@ void ResponseWriter::Response(dnsmessage::Message& m, const Error& err) {
   std::vector<uint8_t>& buf = packBuffer();
   buf.clear();
   if (buf.capacity() < kUDPBufSize) buf.reserve(kUDPBufSize);
+  Outcome outcome = Outcome::Sent;
   if (Error perr = m.AppendPack(buf)) {
     log::Error("dns pack failed", {log::Err(perr)});
-    if (!packServerFailure(m, buf)) return;
+    if (!packServerFailure(m, buf)) return Outcome::NotSent;
+    outcome = Outcome::Fallback;
   }
-  if (auto n = Write(buf); !n.ok()) log::Error("dns write failed", {log::Err(n.error())});
+  if (auto n = Write(buf); !n.ok()) {
+    log::Error("dns write failed", {log::Err(n.error())});
+    return Outcome::NotSent;
+  }
+  return outcome;
 }
 
 Result<size_t> ResponseWriter::Write(std::span<const uint8_t> b) {

@@ -104,7 +104,10 @@ Server::Server(const config::Config& cfg, std::shared_ptr<server::Handler> handl
     : Addr(cfg.App.Addr),
       LogLevel(parseLevel(cfg.Log.Level)),
       handler_(std::move(handler)),
-      reporter_(std::move(reporter)) {}
+      reporter_(std::move(reporter)) {
+  Options.RateLimitResponsesPerSecond = cfg.RateLimit.ResponsesPerSecond;
+  Options.RateLimitSlip = cfg.RateLimit.Slip;
+}
 
 Server::~Server() {
   Shutdown();

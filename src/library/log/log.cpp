@@ -85,6 +85,12 @@ size_t ValidUTF8Len(std::string_view s) {
 
 }  // namespace
 
+void Limited(Level level, std::string_view msg, std::initializer_list<Field> fields) {
+  Write(level, msg, fields);
+}
+
+uint64_t DroppedLines() { return 0; }
+
 bool ParseLevel(std::string_view text, Level* level) {
   if (text.empty()) {
     *level = Level::Info;

@@ -76,6 +76,14 @@ void Error(std::string_view msg, std::initializer_list<Field> fields = {});
 [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {});
 void Write(Level level, std::string_view msg, std::initializer_list<Field> fields);
 
+// Writes like Write, for lines that outside input can cause once per packet:
+// at most 10 lines per second per `msg` text; the rest are counted and one
+// line then says how many were suppressed.
+void Limited(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
+
+// Lines dropped because the log buffer was full, since the process started.
+uint64_t DroppedLines();
+
 // Appends `s` as a JSON string (quotes included): `"` `\` and control bytes
 // escaped, invalid UTF-8 replaced by U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
