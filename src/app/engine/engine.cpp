@@ -121,13 +121,7 @@ void logPanic(std::string_view msg, std::string_view what, const std::string& tr
   log::Error(msg, {log::Str("msg", what)});
   std::string out = trace;
   out += '\n';
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, out.data() + off, out.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  log::Text(out);
 }
 
 engine::From Context::From() const {

@@ -91,6 +91,8 @@ void Limited(Level level, std::string_view msg, std::initializer_list<Field> fie
 
 uint64_t DroppedLines() { return 0; }
 
+void Text(std::string_view text) { WriteAll(1, text); }
+
 bool ParseLevel(std::string_view text, Level* level) {
   if (text.empty()) {
     *level = Level::Info;

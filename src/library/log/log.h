@@ -81,6 +81,10 @@ void Write(Level level, std::string_view msg, std::initializer_list<Field> field
 // line then says how many were suppressed.
 void Limited(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
 
+// Queues `text` for standard output as it is (a stack trace after a panic
+// line), through the same buffer as the lines.
+void Text(std::string_view text);
+
 // Lines dropped because the log buffer was full, since the process started.
 uint64_t DroppedLines();
 
