@@ -11,6 +11,7 @@
 #include "app/config/config.h"
 #include "app/flags.h"
 #include "app/version.h"
+#include "library/log/log.h"
 
 namespace {
 
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
 
   config::Config cfg = config::Load(flags.Conf);
   int status = app::New(std::move(cfg))->Run();
-  // End without waiting for the listener loops and other background tasks.
+  // End without waiting for the listener loops and other background tasks,
+  // once the process log has written what is queued (bounded wait).
+  log::Flush();
   std::fflush(nullptr);
   ::_exit(status);
 }

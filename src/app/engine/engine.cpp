@@ -118,7 +118,8 @@ Result<SockAddr> resolveAddr(std::string_view network, std::string_view addr) {
 std::string currentStackTrace() { return boost::stacktrace::to_string(boost::stacktrace::stacktrace()); }
 
 void logPanic(std::string_view msg, std::string_view what, const std::string& trace) {
-  log::Error(msg, {log::Str("msg", what)});
+  // Packets can cause a crash each: limited, and no trace for a suppressed line.
+  if (!log::Limited(log::Level::Error, msg, {log::Str("msg", what)})) return;
   std::string out = trace;
   out += '\n';
   log::Text(out);

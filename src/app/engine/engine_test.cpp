@@ -172,6 +172,7 @@ TEST(EngineTCPTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
 
 TEST(EngineTCPTest, ReadDeadlineClosesTheConnection) {
   Recorder rec;
+  log::Flush();
   ::testing::internal::CaptureStdout();
   {
     RunningEngine eng(rec.handler, Options{.TCPReadTimeout = std::chrono::milliseconds(200)});
@@ -182,6 +183,7 @@ TEST(EngineTCPTest, ReadDeadlineClosesTheConnection) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->empty());
   }
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("tcp read\t{\"error\": \"read tcp 127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find(": i/o timeout\"}"), std::string::npos) << out;
@@ -194,6 +196,7 @@ TEST(EngineTest, CrashInHandlerIsLoggedAndTheListenerGoesOn) {
     if (!ctx.Req.empty() && ctx.Req[0] == 'X') throw std::runtime_error("boom");
     rec.handler.Serve(ctx);
   });
+  log::Flush();
   ::testing::internal::CaptureStdout();
   {
     RunningEngine eng(h);
@@ -214,6 +217,7 @@ TEST(EngineTest, CrashInHandlerIsLoggedAndTheListenerGoesOn) {
     ASSERT_TRUE(t2.SendFrame({'b'}));
     EXPECT_TRUE(t2.RecvFrame().has_value());
   }
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("udp accept panic\t{\"msg\": \"boom\"}\n"), std::string::npos) << out;
   EXPECT_NE(out.find("tcp accept panic\t{\"msg\": \"boom\"}\n"), std::string::npos) << out;
@@ -325,8 +329,10 @@ TEST(ResponseWriterTest, UnpackableReplyBecomesServerFailure) {
     dnsmessage::Resource bad;  // no body: cannot be packed
     bad.Header.Name = dnsmessage::NewName("example.com.").value();
     m.Answers.push_back(bad);
+    log::Flush();
     ::testing::internal::CaptureStdout();
     w.Response(m, Error());
+    log::Flush();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("dns pack failed\t{\"error\": "), std::string::npos) << out;
     ASSERT_TRUE(slot.ready) << c.name;

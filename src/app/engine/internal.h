@@ -62,7 +62,8 @@ std::string formatAddr(const sockaddr* sa, socklen_t len);
 std::string errnoText(int e);
 
 // Logs a crash of a request task: error `msg` with the field `msg`, then the
-// stack trace of the calling thread as plain text on standard output.
+// stack trace of the calling thread as plain text on standard output. Limited
+// like `log::Limited`; a suppressed line has no trace either.
 void logPanic(std::string_view msg, std::string_view what, const std::string& trace);
 std::string currentStackTrace();
 

@@ -11,6 +11,7 @@
 
 #include "app/engine/test_support.h"
 #include "library/derror/derror.h"
+#include "library/log/log.h"
 
 namespace vantor::server {
 namespace {
@@ -159,6 +160,7 @@ TEST(ServerTest, MalformedQueriesGetFormatError) {
       {"header claiming a question that never came (udp)", "udp", header1Q, 0x1234, 0},
       {"header claiming a question that never came (tcp)", "tcp", header1Q, 0x1234, 0},
   };
+  log::Flush();
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) {
     Bytes reply = Exchange(f.eng, c.proto, c.req);
@@ -172,6 +174,7 @@ TEST(ServerTest, MalformedQueriesGetFormatError) {
   // A TCP frame of length 0: an all-zero header apart from QR and RCode 1.
   EXPECT_EQ(Exchange(f.eng, "tcp", {}), (Bytes{0, 0, 0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
   f.eng.Stop();
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("serve unpack failed\t{\"error\": \"invalid request\"}"), std::string::npos) << out;
   EXPECT_EQ(out.find("\taccess\t"), std::string::npos) << "no access line for format errors";
@@ -193,6 +196,7 @@ TEST(ServerTest, HandlerErrorsSetTheResponseCode) {
       {"broken.example.com.", dm::RCodeServerFailure, 1},
       {"unpackable.example.com.", dm::RCodeServerFailure, 0},
   };
+  log::Flush();
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) {
     dm::Message got = Unpack(Exchange(f.eng, "udp", Query(c.name)));
@@ -201,6 +205,7 @@ TEST(ServerTest, HandlerErrorsSetTheResponseCode) {
     EXPECT_EQ(got.Questions.size(), 1u) << c.name;
   }
   f.eng.Stop();
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("dns pack failed"), std::string::npos) << out;
   // Only the unpackable reply counts as answered: the handler succeeded.
@@ -217,6 +222,7 @@ TEST(ServerTest, AccessLineAtDebugOnly) {
       R"re("duration": "\d+(\.\d+)?(ns|µs|ms|s)"\}\n)re";
   for (std::string level : {"debug", "info"}) {
     log::Init(level);  // the node sets the process log from the same setting
+    log::Flush();
     ::testing::internal::CaptureStdout();
     {
       Fixture f(level);
@@ -224,6 +230,7 @@ TEST(ServerTest, AccessLineAtDebugOnly) {
       Exchange(f.eng, "tcp", Query("empty.example.com."));
       Exchange(f.eng, "udp", Query("broken.example.com."));
     }
+    log::Flush();
     std::string out = ::testing::internal::GetCapturedStdout();
     std::regex line(kLine);
     auto n = std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
@@ -239,8 +246,10 @@ TEST(ServerTest, AccessLineAtDebugOnly) {
 }
 
 TEST(ServerTest, LevelThatNamesNoLevelCountsAsInfo) {
+  log::Flush();
   ::testing::internal::CaptureStdout();
   Server s(Cfg("loud"), std::make_shared<FakePipeline>(), nullptr);
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(s.LogLevel, log::Level::Info);
   EXPECT_NE(out.find("parse log level failed\t{\"error\": \"unrecognized level: \\\"loud\\\"\"}"),

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "library/log/internal.h"
+
 namespace vantor::log {
 namespace {
 
@@ -28,19 +30,6 @@ const LevelName& NameOf(Level level) {
       {"fatal", "FATAL", 31},
   };
   return kNames[static_cast<int>(level) + 1];
-}
-
-// Writes the whole buffer, retrying short writes, so one line is one write in
-// the usual case and never lost on EINTR.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void AppendLocalTime(std::string& out, bool plain) {
@@ -85,13 +74,7 @@ size_t ValidUTF8Len(std::string_view s) {
 
 }  // namespace
 
-void Limited(Level level, std::string_view msg, std::initializer_list<Field> fields) {
-  Write(level, msg, fields);
-}
-
-uint64_t DroppedLines() { return 0; }
-
-void Text(std::string_view text) { WriteAll(1, text); }
+void Text(std::string_view text) { internal::enqueue(text, false); }
 
 bool ParseLevel(std::string_view text, Level* level) {
   if (text.empty()) {
@@ -161,10 +144,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void Write(Level level, std::string_view msg, std::initializer_list<Field> fields) {
-  if (!Enabled(level)) return;
-  thread_local std::string line;
-  line.clear();
+namespace internal {
+
+void appendLine(std::string& line, Level level, std::string_view msg,
+                std::initializer_list<Field> fields) {
   AppendLocalTime(line, false);
   const LevelName& name = NameOf(level);
   fmt::format_to(std::back_inserter(line), "\t\x1b[{}m{}\x1b[0m\t", name.colour, name.upper);
@@ -188,7 +171,24 @@ void Write(Level level, std::string_view msg, std::initializer_list<Field> field
     line += '}';
   }
   line += '\n';
-  WriteAll(STDOUT_FILENO, line);
+}
+
+// A line of its own (not the thread's reused one): the rare lines come through
+// here, some of them from the flush at exit, after thread-local objects are gone.
+void writeLine(Level level, std::string_view msg, std::initializer_list<Field> fields, bool keep) {
+  std::string line;
+  appendLine(line, level, msg, fields);
+  enqueue(line, keep);
+}
+
+}  // namespace internal
+
+void Write(Level level, std::string_view msg, std::initializer_list<Field> fields) {
+  if (!Enabled(level)) return;
+  thread_local std::string line;
+  line.clear();
+  internal::appendLine(line, level, msg, fields);
+  internal::enqueue(line, false);
 }
 
 void Debug(std::string_view msg, std::initializer_list<Field> fields) {
@@ -204,7 +204,8 @@ void Error(std::string_view msg, std::initializer_list<Field> fields) {
   Write(Level::Error, msg, fields);
 }
 void Fatal(std::string_view msg, std::initializer_list<Field> fields) {
-  Write(Level::Fatal, msg, fields);
+  internal::writeLine(Level::Fatal, msg, fields, /*keep=*/true);
+  Flush(kExitFlushLimit);
   std::_Exit(1);
 }
 
@@ -213,11 +214,12 @@ void Plain(std::string_view text) {
   AppendLocalTime(line, true);
   line.append(text);
   if (line.back() != '\n') line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  internal::writeAll(STDERR_FILENO, line);
 }
 
 void PlainFatal(std::string_view text) {
   Plain(text);
+  Flush(kExitFlushLimit);
   std::_Exit(1);
 }
 

@@ -1,6 +1,6 @@
 // The process log: one structured logger shared by every component.
 //
-// Each line is written with a single write(2) to standard output:
+// Each line is formatted on the calling thread:
 //
 //   <local time with ms> TAB <coloured LEVEL> TAB <message> [TAB {"k": v, ...}] LF
 //
@@ -8,14 +8,31 @@
 // boolean, or pre-encoded compact JSON (lists and records). The cause of a
 // failure goes under the key "error" (`Err`).
 //
+// Buffer and log thread. A formatted line (or `Text`) is appended whole to a
+// bounded in-memory buffer (`kBufferBytes`) under a short mutex; one log thread
+// swaps the buffer out and writes it to standard output with write(2) outside
+// the lock, as soon as there is data. Callers never wait on standard output:
+// when the buffer is full the line is dropped and counted (`DroppedLines`),
+// and once the log thread has written what was queued before the drops it
+// adds a warn line "log lines dropped" with the count. The log thread starts
+// on first use (or in `Init`) and is never stopped; lines still queued when
+// the process returns from main or calls exit() are written then (bounded
+// wait). A process that ends with _exit() calls `Flush` first; `Fatal` and
+// `PlainFatal` flush by themselves. A child made by fork() starts with an
+// empty buffer (the parent writes what it had queued) and its own log thread.
+//
 // Before `Init` runs the level is info. `Init` runs once on the starting thread
 // before other threads exist; afterwards every function here may be called
-// from any thread at once, and lines never interleave.
+// from any thread at once: lines never interleave, and lines from one thread
+// keep their order.
 //
 // `Plain` is the plain standard-error logger used before the process log is set
-// up and by a few components that write their own prefixed lines.
+// up and by a few components that write their own prefixed lines. It writes on
+// the calling thread, outside the buffer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -72,21 +89,49 @@ void Debug(std::string_view msg, std::initializer_list<Field> fields = {});
 void Info(std::string_view msg, std::initializer_list<Field> fields = {});
 void Warn(std::string_view msg, std::initializer_list<Field> fields = {});
 void Error(std::string_view msg, std::initializer_list<Field> fields = {});
-// Writes the line, then ends the process with status 1.
+// Writes the line, flushes the buffer (waiting at most `kExitFlushLimit`, so a
+// stuck standard output cannot hold the process), then ends the process with
+// status 1. The fatal line is queued even when the buffer is full.
 [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {});
 void Write(Level level, std::string_view msg, std::initializer_list<Field> fields);
 
 // Writes like Write, for lines that outside input can cause once per packet:
-// at most 10 lines per second per `msg` text; the rest are counted and one
-// line then says how many were suppressed.
-void Limited(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
+// at most 10 lines per second (of the steady clock) per `msg` text. Further
+// lines of that text in the same second are only counted, never formatted.
+// Once the second has ended, one line says how many were suppressed: level
+// warn (or `level` when higher), message "log lines suppressed", fields `msg`
+// (the text) and `suppressed` (the count). It is written at the next call with
+// that text, by the log thread's periodic check (every 250 ms while counts are
+// outstanding) or by `Flush`, whichever comes first. Texts are told apart by
+// their content; up to 64 texts are limited, further ones are written
+// unlimited. Returns whether the line was written (a caller may then skip
+// related output, such as a stack trace).
+bool Limited(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
 
 // Queues `text` for standard output as it is (a stack trace after a panic
-// line), through the same buffer as the lines.
+// line), through the same buffer as the lines; dropped like a line when the
+// buffer is full.
 void Text(std::string_view text);
 
-// Lines dropped because the log buffer was full, since the process started.
+// Bytes the buffer may hold waiting for the log thread.
+inline constexpr size_t kBufferBytes = 4 << 20;
+// How long `Fatal`, `PlainFatal` and the flush at exit wait for standard output.
+inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
+
+// Waits until everything queued so far (including the "log lines suppressed"
+// lines of seconds that have ended) has been written to standard output, or
+// `limit` has passed. Returns false when it gave up. Call it before _exit(),
+// and in tests before reading or redirecting captured standard output.
+bool Flush(std::chrono::milliseconds limit = kExitFlushLimit);
+
+// Lines (and texts) dropped because the log buffer was full, since the process
+// started.
 uint64_t DroppedLines();
+
+// Replaces the clock that `Limited` counts seconds with (nullptr: the steady
+// clock). For tests; call it while no `Limited` call runs.
+using NowFunc = std::chrono::steady_clock::time_point (*)();
+void SetClockForTest(NowFunc now);
 
 // Appends `s` as a JSON string (quotes included): `"` `\` and control bytes
 // escaped, invalid UTF-8 replaced by U+FFFD.
@@ -95,7 +140,7 @@ void AppendJSONString(std::string& out, std::string_view s);
 // Plain standard-error line: "YYYY/MM/DD hh:mm:ss " + text, ending with a line
 // feed (added unless `text` already ends with one). One write per line.
 void Plain(std::string_view text);
-// Plain line, then exit status 1.
+// Plain line, then `Flush` (bounded by `kExitFlushLimit`), then exit status 1.
 [[noreturn]] void PlainFatal(std::string_view text);
 
 }  // namespace vantor::log

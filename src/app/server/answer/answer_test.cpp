@@ -11,6 +11,7 @@
 #include "app/server/cache/wrap.h"
 #include "common/db/testdb.h"
 #include "library/derror/derror.h"
+#include "library/log/log.h"
 
 namespace vantor::answer {
 namespace {
@@ -357,8 +358,10 @@ TEST_F(AnswerTest, FailuresOfTheLookup) {
   EXPECT_EQ(err.As<derror::Error>(), nullptr);  // server failure
 
   // A CNAME whose target fails to resolve is left out, and logged.
+  log::Flush();
   testing::internal::CaptureStdout();
   Strings got = ask(*a, {Q("tobad.example.com.", dnsmessage::TypeA)});
+  log::Flush();
   std::string logged = testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, Strings{});
   EXPECT_NE(logged.find("flatten cname resource error\t{\"error\": \"unmarshal records error: "),

@@ -10,6 +10,7 @@
 #include "app/server/cache/backoff.h"
 #include "app/server/cache/record_map.h"
 #include "app/server/cache/wrap.h"
+#include "library/log/log.h"
 
 namespace vantor::cache {
 namespace {
@@ -142,8 +143,10 @@ TEST(RecordMapTest, SetThatCannotBeEncodedIsLeftOutWithAWarning) {
   m.Append("bad.example.com.typetxt", info("ok", 1));
   m.Append("bad.example.com.typetxt", info("not \xff utf-8", 1));
   m.Append("good.example.com.typetxt", info("fine", 1));
+  log::Flush();
   testing::internal::CaptureStdout();
   types::RecordKV kv = std::move(m).ToKV();
+  log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(kv.Pairs(), 1u);
   EXPECT_EQ(kv.items[0], "good.example.com.typetxt");

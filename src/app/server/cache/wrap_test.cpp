@@ -16,6 +16,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/pb/record/record.pb.h"
 #include "common/db/testdb.h"
+#include "library/log/log.h"
 
 namespace vantor::cache {
 namespace {
@@ -169,8 +170,10 @@ TEST(LoaderPagingTest, ExactlyOnePageTakesTwoQueries) {
   auto handle = db::NewDB(cfg);
   ASSERT_TRUE(handle.ok()) << handle.error().text();
   auto target = mapcache::New();
+  log::Flush();
   testing::internal::CaptureStdout();
   Error err = initOrigin(*handle, target)();
+  log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err.ok()) << err.text();
 
@@ -249,11 +252,13 @@ std::unique_ptr<TestDB> wwwDB() {
 TEST(WrapTest, IntervalZeroNeverRebuilds) {
   auto t = wwwDB();
   ASSERT_TRUE(t);
+  log::Flush();
   testing::internal::CaptureStdout();
   auto w = NewWrap(t->handle(), conf(0), quick(true));
   exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.99'");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   w->Stop();
+  log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("reCache interval is 0, skip reCache"), std::string::npos) << out;
   EXPECT_EQ(out.find("start reCache"), std::string::npos) << out;
@@ -263,9 +268,11 @@ TEST(WrapTest, IntervalZeroNeverRebuilds) {
 TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
   auto t = wwwDB();
   ASSERT_TRUE(t);
+  log::Flush();
   testing::internal::CaptureStdout();
   auto w = NewWrap(t->handle(), conf(-5), quick(true));
   w->Stop();  // returns at once: the refresher has ended by itself or ends now
+  log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("start reCache\t{\"interval\": \"-5s\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("cache wrap recover panic\t{\"err\": \"non-positive interval for NewTicker\"}"),
@@ -277,6 +284,7 @@ TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
 TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   auto t = wwwDB();
   ASSERT_TRUE(t);
+  log::Flush();
   testing::internal::CaptureStdout();
   auto w = NewWrap(t->handle(), conf(1), quick(true));
   std::atomic<int> swaps{0};
@@ -290,6 +298,7 @@ TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   w->Stop();
+  log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
   EXPECT_FALSE(get(*w, "written.before.typea").present);  // the old cache is gone
@@ -319,8 +328,10 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
   ASSERT_TRUE(w->Set("event.example.com.typea", MakeValue("")).ok());
 
   exec(*t, "ALTER TABLE t_dns_record_origin RENAME TO t_origin_away");
+  log::Flush();
   testing::internal::CaptureStdout();
   w->reCache();
+  log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("reCache failed"), std::string::npos) << out;
   EXPECT_NE(out.find("get origin records failed: DNSRecordOrigin Find failed, "), std::string::npos)

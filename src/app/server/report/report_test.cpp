@@ -127,6 +127,7 @@ TEST(ReporterTest, BatchesHoldAtMost20000OldestFirst) {
 
 TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
   Collector collector(500);
+  log::Flush();
   ::testing::internal::CaptureStdout();
   {
     auto r = New(senderTo(collector.Host()), queue::NewSimple());
@@ -137,6 +138,7 @@ TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
     }
     std::this_thread::sleep_for(700ms);  // nothing is retried
   }
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(collector.RequestCount(), 1u);
   EXPECT_EQ(countLines(out, "reporter send failed\t{\"error\": \"resp status code: 500\"}"), 1u)
@@ -144,6 +146,7 @@ TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
 }
 
 TEST(ReporterTest, EmptyHostSendsNothingAndLogsNoError) {
+  log::Flush();
   ::testing::internal::CaptureStdout();
   Stats s;
   {
@@ -155,6 +158,7 @@ TEST(ReporterTest, EmptyHostSendsNothingAndLogsNoError) {
     }
     s = r->GetStats();
   }
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(s.SentBatches, 1u);  // encoded, then dropped silently by the no-sender
   EXPECT_EQ(s.FailedBatches, 0u);
@@ -163,6 +167,7 @@ TEST(ReporterTest, EmptyHostSendsNothingAndLogsNoError) {
 
 TEST(ReporterTest, BatchWithoutRecordsIsNotSent) {
   Collector collector;
+  log::Flush();
   ::testing::internal::CaptureStdout();
   {
     auto q = queue::NewSimple();  // both items in the first batch
@@ -171,6 +176,7 @@ TEST(ReporterTest, BatchWithoutRecordsIsNotSent) {
     auto r = New(senderTo(collector.Host()), std::move(q));
     std::this_thread::sleep_for(1s);
   }
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(countLines(out, "\tlogs is empty"), 1u) << out;
   EXPECT_EQ(collector.RequestCount(), 0u);
@@ -210,6 +216,7 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
   opts.MaxPendingItems = 5000;
   opts.MaxPendingBatches = 2;
   opts.MaxBatch = 1000;
+  log::Flush();
   ::testing::internal::CaptureStdout();
   Stats s;
   auto start = std::chrono::steady_clock::now();
@@ -240,6 +247,7 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
     EXPECT_EQ(s.Submitted + s.DroppedItems, calls.load());
   }  // Stop cancels the send in progress
   auto elapsed = std::chrono::steady_clock::now() - start;
+  log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_LE(s.PeakPendingItems, opts.MaxPendingItems);

@@ -62,8 +62,10 @@ TEST(BuildTest, HeaderFromQuestionAndItem) {
 TEST(BuildTest, ItemThatDoesNotBuildIsSkippedWithWarning) {
   pb::Records set = records({"192.0.2.1", "192.0.2.300"});
   std::vector<dnsmessage::Resource> out;
+  log::Flush();
   testing::internal::CaptureStdout();
   Error err = Resource(&set, question("a.example.com.", dnsmessage::TypeA), out);
+  log::Flush();
   const std::string logged = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err.ok());
   ASSERT_EQ(out.size(), 1u);
@@ -78,8 +80,10 @@ TEST(BuildTest, ItemThatDoesNotBuildIsSkippedWithWarning) {
   // Every item failing gives an empty list and no error.
   pb::Records bad = records({"x", "2001:db8::zz"});
   out.clear();
+  log::Flush();
   testing::internal::CaptureStdout();
   err = Resource(&bad, question("a.example.com.", dnsmessage::TypeAAAA), out);
+  log::Flush();
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(err.ok());
   EXPECT_TRUE(out.empty());

@@ -41,8 +41,10 @@ TEST(SOAInterceptorTest, BuildsFromConfig) {
     Context ctx;
     ctx.Question = Q(c.name, c.type);
     Error err;
+    log::Flush();
     testing::internal::CaptureStdout();
     Strings got = run(soa, ctx, &err);
+    log::Flush();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(err.ok()) << c.config;
     EXPECT_EQ(got, c.want) << c.config;
@@ -68,8 +70,10 @@ TEST(DisableSiteTest, RefusesDisabledSitesAndLogs) {
   Context ctx;
   ctx.Question = Q("X.Y.EXAMPLE.com.", dnsmessage::TypeA);
   log::SetLevel(log::Level::Debug);
+  log::Flush();
   testing::internal::CaptureStdout();
   Result<std::vector<dnsmessage::Resource>> got = ds.Intercept(&ctx);
+  log::Flush();
   std::string logged = testing::internal::GetCapturedStdout();
   log::SetLevel(log::Level::Info);
   ASSERT_FALSE(got.ok());
