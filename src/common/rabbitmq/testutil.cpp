@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "library/log/log.h"
+
 namespace vantor::rabbitmq::testutil {
 
 namespace {
@@ -177,6 +179,7 @@ Error Publisher::Publish(const std::string& exchange, const std::string& key,
 }
 
 StderrCapture::StderrCapture(int fd) : fd_(fd) {
+  if (fd_ == STDOUT_FILENO) log::Flush();  // the process log: what is queued is not ours
   path_ = "/tmp/vantor-capture-" + UniqueName("c");
   const int file = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
   saved_ = dup(fd_);
@@ -185,12 +188,14 @@ StderrCapture::StderrCapture(int fd) : fd_(fd) {
 }
 
 StderrCapture::~StderrCapture() {
+  if (fd_ == STDOUT_FILENO) log::Flush();
   dup2(saved_, fd_);
   close(saved_);
   unlink(path_.c_str());
 }
 
 std::string StderrCapture::Text() const {
+  if (fd_ == STDOUT_FILENO) log::Flush();  // the process log writes from its own thread
   std::ifstream f(path_);
   std::stringstream ss;
   ss << f.rdbuf();

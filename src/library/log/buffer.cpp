@@ -42,16 +42,22 @@ struct Sink {
   uint64_t done = 0;         // bytes of those written (or given up on after an error)
   uint64_t dropped = 0;      // lines dropped since the last "log lines dropped" line
   bool started = false;      // the log thread was started (or could not be)
-  bool direct = false;       // no log thread could be started: callers write themselves
+  bool direct = false;       // no log thread (after fork, or none could start): callers write
   bool checkWanted = false;  // Limited counted a line: check the seconds periodically
+  // Owned by the log thread: the lines being written.
+  std::string writing;
 };
 
 std::atomic<Sink*> g_sink{nullptr};
+// Set in a child made by fork(): its sinks write on the calling thread.
+std::atomic<bool> g_forked{false};
+// The parent's sink in such a child, kept only so that it is not a leak.
+std::atomic<Sink*> g_parentSink{nullptr};
 
 // The log thread: swaps the pending lines out and writes them outside the
 // lock, so producers only ever wait for another producer's append.
 void run(Sink* s) {
-  std::string batch;
+  std::string& batch = s->writing;
   std::string notice;
   bool checking = false;
   SteadyClock::time_point nextCheck;
@@ -100,6 +106,10 @@ void run(Sink* s) {
 // the process are handled elsewhere and a vanished reader gives EPIPE.
 void startLocked(Sink* s) {
   s->started = true;
+  if (g_forked.load(std::memory_order_relaxed)) {
+    s->direct = true;
+    return;
+  }
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -116,9 +126,13 @@ void beforeFork() { limitedBeforeFork(); }
 void afterForkInParent() { limitedAfterForkInParent(); }
 // The child has no log thread and must not write what its parent queued (the
 // parent does): it leaves the parent's sink behind and makes its own on first
-// use.
+// use. It starts no thread: a child of a threaded process should not (the
+// thread sanitizer refuses it), and such a child lives briefly (a death test)
+// or calls exec().
 void afterForkInChild() {
-  g_sink.store(nullptr, std::memory_order_relaxed);
+  g_forked.store(true, std::memory_order_relaxed);
+  g_parentSink.store(g_sink.exchange(nullptr, std::memory_order_relaxed),
+                     std::memory_order_relaxed);
   limitedAfterForkInChild();
 }
 
@@ -154,6 +168,12 @@ void writeAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void start() {
+  Sink* s = sink();
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (!s->started) startLocked(s);
 }
 
 bool enqueue(std::string_view data, bool keep) {

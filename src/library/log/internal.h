@@ -23,6 +23,9 @@ void writeLine(Level level, std::string_view msg, std::initializer_list<Field> f
 // for room when the descriptor is non-blocking); gives up on other errors.
 void writeAll(int fd, std::string_view data);
 
+// Starts the log thread unless it runs.
+void start();
+
 // Appends `data` (whole lines or raw text) to the buffer, starting the log
 // thread when there is none. Returns false when it was dropped because the
 // buffer is full; `keep` never drops.

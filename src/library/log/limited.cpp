@@ -168,7 +168,7 @@ bool Limited(Level level, std::string_view msg, std::initializer_list<Field> fie
       break;
     }
   }
-  internal::writeLine(level, msg, fields);
+  Write(level, msg, fields);
   return true;
 }
 

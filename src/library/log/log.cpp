@@ -102,6 +102,7 @@ void Init(std::string_view level) {
   Level parsed = Level::Info;
   if (!ParseLevel(level, &parsed)) parsed = Level::Info;
   SetLevel(parsed);
+  internal::start();
 }
 
 void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }

@@ -19,7 +19,8 @@
 // the process returns from main or calls exit() are written then (bounded
 // wait). A process that ends with _exit() calls `Flush` first; `Fatal` and
 // `PlainFatal` flush by themselves. A child made by fork() starts with an
-// empty buffer (the parent writes what it had queued) and its own log thread.
+// empty buffer (the parent writes what it had queued) and writes its lines
+// with write(2) on the calling thread: no thread is started after a fork.
 //
 // Before `Init` runs the level is info. `Init` runs once on the starting thread
 // before other threads exist; afterwards every function here may be called
@@ -48,7 +49,8 @@ enum class Level : int8_t { Debug = -1, Info, Warn, Error, DPanic, Panic, Fatal 
 // is info. Returns false for a text that names no level.
 bool ParseLevel(std::string_view text, Level* level);
 
-// Sets the level from `Log.Level`. A text that names no level leaves info.
+// Sets the level from `Log.Level` and starts the log thread. A text that names
+// no level leaves info.
 void Init(std::string_view level);
 // Sets the level directly (tests, and components that parse it themselves).
 void SetLevel(Level level);
@@ -113,7 +115,8 @@ bool Limited(Level level, std::string_view msg, std::initializer_list<Field> fie
 // buffer is full.
 void Text(std::string_view text);
 
-// Bytes the buffer may hold waiting for the log thread.
+// Bytes the buffer may hold waiting for the log thread (the log thread holds a
+// second buffer of up to this size while it writes).
 inline constexpr size_t kBufferBytes = 4 << 20;
 // How long `Fatal`, `PlainFatal` and the flush at exit wait for standard output.
 inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};

@@ -312,9 +312,9 @@ TEST_F(LimitedTest, CountLineComesWithoutAnotherLineOfTheText) {
 }
 
 // The last lines get out however the process ends, also in a child made by
-// fork() while the parent's log thread runs; a stuck standard output delays
-// a fatal end only by the bounded wait.
+// fork() while the parent's log thread runs (the child writes only its own).
 TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "fast");
   Info("parent line, not the child's to write");
   struct Case {
     std::string name;
@@ -328,7 +328,7 @@ TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
          Info("queued first");
          Fatal("cache init failed", {Err(vantor::Error::New("x"))});
        },
-       1, "queued first.*\n.*FATAL.*\tcache init failed\t\\{\"error\": \"x\"\\}\n$"},
+       1, "^[^\n]*queued first\n[^\n]*FATAL[^\n]*\tcache init failed\t\\{\"error\": \"x\"\\}\n"},
       {"plain fatal",
        [] {
          Info("queued first");
@@ -339,17 +339,7 @@ TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
          Info("last words");
          std::exit(0);
        },
-       0, "^[^\n]*INFO[^\n]*last words\n$"},
-      {"fatal with standard output stuck",
-       [] {
-         int fds[2];
-         if (::pipe(fds) != 0) std::_Exit(3);
-         ::dup2(fds[1], STDOUT_FILENO);  // never read
-         uint64_t before = DroppedLines();
-         while (DroppedLines() == before) Info("flood", {Str("pad", std::string(500, 'x'))});
-         Fatal("cache init failed");
-       },
-       1, ""},
+       0, "^[^\n]*INFO[^\n]*last words\n"},  // and not the parent's line before it
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(
@@ -360,6 +350,22 @@ TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
         testing::ExitedWithCode(c.status), c.stderrMatches)
         << c.name;
   }
+}
+
+// A stuck standard output delays a fatal end only by the bounded wait. (A
+// fresh process, so that it has a log thread of its own.)
+TEST(LogDeathTest, FatalEndsAlthoughStandardOutputIsStuck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        ::dup2(fds[1], STDOUT_FILENO);  // never read
+        uint64_t before = DroppedLines();
+        while (DroppedLines() == before) Info("flood", {Str("pad", std::string(500, 'x'))});
+        Fatal("cache init failed");
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
