@@ -247,12 +247,21 @@ std::chrono::steady_clock::time_point FakeNow() {
 
 class LimitedTest : public testing::Test {
  protected:
-  void SetUp() override { SetClockForTest(FakeNow); }
+  void SetUp() override {
+    SetClockForTest(FakeNow);
+    // Seconds of their own for each run, should the tests run again in this process.
+    static int64_t runs = 0;
+    base_ = ++runs * 100000;
+  }
   void TearDown() override { SetClockForTest(nullptr); }
-  static void SetSecond(int64_t s, int64_t ms = 0) {
-    g_fakeNanos = std::chrono::nanoseconds(std::chrono::seconds(s) + std::chrono::milliseconds(ms))
+  void SetSecond(int64_t s, int64_t ms = 0) {
+    g_fakeNanos = std::chrono::nanoseconds(std::chrono::seconds(base_ + s) +
+                                           std::chrono::milliseconds(ms))
                       .count();
   }
+
+ private:
+  int64_t base_ = 0;
 };
 
 std::string Suppressed(std::string_view level, std::string_view msg, int n) {
