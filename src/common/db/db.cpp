@@ -52,12 +52,9 @@ void logStatement(std::string_view tag, std::string_view detail, Clock::duration
   fmt::format_to(std::back_inserter(line), "[{:.3f}ms] [rows:{}] ", ms, rows);
   line += sql;
   line += '\n';
-  std::string_view out = line;
-  while (!out.empty()) {
-    ssize_t n = ::write(1, out.data(), out.size());
-    if (n <= 0) return;
-    out.remove_prefix(static_cast<size_t>(n));
-  }
+  // Through the process log's buffer, so a slow reader of standard output
+  // never holds up a query.
+  log::Text(line);
 }
 
 }  // namespace

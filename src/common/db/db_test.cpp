@@ -12,6 +12,7 @@
 #include "app/server/database/database.h"
 #include "common/db/backend.h"
 #include "common/db/testdb.h"
+#include "library/log/log.h"
 
 // Configs below name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -107,9 +108,11 @@ TEST(NewDB, ConnectionFailuresCarryTheBackEndTextButNeverThePassword) {
   }
   for (auto& c : cases) {
     c.cfg.LogLevel = "info";
+    vantor::log::Flush();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto db = NewDB(c.cfg);
+    vantor::log::Flush();
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(db.ok()) << c.name;
@@ -259,12 +262,14 @@ TEST(DB, StatementLogLevels) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(db.ok()) << db.error().text();
     auto run = [&](const char* sql, bool slow) {
+      vantor::log::Flush();
       ::testing::internal::CaptureStdout();
       (void)(*db)->Query(sql, {}, [&](const Row&) {
         // Reading the rows counts towards the statement's time.
         if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         return Error();
       });
+      vantor::log::Flush();
       return ::testing::internal::GetCapturedStdout();
     };
     std::string ok = run("SELECT 1 AS fast", false);
