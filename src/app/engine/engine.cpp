@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,7 @@ Clock::time_point defaultWriteDeadlineFunc() {
   return Clock::now() + std::chrono::milliseconds(500);
 }
 
-Clock::time_point defaultDeadlineFunc() { return Clock::now() + std::chrono::seconds(500); }
+Clock::time_point defaultDeadlineFunc() { return Clock::now() + Options{}.TCPReadTimeout; }
 
 int AffinityCPUs() {
   cpu_set_t set;
@@ -195,7 +196,10 @@ constexpr std::chrono::milliseconds kUDPWriteTimeout(500);
 }  // namespace
 
 Engine::Engine(std::string addr, Handler& handler, Options opts)
-    : addr_(std::move(addr)), handler_(handler), opts_(opts) {}
+    : addr_(std::move(addr)),
+      handler_(handler),
+      opts_(opts),
+      counters_(opts.Counters != nullptr ? opts.Counters : &ownCounters_) {}
 
 Engine::~Engine() = default;
 
@@ -219,7 +223,7 @@ Error Engine::Listen() {
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     socks.push_back(std::move(*fd));
   }
-  udp_ = std::make_unique<udpAcceptor>(std::move(socks), handler_);
+  udp_ = std::make_unique<udpAcceptor>(std::move(socks), handler_, opts_, *counters_);
   log::Info("udp server start", {log::Str("addr", addr_)});
 
   auto tsa = resolveAddr("tcp", addr_);
@@ -228,7 +232,7 @@ Error Engine::Listen() {
   auto lfd = bindSocket("tcp", *tsa, SOCK_STREAM);
   if (!lfd.ok()) return Error::Wrap("listen tcp failed: ", lfd.error());
   ::fcntl(lfd->get(), F_SETFL, ::fcntl(lfd->get(), F_GETFL) | O_NONBLOCK);
-  tcp_ = std::make_unique<tcpAcceptor>(std::move(*lfd), handler_, opts_);
+  tcp_ = std::make_unique<tcpAcceptor>(std::move(*lfd), handler_, opts_, *counters_);
   log::Info("tcp server start", {log::Str("addr", addr_)});
   return {};
 }

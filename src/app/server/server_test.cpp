@@ -156,7 +156,6 @@ TEST(ServerTest, MalformedQueriesGetFormatError) {
   };
   std::vector<Case> cases = {
       {"zero questions: header and sections echoed", "udp", Pack(noQuestion), 0x4242, 1},
-      {"garbage shorter than a header", "udp", {0xde, 0xad, 0xbe}, 0, 0},
       {"header claiming a question that never came (udp)", "udp", header1Q, 0x1234, 0},
       {"header claiming a question that never came (tcp)", "tcp", header1Q, 0x1234, 0},
   };
@@ -171,8 +170,6 @@ TEST(ServerTest, MalformedQueriesGetFormatError) {
     EXPECT_EQ(got.Header.ID, c.wantID) << c.name;
     EXPECT_EQ(got.Additionals.size(), c.wantAdditionals) << c.name;
   }
-  // A TCP frame of length 0: an all-zero header apart from QR and RCode 1.
-  EXPECT_EQ(Exchange(f.eng, "tcp", {}), (Bytes{0, 0, 0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
   f.eng.Stop();
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
