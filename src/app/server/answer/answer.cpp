@@ -118,7 +118,7 @@ std::string_view wildcardKey(const dnsmessage::Question& q) {
   if (domain.ok()) {
     b += *domain;  // already lower-case
   } else {
-    log::Error("get tld failed", {log::Err(domain.error())});
+    log::Limited(log::Level::Error, "get tld failed", {log::Err(domain.error())});
   }
   b += '.';
   appendTypeLower(b, q.Type);
@@ -247,7 +247,7 @@ void Answer::flatten(std::vector<dnsmessage::Resource>& out, size_t from,
     dnsmessage::Question target{cname->CNAME, aq.Type, r.Header.Class};
     const size_t before = out.size();
     if (Error err = match(target, out)) {
-      log::Error("flatten cname resource error", {log::Err(err)});
+      log::Limited(log::Level::Error, "flatten cname resource error", {log::Err(err)});
       truncate(out, before);
       continue;
     }

@@ -46,8 +46,9 @@ Error Resource(const pb::Records* records, const dnsmessage::Question& q,
     r.Header.TTL = item.ttl();
     if (Error err = build(&item, &r.Body)) {
       out.pop_back();
-      log::Warn("build body failed", {log::Err(err), log::Str("record", item.ShortDebugString()),
-                                      log::Str("type", dnsmessage::String(q.Type))});
+      log::Limited(log::Level::Warn, "build body failed",
+                   {log::Err(err), log::Str("record", item.ShortDebugString()),
+                    log::Str("type", dnsmessage::String(q.Type))});
     }
   }
   return Error();
