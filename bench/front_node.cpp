@@ -1,6 +1,6 @@
 // The query front end alone, for load tests: reads the node's configuration
-// file (App.Addr, Log.Level) and serves every query without a record store,
-// then stops on SIGINT or SIGTERM.
+// file (App.Addr, Log.Level, RateLimit) and serves every query without a
+// record store, then stops on SIGINT or SIGTERM.
 //
 //   front_node -conf config.yaml            answers each question with one
 //                                           fixed A record (192.0.2.1), so

@@ -164,6 +164,17 @@ FieldDef intField(std::string_view name, int64_t* (*at)(Config&)) {
             return convertInt(n, key, at(c));
           }};
 }
+// An integer that a negative value makes meaningless (a rate, a count).
+FieldDef nonNegativeIntField(std::string_view name, int64_t* (*at)(Config&)) {
+  return {
+      name, [at](const YAML::Node& n, const std::string& key, Config& c) {
+        if (Error err = convertInt(n, key, at(c))) return err;
+        if (*at(c) < 0) {
+          return Error::New("'" + key + "' must not be negative, got " + std::to_string(*at(c)));
+        }
+        return Error();
+      }};
+}
 
 struct SectionDef {
   std::string_view name;
@@ -200,8 +211,9 @@ const std::vector<SectionDef>& sections() {
       {"Record", {strField("SOA", [](Config& c) { return &c.Record.SOA; })}},
       {"RateLimit",
        {
-           intField("ResponsesPerSecond", [](Config& c) { return &c.RateLimit.ResponsesPerSecond; }),
-           intField("Slip", [](Config& c) { return &c.RateLimit.Slip; }),
+           nonNegativeIntField("ResponsesPerSecond",
+                               [](Config& c) { return &c.RateLimit.ResponsesPerSecond; }),
+           nonNegativeIntField("Slip", [](Config& c) { return &c.RateLimit.Slip; }),
        }},
   };
   return kSections;

@@ -37,6 +37,7 @@ RabbitMQ:
 report: {host: collector:8080}
 record:
   soa: hostmaster
+ratelimit: {responsesPerSecond: "20", SLIP: 0}
 recacheinterval: "300"
 extra: [1, 2]
 )");
@@ -54,7 +55,18 @@ extra: [1, 2]
   EXPECT_EQ(cfg->RabbitMQ.QueueName, "events_");
   EXPECT_EQ(cfg->Report.Host, "collector:8080");
   EXPECT_EQ(cfg->Record.SOA, "hostmaster");
+  EXPECT_EQ(cfg->RateLimit.ResponsesPerSecond, 20);
+  EXPECT_EQ(cfg->RateLimit.Slip, 0);
   EXPECT_EQ(cfg->ReCacheInterval, 300);
+}
+
+TEST(Unmarshal, RateLimitDefaultsToOffWithSlip2) {
+  for (const char* doc : {"", "RateLimit:\n", "RateLimit: {ResponsesPerSecond: 5}"}) {
+    Result<Config> cfg = Unmarshal(doc);
+    ASSERT_TRUE(cfg.ok()) << doc << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->RateLimit.Slip, 2) << doc;
+  }
+  EXPECT_EQ(Unmarshal("").value().RateLimit.ResponsesPerSecond, 0);
 }
 
 TEST(Unmarshal, EmptyValuesAndDocuments) {
@@ -94,6 +106,13 @@ TEST(Unmarshal, FailuresNameTheKey) {
       {"db: {maxopenconns: [1]}", "unmarshal config failed", "'DB.MaxOpenConns'"},
       {"App: {Addr: {host: x}}", "unmarshal config failed", "'App.Addr'"},
       {"Log: debug", "unmarshal config failed", "'Log'"},
+      {"RateLimit: {ResponsesPerSecond: -1}", "unmarshal config failed",
+       "'RateLimit.ResponsesPerSecond' must not be negative, got -1"},
+      {"ratelimit: {slip: \"-3\"}", "unmarshal config failed",
+       "'RateLimit.Slip' must not be negative, got -3"},
+      {"RateLimit: {Slip: often}", "unmarshal config failed",
+       "'RateLimit.Slip' expects an integer"},
+      {"RateLimit: 10", "unmarshal config failed", "'RateLimit' expects a mapping"},
       {"- a\n- b\n", "read config failed", "not a mapping"},
       {"App: [unclosed\n", "read config failed", ""},
   };

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,7 @@ Clock::time_point defaultWriteDeadlineFunc() {
   return Clock::now() + std::chrono::milliseconds(500);
 }
 
-Clock::time_point defaultDeadlineFunc() { return Clock::now() + std::chrono::seconds(500); }
+Clock::time_point defaultDeadlineFunc() { return Clock::now() + Options{}.TCPReadTimeout; }
 
 int AffinityCPUs() {
   cpu_set_t set;
@@ -118,7 +119,19 @@ Result<SockAddr> resolveAddr(std::string_view network, std::string_view addr) {
 std::string currentStackTrace() { return boost::stacktrace::to_string(boost::stacktrace::stacktrace()); }
 
 void logPanic(std::string_view msg, std::string_view what, const std::string& trace) {
-  log::Error(msg, {log::Str("msg", what)});
+  log::Limited(log::Level::Error, msg, {log::Str("msg", what)});
+  // A packet that crashes the handler can be sent again and again: the
+  // traces are limited like the lines, at most kTraces per second.
+  constexpr int64_t kTraces = 10;
+  static std::atomic<int64_t> window{0};
+  static std::atomic<int64_t> inWindow{0};
+  const int64_t sec =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t w = window.load(std::memory_order_relaxed);
+  if (w != sec && window.compare_exchange_strong(w, sec, std::memory_order_relaxed)) {
+    inWindow.store(0, std::memory_order_relaxed);
+  }
+  if (inWindow.fetch_add(1, std::memory_order_relaxed) >= kTraces) return;
   std::string out = trace;
   out += '\n';
   log::Text(out);
@@ -194,7 +207,10 @@ constexpr std::chrono::milliseconds kUDPWriteTimeout(500);
 }  // namespace
 
 Engine::Engine(std::string addr, Handler& handler, Options opts)
-    : addr_(std::move(addr)), handler_(handler), opts_(opts) {}
+    : addr_(std::move(addr)),
+      handler_(handler),
+      opts_(opts),
+      counters_(opts.Counters != nullptr ? opts.Counters : &ownCounters_) {}
 
 Engine::~Engine() = default;
 
@@ -218,7 +234,7 @@ Error Engine::Listen() {
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     socks.push_back(std::move(*fd));
   }
-  udp_ = std::make_unique<udpAcceptor>(std::move(socks), handler_);
+  udp_ = std::make_unique<udpAcceptor>(std::move(socks), handler_, opts_, *counters_);
   log::Info("udp server start", {log::Str("addr", addr_)});
 
   auto tsa = resolveAddr("tcp", addr_);
@@ -227,7 +243,7 @@ Error Engine::Listen() {
   auto lfd = bindSocket("tcp", *tsa, SOCK_STREAM);
   if (!lfd.ok()) return Error::Wrap("listen tcp failed: ", lfd.error());
   ::fcntl(lfd->get(), F_SETFL, ::fcntl(lfd->get(), F_GETFL) | O_NONBLOCK);
-  tcp_ = std::make_unique<tcpAcceptor>(std::move(*lfd), handler_, opts_);
+  tcp_ = std::make_unique<tcpAcceptor>(std::move(*lfd), handler_, opts_, *counters_);
   log::Info("tcp server start", {log::Str("addr", addr_)});
   return {};
 }

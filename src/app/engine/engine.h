@@ -4,24 +4,39 @@
 // `Handler` as a `Context`: the request bytes, the time it was received and a
 // `ResponseWriter` that finishes and sends the reply.
 //
+// Both listeners drop noise before anything else: a message with the response
+// (QR) bit set or shorter than the 12-byte header gets no reply and no log
+// line, only a count in `Counters`.
+//
 //   UDP: one worker thread per CPU the process may run on (its affinity mask),
 //        each with its own SO_REUSEPORT socket bound to the address. A worker
 //        receives a batch with recvmmsg (returning as soon as one datagram is
 //        there), serves each datagram inline and sends the replies of the batch
-//        with one sendmmsg. A request is the datagram as received, cut to its
-//        first 512 bytes.
-//   TCP: one accepting loop and one thread per connection, at most
-//        `Options::MaxTCPConns` open at once (further connections wait in the
-//        kernel's backlog). A connection carries one query in a 2-byte
-//        length-prefixed frame and gets one reply; then it is closed.
+//        with one sendmmsg. A request is the datagram as received, up to
+//        kUDPBufSize bytes; a longer one is marked `Context::Oversize`. A reply
+//        is bounded by 512 bytes, or by the payload size its OPT record
+//        advertises clamped to 512..1232; a longer one goes out truncated (TC).
+//        With `Options::RateLimitResponsesPerSecond` set, replies per source
+//        prefix are rate limited (see ratelimit.h).
+//   TCP: one event-loop thread (epoll, non-blocking sockets) for every
+//        connection. A connection carries one query in a 2-byte length-prefixed
+//        frame and gets one reply; then it is closed. The request must arrive
+//        within `Options::TCPReadTimeout` (10 s); a source (IPv4 address, IPv6
+//        /64) may hold `Options::MaxTCPConnsPerSource` (64) connections, more
+//        are closed at once; at `Options::MaxTCPConns` (1024) open connections
+//        the one that has waited longest for its request is closed to make
+//        room. Requests are served inline on the loop; a reply that does not
+//        fit in the socket buffer is finished as the peer reads, within the
+//        write deadline.
 //
-// Thread-safety: `Handler::Serve` is called from every worker and connection
-// thread at once. A `Context`, its request bytes and its writer belong to one
+// Thread-safety: `Handler::Serve` is called from every UDP worker and the TCP
+// loop at once. A `Context`, its request bytes and its writer belong to one
 // call of `Serve` and must not be kept after it returns.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,14 +67,42 @@ using DeadlineFunc = std::function<Clock::time_point()>;
 
 // Now plus 500 milliseconds: the deadline of every reply write.
 Clock::time_point defaultWriteDeadlineFunc();
-// Now plus 500 seconds: the deadline of a TCP connection while its request is
-// read.
+// Now plus 10 seconds (the default `Options::TCPReadTimeout`): the deadline
+// of a TCP connection while its request is read.
 Clock::time_point defaultDeadlineFunc();
 
 // Largest reply a TCP frame can carry.
 constexpr size_t kMaxTCPReply = 65535;
-// Size of the UDP receive buffer; longer datagrams are cut to it.
-constexpr size_t kUDPBufSize = 512;
+// Size of the UDP receive buffer: an EDNS query up to this size is read
+// whole; a longer datagram is marked `Context::Oversize`.
+constexpr size_t kUDPBufSize = 4096;
+// Bounds of a UDP reply: kMinUDPReply without an OPT record, otherwise the
+// payload size the OPT record advertises, clamped to these two.
+constexpr size_t kMinUDPReply = 512;
+constexpr size_t kMaxUDPReply = 1232;
+
+// Counts of the rare events at the edge of the listeners, for metrics. Each
+// is a relaxed atomic incremented only when its event happens, never on the
+// normal answer path; read them with load().
+struct Counters {
+  // Messages with QR set or shorter than a header, dropped (UDP and TCP).
+  std::atomic<uint64_t> NoiseDropped{0};
+  // UDP datagrams larger than kUDPBufSize.
+  std::atomic<uint64_t> Oversize{0};
+  // UDP replies cut to their size bound (TC set); slips are not included.
+  std::atomic<uint64_t> Truncated{0};
+  // Over the rate limit: dropped without a reply.
+  std::atomic<uint64_t> RateLimitDropped{0};
+  // Over the rate limit: answered truncated (a slip).
+  std::atomic<uint64_t> RateLimitSlipped{0};
+  // TCP connections closed at once because their source held its bound.
+  std::atomic<uint64_t> TCPSourceRefused{0};
+  // TCP connections waiting for their request, closed to make room at the
+  // global bound.
+  std::atomic<uint64_t> TCPEvicted{0};
+  // TCP connections closed because the request did not arrive in time.
+  std::atomic<uint64_t> TCPTimedOut{0};
+};
 
 // One reply of a UDP worker's send batch: filled by the writer, sent by the
 // worker after the batch has been served.
@@ -68,14 +111,23 @@ struct UDPReply {
   bool ready = false;        // a reply is waiting to be sent
 };
 
+// The reply of a TCP connection: filled by the writer, sent by the TCP loop
+// once Serve has returned.
+struct TCPReply {
+  std::vector<uint8_t> out;    // frames: 2-byte big-endian length, then the message
+  Clock::time_point deadline;  // write deadline, taken when the first frame is written
+};
+
 // Finishes and sends the reply of one request.
 class ResponseWriter {
  public:
   // A writer for a UDP request: the reply is queued in `slot` and sent with
-  // the worker's batch, as one datagram to the request's sender.
-  static ResponseWriter ForUDP(UDPReply* slot);
-  // A writer for a TCP connection `fd`. `packBuf` is reused for packing.
-  static ResponseWriter ForTCP(int fd, std::vector<uint8_t>* packBuf);
+  // the worker's batch, as one datagram to the request's sender. With `slip`
+  // (a rate-limited request) Response always sends the truncated form.
+  // Truncated replies are counted in `counters` when given.
+  static ResponseWriter ForUDP(UDPReply* slot, bool slip = false, Counters* counters = nullptr);
+  // A writer for a TCP request: the reply frames are queued in `reply`.
+  static ResponseWriter ForTCP(TCPReply* reply);
 
   // What Response sent.
   enum class Outcome : uint8_t {
@@ -90,14 +142,26 @@ class ResponseWriter {
   // as it is), sets the response flag, packs `m` and writes it. When packing
   // fails, "dns pack failed" is logged and a server-failure reply of the header
   // and the question section is sent instead (the header alone when even that
-  // fails). A failed write is logged as "dns write failed". Never fails.
+  // fails).
+  //
+  // UDP: a reply longer than its bound (kMinUDPReply without an OPT record in
+  // `m`'s additional section, else the OPT's payload size clamped to
+  // kMinUDPReply..kMaxUDPReply) goes out as the header with TC set, the
+  // question section and the OPT record, without the other records
+  // (Outcome::Truncated; the OPT record, then the questions, are left out too
+  // if even that does not fit). A writer made for a slip always sends this
+  // form. TCP: a reply longer than kMaxTCPReply is handled like a pack
+  // failure. `m` itself is left as packed. A failed write is logged as "dns
+  // write failed". Never fails.
   Outcome Response(dnsmessage::Message& m, const Error& err);
 
-  // Sends `b` as the reply: one datagram over UDP; over TCP one write of the
-  // 2-byte big-endian length followed by `b` (error "tcp应答包长度超过65535"
-  // when `b` is longer, nothing sent). Returns the number of bytes of `b`
-  // written. Over UDP the datagram leaves with the worker's batch; a send
-  // failure there is logged by the worker as "dns write failed".
+  // Sends `b` as the reply: one datagram over UDP; over TCP the 2-byte
+  // big-endian length followed by `b`, in one write (error
+  // "tcp应答包长度超过65535" when `b` is longer, nothing sent). Returns the
+  // number of bytes of `b` written. The bytes leave after Serve has returned:
+  // over UDP with the worker's batch, over TCP from the loop as the peer
+  // reads, within the write deadline; a failure there is logged by the
+  // listener as "dns write failed".
   Result<size_t> Write(std::span<const uint8_t> b);
 
   // Gives the write deadline of a TCP reply; defaultWriteDeadlineFunc when
@@ -106,11 +170,16 @@ class ResponseWriter {
 
  private:
   ResponseWriter() = default;
-  std::vector<uint8_t>& packBuffer();
+  Outcome packTruncated(dnsmessage::Message& m, std::vector<uint8_t>& buf, size_t base,
+                        size_t limit);
 
   UDPReply* udp_ = nullptr;
-  int tcp_ = -1;
-  std::vector<uint8_t>* packBuf_ = nullptr;
+  TCPReply* tcp_ = nullptr;
+  Counters* counters_ = nullptr;
+  bool slip_ = false;
+  // Response packed the message in place after the last frame of `tcp_`
+  // (its length prefix not filled yet), at this offset; npos when not.
+  size_t inPlace_ = static_cast<size_t>(-1);
 };
 
 // One received request.
@@ -133,8 +202,8 @@ class Context {
   const sockaddr* peer = nullptr;
   socklen_t peerLen = 0;
   bool tcp = false;
-  // The datagram was larger than the receive buffer and `Req` holds only its
-  // start: the request is answered with a format error, never parsed as is.
+  // The datagram was larger than kUDPBufSize and `Req` holds only its start:
+  // the request is answered with a format error, never parsed as is.
   bool Oversize = false;
   // The source is over its response rate and this reply is a slip: it goes
   // out truncated, without answers, so a real client retries over TCP.
@@ -150,15 +219,21 @@ class Handler {
 
 struct Options {
   int UDPWorkers = 0;  // 0: one per CPU in the process's affinity mask
+  // Open TCP connections at most; at the bound, the connection that has
+  // waited longest for its request is closed to make room.
   int MaxTCPConns = 1024;
   // A TCP connection must deliver its complete request within this span.
   std::chrono::milliseconds TCPReadTimeout = std::chrono::seconds(10);
-  // Open TCP connections per source (IPv4 /32, IPv6 /64); more are closed at once.
+  // Open TCP connections per source (IPv4 /32, IPv6 /64); more are closed at
+  // once. 0: no bound per source.
   int MaxTCPConnsPerSource = 64;
   // UDP response rate limit per source prefix (IPv4 /24, IPv6 /56); 0 is off.
   int64_t RateLimitResponsesPerSecond = 0;
   // Every Nth limited reply goes out truncated; 0 drops them all.
   int64_t RateLimitSlip = 2;
+  // Where the listeners count their rare events; null: the engine's own.
+  // Must outlive the engine.
+  engine::Counters* Counters = nullptr;
 };
 
 class udpAcceptor;
@@ -178,7 +253,8 @@ class Engine {
   Error Listen();
   // Runs both listener loops until `stop` is requested; returns once every
   // worker has ended and every open TCP connection has been finished (a
-  // connection still waiting for its request is cut short).
+  // connection still waiting for its request is closed; a reply being written
+  // gets until its write deadline).
   void Accept(std::stop_token stop);
   Error Run(std::stop_token stop);
 
@@ -187,10 +263,16 @@ class Engine {
   std::string LocalUDPAddr() const;
   std::string LocalTCPAddr() const;
 
+  // The counters the listeners count into (`Options::Counters` or the
+  // engine's own). Readable from any thread at any time.
+  const engine::Counters& Stats() const { return *counters_; }
+
  private:
   std::string addr_;
   Handler& handler_;
   Options opts_;
+  engine::Counters ownCounters_;
+  engine::Counters* counters_;
   std::unique_ptr<udpAcceptor> udp_;
   std::unique_ptr<tcpAcceptor> tcp_;
 };

@@ -4,15 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/engine/engine.h"
@@ -61,15 +58,27 @@ std::string formatAddr(const sockaddr* sa, socklen_t len);
 // The text of errno value `e` in lower case ("address already in use").
 std::string errnoText(int e);
 
-// Logs a crash of a request task: error `msg` with the field `msg`, then the
-// stack trace of the calling thread as plain text on standard output.
+// Logs a crash of a request task: error `msg` with the field `msg` (through
+// log::Limited, as outside input can cause it), then the stack trace of the
+// crashing thread as plain text on standard output (at most 10 traces a
+// second; the rest are left out).
 void logPanic(std::string_view msg, std::string_view what, const std::string& trace);
 std::string currentStackTrace();
 
+// A message no reply is owed to: shorter than the 12-byte header, or with the
+// response (QR) bit set.
+inline bool isNoise(std::span<const uint8_t> msg) {
+  return msg.size() < 12 || (msg[2] & 0x80) != 0;
+}
+
+class RateLimiter;
+
 class udpAcceptor {
  public:
-  udpAcceptor(std::vector<UniqueFd> socks, Handler& handler)
-      : socks_(std::move(socks)), handler_(handler) {}
+  // `counters` must outlive the acceptor.
+  udpAcceptor(std::vector<UniqueFd> socks, Handler& handler, const Options& opts,
+              Counters& counters);
+  ~udpAcceptor();
   // Runs one worker per socket until `stop`; returns when all have ended.
   void Accept(std::stop_token stop);
   std::string LocalAddr() const;
@@ -79,30 +88,32 @@ class udpAcceptor {
 
   std::vector<UniqueFd> socks_;
   Handler& handler_;
+  Counters& counters_;
+  std::unique_ptr<RateLimiter> limiter_;  // null: no rate limit
 };
 
+class tcpLoop;
+
+// The TCP listener. Accept runs the event loop (tcp.cpp) on the calling
+// thread.
 class tcpAcceptor {
  public:
-  tcpAcceptor(UniqueFd listener, Handler& handler, const Options& opts)
-      : listener_(std::move(listener)), handler_(handler), opts_(opts) {}
-  // Accepts until `stop`; returns when every connection thread has ended.
+  // `counters` must outlive the acceptor.
+  tcpAcceptor(UniqueFd listener, Handler& handler, const Options& opts, Counters& counters)
+      : listener_(std::move(listener)), handler_(handler), opts_(opts), counters_(counters) {}
+  // Accepts and serves until `stop`; then closes the connections still
+  // waiting for their request, lets replies being written finish within
+  // their deadline, and returns when no connection is left.
   void Accept(std::stop_token stop);
   std::string LocalAddr() const;
 
  private:
-  void serveConn(uint64_t id, int fd, SockAddr peer);
-  void finishConn(uint64_t id);
-  void joinFinished();  // joins the threads of ended connections
+  friend class tcpLoop;
 
   UniqueFd listener_;
   Handler& handler_;
   Options opts_;
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<uint64_t, std::pair<int, std::thread>> open_;  // id -> (fd, thread)
-  std::vector<std::thread> finished_;                    // ended, not yet joined
-  std::atomic<bool> stopping_{false};
+  Counters& counters_;
 };
 
 }  // namespace vantor::engine

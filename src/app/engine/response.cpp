@@ -1,9 +1,7 @@
-// The response writer: response code, packing, and the write of one reply.
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
+// The response writer: response code, packing, the size bounds of a reply,
+// and queueing its bytes for the listener that sends them.
+#include <algorithm>
+#include <string>
 
 #include "app/engine/internal.h"
 #include "library/derror/derror.h"
@@ -13,40 +11,91 @@ namespace vantor::engine {
 
 namespace {
 
-// Packs the server-failure stand-in for a reply that could not be packed: the
-// header (response flag, code 2) and the question section, or the header
-// alone when the questions do not pack either. False when nothing packs.
-bool packServerFailure(const dnsmessage::Message& m, std::vector<uint8_t>& buf) {
+// Packs the server-failure stand-in for a reply that could not be packed
+// after the first `base` bytes of `buf`: the header (response flag, code 2)
+// and the question section, or the header alone when the questions do not
+// pack either. False when nothing packs.
+bool packServerFailure(const dnsmessage::Message& m, std::vector<uint8_t>& buf, size_t base) {
   dnsmessage::Message f;
   f.Header = m.Header;
   f.Header.Response = true;
   f.Header.RCode = dnsmessage::RCodeServerFailure;
   f.Questions = m.Questions;
-  buf.clear();
+  buf.resize(base);
   if (!f.AppendPack(buf)) return true;
   f.Questions.clear();
-  buf.clear();
+  buf.resize(base);
   return !f.AppendPack(buf);
 }
 
-Error writeError(int e) { return Error::New("write tcp: " + errnoText(e)); }
+// The first OPT record of the additional section, or null.
+const dnsmessage::Resource* findOPT(const dnsmessage::Message& m) {
+  for (const dnsmessage::Resource& r : m.Additionals) {
+    if (r.Header.Type == dnsmessage::TypeOPT) return &r;
+  }
+  return nullptr;
+}
+
+// The largest UDP reply to `m`: kMinUDPReply without an OPT record, else the
+// payload size it advertises within kMinUDPReply..kMaxUDPReply.
+size_t udpLimit(const dnsmessage::Message& m) {
+  const dnsmessage::Resource* opt = findOPT(m);
+  if (opt == nullptr) return kMinUDPReply;
+  return std::clamp<size_t>(static_cast<uint16_t>(opt->Header.Class), kMinUDPReply, kMaxUDPReply);
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+const Error& tooLongError() {
+  static const Error kTooLong = Error::New("tcp应答包长度超过" + std::to_string(kMaxTCPReply));
+  return kTooLong;
+}
 
 }  // namespace
 
-ResponseWriter ResponseWriter::ForUDP(UDPReply* slot) {
+ResponseWriter ResponseWriter::ForUDP(UDPReply* slot, bool slip, Counters* counters) {
   ResponseWriter w;
   w.udp_ = slot;
+  w.slip_ = slip;
+  w.counters_ = counters;
   return w;
 }
 
-ResponseWriter ResponseWriter::ForTCP(int fd, std::vector<uint8_t>* packBuf) {
+ResponseWriter ResponseWriter::ForTCP(TCPReply* reply) {
   ResponseWriter w;
-  w.tcp_ = fd;
-  w.packBuf_ = packBuf;
+  w.tcp_ = reply;
   return w;
 }
 
-std::vector<uint8_t>& ResponseWriter::packBuffer() { return udp_ ? udp_->out : *packBuf_; }
+// Packs the truncated form of `m` after `base` bytes of `buf`: the header
+// with TC set, the questions and the OPT record. When that is longer than
+// `limit` (a query with large options or many questions), the OPT record is
+// left out, then the questions. `m` is unchanged afterwards.
+ResponseWriter::Outcome ResponseWriter::packTruncated(dnsmessage::Message& m,
+                                                      std::vector<uint8_t>& buf, size_t base,
+                                                      size_t limit) {
+  dnsmessage::Message t;
+  t.Header = m.Header;
+  t.Header.Truncated = true;
+  if (const dnsmessage::Resource* opt = findOPT(m)) t.Additionals.push_back(*opt);
+  // The questions are lent to `t` rather than copied, and given back below.
+  t.Questions.swap(m.Questions);
+  auto fits = [&] {
+    buf.resize(base);
+    return !t.AppendPack(buf) && buf.size() - base <= limit;
+  };
+  bool ok = fits();
+  if (!ok && !t.Additionals.empty()) {
+    t.Additionals.clear();
+    ok = fits();
+  }
+  t.Questions.swap(m.Questions);
+  if (!ok) {
+    buf.resize(base);
+    if (t.AppendPack(buf)) return Outcome::NotSent;  // a bare header always packs
+  }
+  return Outcome::Truncated;
+}
 
 ResponseWriter::Outcome ResponseWriter::Response(dnsmessage::Message& m, const Error& err) {
   if (err) {
@@ -60,17 +109,47 @@ ResponseWriter::Outcome ResponseWriter::Response(dnsmessage::Message& m, const E
   }
   m.Header.Response = true;
 
-  std::vector<uint8_t>& buf = packBuffer();
-  buf.clear();
-  if (buf.capacity() < kUDPBufSize) buf.reserve(kUDPBufSize);
+  // UDP packs into the slot's buffer; TCP packs after the frames already
+  // queued and a 2-byte gap for the length, so the frame needs no copy.
+  std::vector<uint8_t>& buf = udp_ ? udp_->out : tcp_->out;
+  const size_t base = udp_ ? 0 : buf.size() + 2;
+  buf.resize(base);
+  if (buf.capacity() < kMinUDPReply) buf.reserve(kMinUDPReply);
+
   Outcome outcome = Outcome::Sent;
-  if (Error perr = m.AppendPack(buf)) {
-    log::Error("dns pack failed", {log::Err(perr)});
-    if (!packServerFailure(m, buf)) return Outcome::NotSent;
-    outcome = Outcome::Fallback;
+  if (slip_) {
+    outcome = packTruncated(m, buf, base, udpLimit(m));
+  } else if (Error perr = m.AppendPack(buf)) {
+    log::Limited(log::Level::Error, "dns pack failed", {log::Err(perr)});
+    outcome = packServerFailure(m, buf, base) ? Outcome::Fallback : Outcome::NotSent;
   }
-  if (auto n = Write(buf); !n.ok()) {
-    log::Error("dns write failed", {log::Err(n.error())});
+  if (outcome != Outcome::NotSent) {
+    const size_t n = buf.size() - base;
+    if (udp_) {
+      // The bound is at least kMinUDPReply, so most replies skip looking for OPT.
+      if (n > kMinUDPReply && !slip_) {
+        const size_t limit = udpLimit(m);
+        if (n > limit) {
+          outcome = packTruncated(m, buf, base, limit);
+          if (outcome == Outcome::Truncated && counters_) {
+            counters_->Truncated.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      }
+    } else if (n > kMaxTCPReply) {
+      log::Limited(log::Level::Error, "dns pack failed", {log::Err(tooLongError())});
+      outcome = packServerFailure(m, buf, base) ? Outcome::Fallback : Outcome::NotSent;
+    }
+  }
+  if (outcome == Outcome::NotSent) {
+    buf.resize(udp_ ? 0 : base - 2);
+    return outcome;
+  }
+  inPlace_ = udp_ ? kNone : base - 2;
+  auto n = Write(std::span<const uint8_t>(buf.data() + base, buf.size() - base));
+  inPlace_ = kNone;
+  if (!n.ok()) {
+    log::Limited(log::Level::Error, "dns write failed", {log::Err(n.error())});
     return Outcome::NotSent;
   }
   return outcome;
@@ -89,45 +168,25 @@ Result<size_t> ResponseWriter::Write(std::span<const uint8_t> b) {
     return b.size();
   }
 
-  static const Error kTooLong = Error::New("tcp应答包长度超过" + std::to_string(kMaxTCPReply));
-  if (b.size() > kMaxTCPReply) return kTooLong;
-  const Clock::time_point deadline =
-      writeDeadlineFunc ? writeDeadlineFunc() : defaultWriteDeadlineFunc();
-
-  // The length and the message leave in one write; a short write (a full
-  // send buffer) continues until the deadline.
-  uint8_t hdr[2] = {static_cast<uint8_t>(b.size() >> 8), static_cast<uint8_t>(b.size())};
-  iovec iov[2] = {{hdr, 2}, {const_cast<uint8_t*>(b.data()), b.size()}};
-  size_t total = 2 + b.size(), sent = 0;
-  while (sent < total) {
-    msghdr mh{};
-    iovec rest[2];
-    int cnt = 0;
-    size_t skip = sent;
-    for (const iovec& v : iov) {
-      if (skip >= v.iov_len) {
-        skip -= v.iov_len;
-        continue;
-      }
-      rest[cnt++] = iovec{static_cast<uint8_t*>(v.iov_base) + skip, v.iov_len - skip};
-      skip = 0;
-    }
-    mh.msg_iov = rest;
-    mh.msg_iovlen = static_cast<size_t>(cnt);
-    ssize_t k = ::sendmsg(tcp_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k >= 0) {
-      sent += static_cast<size_t>(k);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return writeError(errno);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Error::New("write tcp: i/o timeout");
-    pollfd pfd{tcp_, POLLOUT, 0};
-    if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) < 0 && errno != EINTR) {
-      return writeError(errno);
-    }
+  std::vector<uint8_t>& out = tcp_->out;
+  // Packed in place by Response: the message already follows its gap.
+  const bool inPlace = inPlace_ != kNone && b.data() == out.data() + inPlace_ + 2 &&
+                       b.size() == out.size() - inPlace_ - 2;
+  if (b.size() > kMaxTCPReply) {
+    if (inPlace) out.resize(inPlace_);
+    return tooLongError();
   }
+  size_t at = out.size();
+  if (inPlace) {
+    at = inPlace_;
+  } else {
+    out.resize(at + 2);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  if (at == 0)
+    tcp_->deadline = writeDeadlineFunc ? writeDeadlineFunc() : defaultWriteDeadlineFunc();
+  out[at] = static_cast<uint8_t>(b.size() >> 8);
+  out[at + 1] = static_cast<uint8_t>(b.size());
   return b.size();
 }
 

@@ -33,10 +33,18 @@ inline sockaddr_in parseV4(const std::string& hostport) {
   return sa;
 }
 
-// A connected client socket of `type` to `hostport` (IPv4).
+// A connected client socket of `type` to `hostport` (IPv4), optionally from
+// the local address `from` (another loopback address such as 127.0.0.2) and
+// with a receive buffer of `rcvbuf` bytes (0: the system's default).
 class Client {
  public:
-  Client(const std::string& hostport, int type) : fd_(::socket(AF_INET, type, 0)) {
+  Client(const std::string& hostport, int type, const std::string& from = "", int rcvbuf = 0)
+      : fd_(::socket(AF_INET, type, 0)) {
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    if (!from.empty()) {
+      sockaddr_in local = parseV4(from + ":0");
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return;
+    }
     sockaddr_in sa = parseV4(hostport);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
   }
@@ -78,6 +86,20 @@ class Client {
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return buf;
+  }
+  // True when the peer closes (or resets) the connection within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait = kWait) const {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;  // orderly close, or a reset
+    }
   }
   // Reads one TCP frame's body; nothing when the connection closes first.
   std::optional<Bytes> RecvFrame(std::chrono::milliseconds wait = kWait) const {
@@ -131,6 +153,7 @@ class RunningEngine {
   const Error& listenError() const { return listenErr_; }
   std::string UDPAddr() const { return engine_.LocalUDPAddr(); }
   std::string TCPAddr() const { return engine_.LocalTCPAddr(); }
+  const Counters& Stats() const { return engine_.Stats(); }
 
  private:
   Engine engine_;

@@ -1,5 +1,6 @@
 // UDP workers: one thread per socket, each receiving a batch of datagrams,
-// serving them inline and sending the batch's replies together.
+// dropping noise, applying the response rate limit, serving the rest inline
+// and sending the batch's replies together.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "app/engine/internal.h"
+#include "app/engine/ratelimit.h"
 #include "library/log/log.h"
 
 namespace vantor::engine {
@@ -28,6 +30,16 @@ struct Slot {
 };
 
 }  // namespace
+
+udpAcceptor::udpAcceptor(std::vector<UniqueFd> socks, Handler& handler, const Options& opts,
+                         Counters& counters)
+    : socks_(std::move(socks)), handler_(handler), counters_(counters) {
+  if (opts.RateLimitResponsesPerSecond > 0) {
+    limiter_ = std::make_unique<RateLimiter>(opts.RateLimitResponsesPerSecond, opts.RateLimitSlip);
+  }
+}
+
+udpAcceptor::~udpAcceptor() = default;
 
 void udpAcceptor::Accept(std::stop_token stop) {
   std::vector<std::thread> workers;
@@ -51,7 +63,7 @@ void udpAcceptor::worker(int fd, std::stop_token stop) {
     rx[i].msg_hdr.msg_iov = &rxv[i];
     rx[i].msg_hdr.msg_iovlen = 1;
     rx[i].msg_hdr.msg_name = &slots[i].peer;
-    slots[i].reply.out.reserve(kUDPBufSize);
+    slots[i].reply.out.reserve(kMaxUDPReply);
   }
 
   while (!stop.stop_requested()) {
@@ -64,7 +76,8 @@ void udpAcceptor::worker(int fd, std::stop_token stop) {
       int e = errno;
       // A timeout only gives the loop a chance to see the stop signal.
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
-      log::Error("读取udp包失败", {log::Str("error", "read udp: " + errnoText(e))});
+      log::Limited(log::Level::Error, "读取udp包失败",
+                   {log::Str("error", "read udp: " + errnoText(e))});
       continue;
     }
     const auto wall = std::chrono::system_clock::now();
@@ -73,16 +86,40 @@ void udpAcceptor::worker(int fd, std::stop_token stop) {
     for (int i = 0; i < n; ++i) {
       Slot& s = slots[i];
       s.reply.ready = false;
-      ResponseWriter w = ResponseWriter::ForUDP(&s.reply);
+      // recvmmsg cut a longer datagram to the buffer and flagged it.
+      const Request req(s.in.data(), std::min<size_t>(rx[i].msg_len, kUDPBufSize));
+      if (isNoise(req)) [[unlikely]] {
+        counters_.NoiseDropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const auto* peer = reinterpret_cast<const sockaddr*>(&s.peer);
+      bool slip = false;
+      if (limiter_ != nullptr) [[unlikely]] {
+        switch (limiter_->Check(peer, mono)) {
+          case RateLimiter::Verdict::Pass:
+            break;
+          case RateLimiter::Verdict::Drop:
+            counters_.RateLimitDropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          case RateLimiter::Verdict::Slip:
+            counters_.RateLimitSlipped.fetch_add(1, std::memory_order_relaxed);
+            slip = true;
+            break;
+        }
+      }
+      ResponseWriter w = ResponseWriter::ForUDP(&s.reply, slip, &counters_);
       Context ctx;
       ctx.Writer = &w;
-      // The datagram as received; recvmmsg already cut a longer one to the
-      // buffer's 512 bytes.
-      ctx.Req = Request(s.in.data(), std::min<size_t>(rx[i].msg_len, kUDPBufSize));
+      ctx.Req = req;
       ctx.StartTime = wall;
       ctx.StartMono = mono;
-      ctx.peer = reinterpret_cast<const sockaddr*>(&s.peer);
+      ctx.peer = peer;
       ctx.peerLen = rx[i].msg_hdr.msg_namelen;
+      ctx.Slip = slip;
+      if ((rx[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) [[unlikely]] {
+        ctx.Oversize = true;
+        counters_.Oversize.fetch_add(1, std::memory_order_relaxed);
+      }
       try {
         handler_.Serve(ctx);
       } catch (const std::exception& e) {
@@ -113,11 +150,11 @@ void udpAcceptor::worker(int fd, std::stop_token stop) {
         int e = errno;
         if (e == EINTR) continue;
         const auto& h = tx[off].msg_hdr;
-        log::Error("dns write failed",
-                   {log::Str("error", "write udp " +
-                                          formatAddr(static_cast<const sockaddr*>(h.msg_name),
-                                                     h.msg_namelen) +
-                                          ": " + errnoText(e))});
+        log::Limited(log::Level::Error, "dns write failed",
+                     {log::Str("error", "write udp " +
+                                            formatAddr(static_cast<const sockaddr*>(h.msg_name),
+                                                       h.msg_namelen) +
+                                            ": " + errnoText(e))});
         ++off;
         continue;
       }
