@@ -16,10 +16,8 @@ The end-to-end tests import this file for a short flood of their own.
 
 import argparse
 import multiprocessing
-import os
 import random
 import socket
-import struct
 import sys
 import threading
 import time
