@@ -139,7 +139,12 @@ class FuncHandler : public Handler {
 class RunningEngine {
  public:
   explicit RunningEngine(Handler& h, Options opts = {}) : engine_("127.0.0.1:0", h, opts) {
-    listenErr_ = engine_.Listen();
+    // The TCP listener takes the port the kernel gave the UDP sockets; now
+    // and then a TCP socket (a client's, or a test's) already holds it.
+    for (int i = 0; i < 10; ++i) {
+      listenErr_ = engine_.Listen();
+      if (!listenErr_ || listenErr_.text().find("address already in use") == std::string::npos) break;
+    }
     if (!listenErr_) thread_ = std::jthread([this](std::stop_token st) { engine_.Accept(st); });
   }
   ~RunningEngine() { Stop(); }
