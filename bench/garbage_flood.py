@@ -46,30 +46,37 @@ def garbage(rng):
     return bytes(d)
 
 
-def flood(addr, port, duration, sent, seed=None):
-    """Sends garbage to addr:port for `duration` seconds as fast as the socket
-    takes it; adds the number sent to `sent` (a multiprocessing.Value)."""
+def flood(addr, port, duration, sent, seed=None, sockets=8):
+    """Sends garbage to addr:port for `duration` seconds as fast as the
+    sockets take it; adds the number sent to `sent` (a multiprocessing.Value).
+    The datagrams leave from several sockets in turn (several source ports),
+    so they reach every receive queue of a node that spreads its sockets over
+    workers by the sender's address."""
     rng = random.Random(seed)
     pool = [garbage(rng) for _ in range(4096)]
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setblocking(False)
-    s.connect((addr, port))
+    socks = []
+    for _ in range(sockets):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setblocking(False)
+        s.connect((addr, port))
+        socks.append(s)
     n = 0
     deadline = time.monotonic() + duration
     i = 0
     while True:
         for _ in range(256):
             try:
-                s.send(pool[i & 4095])
+                socks[i % sockets].send(pool[i & 4095])
                 n += 1
-            except (BlockingIOError, ConnectionRefusedError, OSError):
+            except OSError:  # a full send buffer, or nobody listening yet
                 pass
             i += 1
         if time.monotonic() >= deadline:
             break
-        # The node's replies to this socket are never read; the kernel drops
-        # them once the receive buffer is full.
-    s.close()
+        # The node's replies to these sockets are never read; the kernel
+        # drops them once the receive buffers are full.
+    for s in socks:
+        s.close()
     with sent.get_lock():
         sent.value += n
 
@@ -85,14 +92,16 @@ def start_flood(addr, port, duration, senders=1):
 
 
 class Prober:
-    """Asks one real query every `interval` seconds from its own socket and
-    keeps (time asked, answered) for each."""
+    """Asks one real query every `interval` seconds from its own socket, the
+    way a resolver does: sent again every `retry` seconds until an answer
+    comes or `timeout` has passed. Keeps (time asked, answered, sends) for
+    each query."""
 
     def __init__(self, addr, port, name="example.com.", rdtype="A", interval=0.1,
-                 timeout=0.5, source="127.0.0.1"):
+                 timeout=1.0, retry=0.1, source="127.0.0.1"):
         self.dest = (addr, port)
         self.name, self.rdtype = name, rdtype
-        self.interval, self.timeout = interval, timeout
+        self.interval, self.timeout, self.retry = interval, timeout, retry
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((source, 0))
         self.results = []
@@ -101,32 +110,38 @@ class Prober:
         self._id = 0
 
     def ask(self):
-        """One query; True when a matching answer with records came back in time."""
+        """One query: (answered with records in time, datagrams sent)."""
         self._id = (self._id + 1) & 0xFFFF
-        q = dns.message.make_query(self.name, self.rdtype, id=self._id)
-        self.sock.sendto(q.to_wire(), self.dest)
-        deadline = time.monotonic() + self.timeout
+        wire = dns.message.make_query(self.name, self.rdtype, id=self._id).to_wire()
+        now = time.monotonic()
+        deadline = now + self.timeout
+        sends = 0
+        next_send = now
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            self.sock.settimeout(left)
+            now = time.monotonic()
+            if now >= deadline:
+                return False, sends
+            if now >= next_send:
+                self.sock.sendto(wire, self.dest)
+                sends += 1
+                next_send = now + self.retry
+            self.sock.settimeout(max(0.001, min(deadline, next_send) - now))
             try:
                 data = self.sock.recv(65535)
             except socket.timeout:
-                return False
+                continue
             try:
                 r = dns.message.from_wire(data)
             except Exception:
                 continue
             if r.id == self._id:
-                return r.rcode() == dns.rcode.NOERROR and bool(r.answer)
+                return r.rcode() == dns.rcode.NOERROR and bool(r.answer), sends
 
     def run(self, duration):
         deadline = time.monotonic() + duration
         while not self._stop.is_set() and time.monotonic() < deadline:
             t = time.monotonic()
-            self.results.append((t, self.ask()))
+            self.results.append((t,) + self.ask())
             self._stop.wait(max(0.0, self.interval - (time.monotonic() - t)))
 
     def start(self, duration):
@@ -141,7 +156,11 @@ class Prober:
         self.sock.close()
 
     def answered(self):
-        return sum(1 for _, ok in self.results if ok)
+        return sum(1 for _, ok, _ in self.results if ok)
+
+    def first_try(self):
+        """Queries answered without a second send."""
+        return sum(1 for _, ok, sends in self.results if ok and sends == 1)
 
 
 def rss_kb(pid):
@@ -177,7 +196,7 @@ def main():
     rss_before = rss_kb(args.pid) if args.pid else None
     lines_before = count_lines(args.log) if args.log else None
     prober = Prober(args.addr, args.port, args.name, args.type, interval=args.interval)
-    if not prober.ask():
+    if not prober.ask()[0]:
         print("the node does not answer %s %s before the flood" % (args.name, args.type),
               file=sys.stderr)
         return 1
@@ -194,7 +213,9 @@ def main():
     print("duration          %.1f s" % elapsed)
     print("datagrams sent    %d (%.0f per second)" % (sent.value, sent.value / elapsed))
     asked = len(prober.results)
-    print("real queries      %d answered of %d asked" % (prober.answered(), asked))
+    print("real queries      %d answered of %d asked (%d at the first send; a query is sent "
+          "again every %.2f s for up to %.1f s)"
+          % (prober.answered(), asked, prober.first_try(), prober.retry, prober.timeout))
     worst = longest_gap(prober.results)
     print("longest unanswered stretch %.2f s" % worst)
     if args.pid:
@@ -212,7 +233,7 @@ def main():
 def longest_gap(results):
     """The longest stretch of time covered by unanswered queries in a row."""
     worst, start = 0.0, None
-    for t, ok in results:
+    for t, ok, _ in results:
         if not ok and start is None:
             start = t
         elif ok and start is not None:

@@ -222,6 +222,18 @@ class Node:
                     return int(line.split()[1])
         raise KeyError(key)
 
+    def waits(self):
+        """Where each of the node's threads sleeps in the kernel (wchan)."""
+        out = []
+        base = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(base):
+            try:
+                with open(os.path.join(base, tid, "wchan")) as f:
+                    out.append(f.read().strip())
+            except OSError:
+                pass
+        return out
+
     def open_files(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 

@@ -3,7 +3,6 @@ get no reply, error replies, bounded UDP replies, TCP connection limits,
 response rate limiting, forged traffic between two nodes and a garbage flood
 while nobody reads the log."""
 
-import fcntl
 import os
 import re
 import resource
@@ -12,7 +11,6 @@ import signal
 import socket
 import struct
 import sys
-import termios
 import threading
 import time
 import unittest
@@ -689,9 +687,13 @@ class GarbageFlood(unittest.TestCase):
         self.addCleanup(node.cleanup)
         r = node.start_piped(pipe_size=4096)
         self.addCleanup(os.close, r)
-        prober = garbage_flood.Prober("127.0.0.1", node.port)
+        # A real query every 100 ms, sent again every 100 ms for up to a
+        # second: when the flood outruns the node the kernel drops some of
+        # them with the garbage, but a node that keeps serving answers them.
+        prober = garbage_flood.Prober("127.0.0.1", node.port, interval=0.1, timeout=1.0,
+                                      retry=0.1)
         self.addCleanup(prober.close)
-        self.assertTrue(prober.ask())
+        self.assertTrue(prober.ask()[0])
         prober.results.clear()
         rss_before = node.status("VmRSS")
 
@@ -706,19 +708,20 @@ class GarbageFlood(unittest.TestCase):
 
         results = prober.results
         answered = prober.answered()
-        summary = "%d of %d real queries answered; %d datagrams sent" % (
-            answered, len(results), sent.value)
-        self.assertGreaterEqual(answered, len(results) // 2, summary)
+        summary = "%d of %d real queries answered (%d at the first send); %d datagrams sent" % (
+            answered, len(results), prober.first_try(), sent.value)
+        self.assertGreaterEqual(answered, 0.8 * len(results), summary)
         for second in range(int(duration)):
-            window = [ok for t, ok in results if started + second <= t < started + second + 1]
+            window = [ok for t, ok, _ in results if started + second <= t < started + second + 1]
             self.assertTrue(any(window), "second %d: %s" % (second, summary))
-        # The flood is over; the node answers every query and has not grown.
+        # The flood is over; the node answers at once and has not grown.
         for _ in range(5):
-            self.assertTrue(prober.ask())
+            self.assertEqual(prober.ask(), (True, 1))
         self.assertLess(node.status("VmRSS") - rss_before, 50 * 1024)
-        # It stops although its log pipe is still full and unread.
-        unread = struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\0\0\0\0"))[0]
-        self.assertGreater(unread, 3000)
+        # It stops although its log pipe is still full and unread (a thread
+        # waits to write to it).
+        self.assertTrue(eventually(lambda: any("pipe_write" in w for w in node.waits()),
+                                   timeout=5), node.waits())
         node.proc.send_signal(signal.SIGTERM)
         self.assertEqual(node.wait_exit(30), 0)
 
