@@ -1,10 +1,14 @@
 // libFuzzer target for the DNS codec.
 //
 // Every input is unpacked. When that succeeds the message is printed and
-// packed (which may fail, for example on a label holding a dot); when packing
-// succeeds too, the packed bytes must unpack again, to a message with the same
-// text form as the first one after packing (packing writes record types and
-// lengths back into it). The parser is driven over the same input as well.
+// packed, which must succeed too: an unpacked name is at most 255 octets and
+// its text escapes a dot or a backslash inside a label, so every unpacked
+// message packs. The packed bytes must unpack again, to a message with the
+// same text form as the first one after packing (packing writes record types
+// and lengths back into it), and every name must come back to the same
+// labels: the question is echoed byte for byte when no pointer was used. The
+// parser is driven over the same input as well.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -45,6 +49,17 @@ void parse(std::span<const uint8_t> in, const Message& unpacked, bool unpackedOK
     fail("parser and Unpack differ", m.GoString(), unpacked.GoString());
 }
 
+// The length of the first question (name, type and class) at offset 12 when
+// its name holds no pointer; 0 otherwise.
+size_t plainQuestionLen(std::span<const uint8_t> in) {
+  size_t pos = 12;
+  while (pos < in.size() && in[pos] != 0) {
+    if ((in[pos] & 0xC0) != 0) return 0;
+    pos += 1 + in[pos];
+  }
+  return pos + 5 <= in.size() ? pos + 5 - 12 : 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,8 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) return 0;
 
   auto packed = m.Pack();
-  if (!packed.ok()) return 0;
+  if (!packed.ok()) fail("unpacked message does not pack", packed.error().text(), m.GoString());
   const std::string after = m.GoString();
+  if (!m.Questions.empty()) {
+    // The first name packed is never compressed: a question read without a
+    // pointer is written back as it came.
+    const size_t n = plainQuestionLen(in);
+    if (n > 0 && (packed->size() < 12 + n ||
+                  !std::equal(in.begin() + 12, in.begin() + 12 + n, packed->begin() + 12))) {
+      fail("question not echoed byte for byte", m.Questions[0].GoString(), after);
+    }
+  }
 
   Message again;
   if (Error err2 = again.Unpack(*packed))

@@ -188,6 +188,9 @@ void tcpLoop::run(std::stop_token stop) {
     for (int i = 0; i < n; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token == kWakeToken) {
+        // Level-triggered: taken out of the set, or every wait would return
+        // at once while the last replies finish.
+        ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, wake.get(), nullptr);
         if (!stopping_) beginStop();
         continue;
       }

@@ -4,14 +4,90 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "library/derror/derror.h"
+#include <string>
+#include <utility>
 
 namespace vantor::server {
 
 namespace {
 
 const Error errInvalidRequest = Error::New("invalid request");
+const Error errOversize =
+    Error::New("udp datagram larger than " + std::to_string(engine::kUDPBufSize) +
+               " bytes, only its start was received");
+
+// EDNS (RFC 6891): the version this server speaks, its UDP payload size, and
+// the extended response code BADVERS.
+constexpr uint8_t kEDNSVersion = 0;
+constexpr int kEDNSPayload = 1232;
+constexpr uint16_t kRCodeBadVersion = 16;
+
+uint8_t ednsVersion(const dnsmessage::Resource& opt) {
+  return static_cast<uint8_t>(opt.Header.TTL >> 16);
+}
+
+// What a query that parsed is answered with before any handling.
+enum class verdict : uint8_t { answer, formErr, badVers, notImp, refused };
+
+// The checks a parsed query passes before it is handled, in this order:
+// exactly one question (RFC 9619), at most one OPT record of EDNS version 0,
+// the QUERY opcode, class IN.
+verdict checkQuery(const dnsmessage::Message& m) {
+  if (m.Questions.size() != 1) return verdict::formErr;
+  const dnsmessage::Resource* opt = nullptr;
+  for (const dnsmessage::Resource& r : m.Additionals) {
+    if (r.Header.Type != dnsmessage::TypeOPT) continue;
+    if (opt != nullptr) return verdict::formErr;
+    opt = &r;
+  }
+  if (opt != nullptr && ednsVersion(*opt) > kEDNSVersion) return verdict::badVers;
+  if (m.Header.OpCode != 0) return verdict::notImp;
+  if (m.Questions[0].Class != dnsmessage::ClassINET) return verdict::refused;
+  return verdict::answer;
+}
+
+// Cuts a query down to what a reply without answers carries: the header, the
+// question section and the query's OPT record when it is the only one and of
+// version 0. Answer and authority records and every other additional record
+// the query carried are dropped.
+void keepQuestionAndOPT(dnsmessage::Message& m) {
+  m.Answers.clear();
+  m.Authorities.clear();
+  size_t opts = 0, at = 0;
+  for (size_t i = 0; i < m.Additionals.size(); ++i) {
+    if (m.Additionals[i].Header.Type == dnsmessage::TypeOPT) {
+      ++opts;
+      at = i;
+    }
+  }
+  if (opts != 1 || ednsVersion(m.Additionals[at]) != kEDNSVersion) {
+    m.Additionals.clear();
+    return;
+  }
+  if (at != 0) std::swap(m.Additionals[0], m.Additionals[at]);
+  m.Additionals.resize(1);
+}
+
+// The query as an error reply with `code`: see keepQuestionAndOPT.
+void refuse(engine::Context& ctx, dnsmessage::Message& m, dnsmessage::RCode code) {
+  keepQuestionAndOPT(m);
+  m.Header.RCode = code;
+  (void)ctx.Response(m, Error());
+}
+
+// The BADVERS reply to an OPT record of a version this server does not speak:
+// header RCODE 0 and the upper bits of the extended code in our own OPT record
+// (version 0, our payload size, no options).
+void refuseVersion(engine::Context& ctx, dnsmessage::Message& m) {
+  m.Answers.clear();
+  m.Authorities.clear();
+  m.Additionals.clear();
+  dnsmessage::Resource& opt = m.Additionals.emplace_back();
+  (void)opt.Header.SetEDNS0(kEDNSPayload, static_cast<dnsmessage::RCode>(kRCodeBadVersion), false);
+  opt.Body = dnsmessage::OPTResource{};
+  m.Header.RCode = static_cast<dnsmessage::RCode>(kRCodeBadVersion & 0xF);
+  (void)ctx.Response(m, Error());
+}
 
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is fine. Errors read "mkdir <path>: <reason>".
@@ -135,17 +211,48 @@ void Server::Serve(engine::Context& ctx) {
   m.Reset();
 
   Error err = m.Unpack(ctx.Req);
+  // A query's response code never reaches its reply.
+  m.Header.RCode = dnsmessage::RCodeSuccess;
+  // A datagram cut to the receive buffer is refused whatever its start
+  // parsed as.
+  if (ctx.Oversize) err = errOversize;
   if (!err && m.Questions.empty()) err = errInvalidRequest;
   if (err) {
-    log::Warn("serve unpack failed", {log::Err(err)});
-    ctx.Response(m, derror::WrapError(dnsmessage::RCodeFormatError, err));
+    log::Limited(log::Level::Warn, "serve unpack failed", {log::Err(err)});
+    refuse(ctx, m, dnsmessage::RCodeFormatError);
+    return;
+  }
+  switch (checkQuery(m)) {
+    case verdict::answer:
+      break;
+    case verdict::formErr:
+      refuse(ctx, m, dnsmessage::RCodeFormatError);
+      return;
+    case verdict::badVers:
+      refuseVersion(ctx, m);
+      return;
+    case verdict::notImp:
+      refuse(ctx, m, dnsmessage::RCodeNotImplemented);
+      return;
+    case verdict::refused:
+      refuse(ctx, m, dnsmessage::RCodeRefused);
+      return;
+  }
+  if (ctx.Slip) {
+    // Over the rate limit: an empty reply that the writer sends truncated,
+    // without the cost of an answer.
+    keepQuestionAndOPT(m);
+    (void)ctx.Response(m, Error());
     return;
   }
   if (Error herr = handler_->Handle(m)) {
-    ctx.Response(m, herr);
+    (void)ctx.Response(m, herr);
     return;
   }
-  ctx.Response(m, Error());
+  // Only a reply that went out as answered is logged and reported: a
+  // server-failure stand-in, a truncated reply or none at all is not what the
+  // message holds.
+  if (ctx.Response(m, Error()) != engine::ResponseWriter::Outcome::Sent) return;
   if (LogLevel == log::Level::Debug) accessLog(ctx, m);
   if (reporter_) {
     // The reporter owns what it is given; the thread's message starts empty

@@ -41,6 +41,22 @@ class Server : public engine::Handler {
   Error Run();
   // Serves one request. Requires: the context's request bytes stay valid
   // until it returns; they are not kept afterwards.
+  //
+  // The reply is the query changed in place. Before the handler runs, a query
+  // is refused, with its header, its question section and its OPT record
+  // (when it has one of version 0) and nothing else, when:
+  //   - it does not parse, has no question, or came in a datagram larger than
+  //     the receive buffer: FORMERR, and warn "serve unpack failed" (rate
+  //     limited);
+  //   - it has more than one question, or more than one OPT record: FORMERR;
+  //   - its OPT record is of an EDNS version above 0: BADVERS, with an OPT
+  //     record of ours (version 0) in place of the query's;
+  //   - its opcode is not QUERY: NOTIMP;
+  //   - its class is not IN: REFUSED.
+  // The response code bits of the query are cleared first. A query over the
+  // rate limit (Slip) gets the same empty reply with no error, which the
+  // writer sends truncated. Only a handled query whose reply went out as
+  // filled (Outcome::Sent) writes the access line and is reported.
   void Serve(engine::Context& ctx) override;
   // Fires the stop signal; the listener loops end promptly.
   void Shutdown();

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -39,6 +41,16 @@ class FakePipeline : public server::Handler {
     }
     return {};
   }
+};
+
+// A FakePipeline that counts its calls.
+class CountingPipeline : public FakePipeline {
+ public:
+  Error Handle(dm::Message& m) override {
+    ++calls;
+    return FakePipeline::Handle(m);
+  }
+  std::atomic<int> calls{0};
 };
 
 class CollectingReporter : public server::Reporter {
@@ -154,7 +166,7 @@ TEST(ServerTest, MalformedQueriesGetFormatError) {
     size_t wantAdditionals;
   };
   std::vector<Case> cases = {
-      {"zero questions: header and sections echoed", "udp", Pack(noQuestion), 0x4242, 1},
+      {"zero questions: header and OPT echoed", "udp", Pack(noQuestion), 0x4242, 1},
       {"garbage shorter than a header", "udp", {0xde, 0xad, 0xbe}, 0, 0},
       {"header claiming a question that never came (udp)", "udp", header1Q, 0x1234, 0},
       {"header claiming a question that never came (tcp)", "tcp", header1Q, 0x1234, 0},
@@ -193,6 +205,7 @@ TEST(ServerTest, HandlerErrorsSetTheResponseCode) {
       {"broken.example.com.", dm::RCodeServerFailure, 1},
       {"unpackable.example.com.", dm::RCodeServerFailure, 0},
   };
+  log::SetLevel(log::Level::Debug);
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) {
     dm::Message got = Unpack(Exchange(f.eng, "udp", Query(c.name)));
@@ -203,9 +216,140 @@ TEST(ServerTest, HandlerErrorsSetTheResponseCode) {
   f.eng.Stop();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("dns pack failed"), std::string::npos) << out;
-  // Only the unpackable reply counts as answered: the handler succeeded.
+  log::SetLevel(log::Level::Info);
+  // The unpackable reply went out as the server-failure stand-in, which is
+  // not what the message holds: neither reported nor access-logged.
+  EXPECT_EQ(out.find("\taccess\t"), std::string::npos) << out;
   std::lock_guard lk(rep->mu);
-  EXPECT_EQ(rep->got.size(), 1u);
+  EXPECT_TRUE(rep->got.empty());
+}
+
+// Serves `req` the way a UDP worker does, with the flags the listener sets,
+// and returns the reply (empty when none was written).
+Bytes ServeDirect(Server& s, const Bytes& req, bool oversize = false, bool slip = false) {
+  engine::UDPReply slot;
+  engine::ResponseWriter w = engine::ResponseWriter::ForUDP(&slot);
+  sockaddr_in peer = engine::testing::parseV4("192.0.2.53:5353");
+  engine::Context ctx;
+  ctx.Writer = &w;
+  ctx.Req = req;
+  ctx.StartTime = std::chrono::system_clock::now();
+  ctx.StartMono = engine::Clock::now();
+  ctx.peer = reinterpret_cast<const sockaddr*>(&peer);
+  ctx.peerLen = sizeof(peer);
+  ctx.Oversize = oversize;
+  ctx.Slip = slip;
+  s.Serve(ctx);
+  return slot.ready ? slot.out : Bytes{};
+}
+
+// The EDNS version of an OPT record.
+int Version(const dm::Resource& opt) { return static_cast<int>(opt.Header.TTL >> 16 & 0xFF); }
+
+TEST(ServerQueryChecks, OddQueriesAreRefusedBeforeTheHandler) {
+  auto pipeline = std::make_shared<CountingPipeline>();
+  auto rep = std::make_shared<CollectingReporter>();
+  Server server(Cfg("debug"), pipeline, rep);
+  const Bytes base = Query("www.example.com.");
+
+  // Records a query should never carry into an error reply.
+  dm::Resource soa;
+  soa.Header = {dm::NewName("example.com.").value(), dm::TypeSOA, dm::ClassINET, 60, 0};
+  soa.Body = dm::SOAResource{dm::NewName("ns.example.com.").value(),
+                             dm::NewName("h.example.com.").value()};
+  dm::Resource txt;
+  txt.Header = {dm::NewName("k.").value(), dm::TypeTXT, dm::ClassINET, 0, 0};
+  txt.Body = dm::TXTResource{{"key"}};
+
+  struct Case {
+    std::string name;
+    std::function<void(dm::Message&)> change;  // applied to the A query with OPT
+    bool oversize = false, slip = false;
+    dm::RCode wantRCode = dm::RCodeSuccess;  // the header's 4 bits
+    size_t wantAnswers = 0;
+    int wantHandled = 0;
+    int wantOPTVersion = 0;  // -1: no OPT in the reply
+    bool badVers = false;    // the OPT is ours with BADVERS
+  };
+  const auto none = [](dm::Message&) {};
+  const std::vector<Case> cases = {
+      {"two questions", [](dm::Message& m) { m.Questions.push_back(m.Questions[0]); }, false, false,
+       dm::RCodeFormatError},
+      {"NOTIFY", [](dm::Message& m) { m.Header.OpCode = static_cast<dm::OpCode>(4); }, false, false,
+       dm::RCodeNotImplemented},
+      {"UPDATE with records",
+       [&](dm::Message& m) {
+         m.Header.OpCode = static_cast<dm::OpCode>(5);
+         m.Answers.push_back(soa);
+         m.Authorities.push_back(soa);
+         m.Additionals.push_back(txt);
+       },
+       false, false, dm::RCodeNotImplemented},
+      {"STATUS", [](dm::Message& m) { m.Header.OpCode = static_cast<dm::OpCode>(2); }, false, false,
+       dm::RCodeNotImplemented},
+      {"class CH", [](dm::Message& m) { m.Questions[0].Class = dm::ClassCHAOS; }, false, false,
+       dm::RCodeRefused},
+      {"class ANY", [](dm::Message& m) { m.Questions[0].Class = dm::ClassANY; }, false, false,
+       dm::RCodeRefused},
+      {"EDNS version 1", [](dm::Message& m) { m.Additionals[0].Header.TTL |= 1u << 16; }, false,
+       false, dm::RCodeSuccess, 0, 0, 0, true},
+      {"two OPT records", [](dm::Message& m) { m.Additionals.push_back(m.Additionals[0]); }, false,
+       false, dm::RCodeFormatError, 0, 0, -1},
+      {"datagram larger than the buffer", none, true, false, dm::RCodeFormatError},
+      {"slip", none, false, true, dm::RCodeSuccess},
+      {"response code bits in the query", [](dm::Message& m) { m.Header.RCode = dm::RCodeRefused; },
+       false, false, dm::RCodeSuccess, 1, 1},
+  };
+  log::SetLevel(log::Level::Debug);
+  ::testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm::Message q = Unpack(base);
+    c.change(q);
+    const int before = pipeline->calls;
+    Bytes reply = ServeDirect(server, Pack(q), c.oversize, c.slip);
+    ASSERT_FALSE(reply.empty());
+    dm::Message got = Unpack(reply);
+    EXPECT_EQ(pipeline->calls - before, c.wantHandled);
+    EXPECT_TRUE(got.Header.Response);
+    EXPECT_EQ(got.Header.ID, 0xBEEF);
+    EXPECT_EQ(got.Header.RCode, c.wantRCode);
+    EXPECT_EQ(got.Header.OpCode, q.Header.OpCode);
+    EXPECT_EQ(got.Questions.size(), q.Questions.size());
+    EXPECT_EQ(got.Answers.size(), c.wantAnswers);
+    EXPECT_TRUE(got.Authorities.empty());
+    if (c.wantOPTVersion < 0) {
+      EXPECT_TRUE(got.Additionals.empty());
+      continue;
+    }
+    ASSERT_EQ(got.Additionals.size(), 1u);
+    const dm::Resource& opt = got.Additionals[0];
+    EXPECT_EQ(opt.Header.Type, dm::TypeOPT);
+    EXPECT_EQ(Version(opt), c.wantOPTVersion);
+    if (c.badVers) {
+      // Extended code 16: header 0, upper bits 1; our payload, no options.
+      EXPECT_EQ(opt.Header.ExtendedRCode(got.Header.RCode), static_cast<dm::RCode>(16));
+      EXPECT_EQ(opt.Header.Class, 1232);
+      EXPECT_EQ(dm::GoString(opt.Body), dm::GoString(dm::OPTResource{}));
+    } else {
+      EXPECT_EQ(opt.GoString(), Unpack(base).Additionals[0].GoString()) << "the query's OPT";
+    }
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  log::SetLevel(log::Level::Info);
+  EXPECT_NE(out.find("serve unpack failed\t{\"error\": \"udp datagram larger than 512 bytes, "
+                     "only its start was received\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("serve unpack failed", out.find("serve unpack failed") + 1), std::string::npos)
+      << "only the oversize datagram is logged";
+  // Only the handled query is access-logged and reported.
+  size_t access = 0;
+  for (size_t at = 0; (at = out.find("\taccess\t", at)) != std::string::npos; ++at) ++access;
+  EXPECT_EQ(access, 1u) << out;
+  std::lock_guard lk(rep->mu);
+  ASSERT_EQ(rep->got.size(), 1u);
+  EXPECT_EQ(rep->got[0].first->Header.RCode, dm::RCodeSuccess);
 }
 
 TEST(ServerTest, AccessLineAtDebugOnly) {

@@ -210,5 +210,45 @@ TEST(Ldns, WeUnpackItsMessages) {
   EXPECT_EQ(sectionLines(ldns_pkt_answer(back.get())), sectionLines(ldns_pkt_answer(pkt.get())));
 }
 
+TEST(Ldns, DotsAndBackslashesInsideLabels) {
+  // Presentation texts that both sides write the same way: a dot or a
+  // backslash inside a label behind a backslash.
+  const char* names[] = {"www\\.example.com.", "a\\\\b.example.com.", "\\.\\\\.x.",
+                         "b.example.com."};
+  for (const char* text : names) {
+    SCOPED_TRACE(text);
+    // ldns reads the name we pack...
+    Message m;
+    m.Questions.push_back({N(text), TypeTXT, ClassINET});
+    m.Answers.push_back(rr(text, TXTResource{{"x"}}));
+    auto wire = m.Pack();
+    ASSERT_TRUE(wire.ok()) << wire.error().text();
+    ldns_pkt* raw = nullptr;
+    ASSERT_EQ(ldns_wire2pkt(&raw, wire->data(), wire->size()), LDNS_STATUS_OK);
+    PktPtr pkt(raw);
+    EXPECT_EQ(sectionLines(ldns_pkt_question(pkt.get())),
+              std::vector<std::string>{std::string(text) + "\tIN\tTXT\n"});
+    EXPECT_EQ(sectionLines(ldns_pkt_answer(pkt.get())),
+              std::vector<std::string>{std::string(text) + "\t300\tIN\tTXT\t\"x\"\n"});
+
+    // ...and we read the name ldns packs.
+    PktPtr query(
+        ldns_pkt_query_new(ldns_dname_new_frm_str(text), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0));
+    ASSERT_NE(query, nullptr);
+    uint8_t* qraw = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ldns_pkt2wire(&qraw, query.get(), &size), LDNS_STATUS_OK);
+    const Bytes qwire(qraw, qraw + size);
+    std::free(qraw);
+    Message q;
+    ASSERT_FALSE(q.Unpack(qwire));
+    ASSERT_EQ(q.Questions.size(), 1u);
+    EXPECT_EQ(q.Questions[0].Name.String(), text);
+    auto echoed = q.Pack();
+    ASSERT_TRUE(echoed.ok());
+    EXPECT_EQ(*echoed, qwire) << "the question is echoed byte for byte";
+  }
+}
+
 }  // namespace
 }  // namespace vantor::dnsmessage

@@ -29,6 +29,9 @@ const Error errNonCanonicalName =
     Error::New("name is not in canonical format (it must end with a .)");
 const Error errStringTooLong = Error::New("character string exceeds maximum length (255)");
 const Error errCompressedSRV = Error::New("compressed name in SRV resource data");
+const Error errNameTooLong = Error::New("name exceeds maximum length (255 octets)");
+const Error errCAAFlags = Error::New("CAA flags out of range (0-255)");
+const Error errCAATag = Error::New("CAA tag length must be 1 to 255 bytes");
 }  // namespace wire
 
 namespace {

@@ -85,7 +85,11 @@ std::string GoString(RCode r);
 std::string GoString(OpCode o);  // always decimal
 
 // A domain name in presentation form, stored inline: labels separated by '.',
-// ending with '.' (the root is "."), raw label bytes, no escaping.
+// ending with '.' (the root is "."). Label bytes are raw except two escapes: a
+// dot inside a label is written "\." and a backslash "\\", so the text of
+// one name never equals the text of another. Unpacking writes them and
+// packing reads them back (a backslash before any other byte is a plain label
+// byte). A name is at most 255 octets in wire form.
 struct Name {
   std::array<uint8_t, 255> Data{};
   uint8_t Length = 0;  // number of meaningful bytes of Data
@@ -177,8 +181,8 @@ struct SRVResource {
   Name Target;
 };
 // Packed only; a CAA record read from a message becomes an UnknownResource.
-// Flags and the tag length are written as single bytes; double quotes are
-// removed from Value when packing.
+// Flags (0-255) and the tag length (1-255) are written as single bytes; other
+// values fail to pack. Double quotes are removed from Value when packing.
 struct CAAResource {
   int64_t Flags = 0;
   std::string Tag;

@@ -98,11 +98,17 @@ TEST(Message, ShortHeaderNamesTheMissingField) {
 }
 
 TEST(Message, NameUnpacking) {
-  // Text length is the label bytes plus one dot per label.
+  // Text length is the label bytes plus one dot per label; the wire form is
+  // one byte longer (the final zero), and at most 255 octets.
   const std::string l63(63, 'x');
   const Bytes name254 = labels({l63, l63, l63, std::string(61, 'y')});
   const Bytes name255 = labels({l63, l63, l63, std::string(62, 'y')});
   const Bytes name256 = labels({l63, l63, l63, std::string(61, 'y'), "a"});
+  const std::string dots63(63, '.'), escaped63 = [] {
+    std::string e;
+    for (int i = 0; i < 63; ++i) e += "\\.";
+    return e;
+  }();
   struct Case {
     std::string name;
     Bytes question;  // bytes after the header of a message with QDCOUNT 1
@@ -125,11 +131,22 @@ TEST(Message, NameUnpacking) {
        "unpacking Question.Class: insufficient data for base length type",
        ""},
       {"root", {0, 0, 1, 0, 1}, "", "."},
-      {"raw bytes kept", cat(labels({"A_b", std::string("\x00\xff.", 3)}), {0, 1, 0, 1}), "",
-       std::string("A_b.\x00\xff..", 8)},
-      {"255 bytes of text", cat(name255, {0, 1, 0, 1}), "", std::string(255, '?')},
-      {"254 bytes of text", cat(name254, {0, 1, 0, 1}), "", std::string(254, '?')},
+      {"raw bytes kept, a dot escaped",
+       cat(labels({"A_b", std::string("\x00\xff.", 3)}), {0, 1, 0, 1}), "",
+       std::string("A_b.\x00\xff\\..", 9)},
+      {"dot inside a label", cat(labels({"www.example", "com"}), {0, 1, 0, 1}), "",
+       "www\\.example.com."},
+      {"backslash inside a label", cat(labels({"a\\", "\\.b"}), {0, 1, 0, 1}), "",
+       "a\\\\.\\\\\\.b."},
+      {"254 bytes of text: 255 octets", cat(name254, {0, 1, 0, 1}), "", std::string(254, '?')},
+      {"255 bytes of text: 256 octets", cat(name255, {0, 1, 0, 1}),
+       "unpacking Question.Name: insufficient data for calculated length type", ""},
       {"256 bytes of text", cat(name256, {0, 1, 0, 1}),
+       "unpacking Question.Name: insufficient data for calculated length type", ""},
+      {"escaped text of 255 bytes",
+       cat(labels({dots63, std::string(61, '.'), "abcd"}), {0, 1, 0, 1}), "",
+       escaped63 + "." + escaped63.substr(4) + ".abcd."},
+      {"escaped text longer than a Name", cat(labels({dots63, dots63, "a"}), {0, 1, 0, 1}),
        "unpacking Question.Name: insufficient data for calculated length type", ""},
   };
   // Ten pointers in one name decode; eleven do not. From offset 12: the
@@ -161,8 +178,13 @@ TEST(Message, NameUnpacking) {
         EXPECT_EQ(m.Questions[0].Name.String(), c.want);
       } else {
         EXPECT_EQ(m.Questions[0].Name.Length, c.want.size());
-        // It packs back to the same wire name.
-        EXPECT_TRUE(m.Pack().ok());
+      }
+      // It packs back to the same bytes (pointers aside: the question is then
+      // written out in full).
+      auto packed = m.Pack();
+      ASSERT_TRUE(packed.ok()) << packed.error().text();
+      if (c.question.size() > 4 && c.question[0] != 0xC0) {
+        EXPECT_EQ(*packed, cat(header(1, 0, 1), c.question));
       }
     } else {
       EXPECT_TRUE(m.Questions.empty());
@@ -176,10 +198,22 @@ TEST(Message, NamePacking) {
     std::string err;  // empty: packs
   };
   const std::string canon = "name is not in canonical format (it must end with a .)";
+  const std::string l63(63, 'x'), tooLong = "name exceeds maximum length (255 octets)";
+  std::string escapedDots;  // 64 dots inside one label
+  for (int i = 0; i < 64; ++i) escapedDots += "\\.";
   const Case cases[] = {
       {".", ""},
       {std::string(63, 'a') + ".b.", ""},
       {std::string(64, 'a') + ".b.", "segment length too long"},
+      {l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y') + ".", ""},  // 255 octets
+      {l63 + "." + l63 + "." + l63 + "." + std::string(62, 'y') + ".", tooLong},
+      // 255 bytes of text with a backslash that is a label byte itself.
+      {l63 + "." + l63 + "." + l63 + ".\\" + std::string(61, 'y') + ".", tooLong},
+      {escapedDots.substr(2) + ".", ""},  // 63 dots in one label
+      {escapedDots + ".", "segment length too long"},
+      {"a\\.", canon},  // the final dot is escaped
+      {"a\\..", ""},
+      {"a\\\\..", "zero length segment"},
       {"a..b.", "zero length segment"},
       {".a.", "zero length segment"},
       {"..", "zero length segment"},
@@ -199,6 +233,24 @@ TEST(Message, NamePacking) {
       EXPECT_EQ(b, Bytes{0xAA});
     }
   }
+  // Escapes stand for the label bytes; a backslash before any other byte is
+  // a label byte itself.
+  const std::pair<std::string, Bytes> escapes[] = {
+      {"www\\.example.com.", labels({"www.example", "com"})},
+      {"a\\\\b.c.", labels({"a\\b", "c"})},
+      {"a\\b.c.", labels({"a\\b", "c"})},
+      {"\\..", labels({"."})},
+      {"\\\\\\..", labels({"\\."})},
+  };
+  for (const auto& [text, wire] : escapes) {
+    SCOPED_TRACE(text);
+    Message m;
+    m.Questions.push_back({N(text), TypeA, ClassINET});
+    auto packed = m.Pack();
+    ASSERT_TRUE(packed.ok()) << packed.error().text();
+    EXPECT_EQ(*packed, cat(cat(header(0, 0, 1), wire), {0, 1, 0, 1}));
+  }
+
   Message root;
   root.Questions.push_back({N("."), TypeNS, ClassINET});
   EXPECT_EQ(*root.Pack(), cat(header(0, 0, 1), {0, 0, 2, 0, 1}));
@@ -235,6 +287,24 @@ TEST(Message, Compression) {
   ASSERT_FALSE(m.AppendPack(b));
   EXPECT_EQ(Bytes(b.begin() + 3, b.end()), want);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 3), (Bytes{0xDE, 0xAD, 0xBE}));
+}
+
+TEST(Message, CompressionNeverPointsIntoAnEscapedLabel) {
+  // "b.example." is text inside the question name but not one of its label
+  // suffixes: the label is "a.b".
+  Message m;
+  m.Questions.push_back({N("a\\.b.example."), TypeA, ClassINET});
+  m.Answers.push_back(aRecord("b.example.", 1));
+  m.Answers.push_back(aRecord("x.a\\.b.example.", 2));
+  auto wire = m.Pack();
+  ASSERT_TRUE(wire.ok()) << wire.error().text();
+  Bytes want = cat(header(0, 0, 1, 2), cat(labels({"a.b", "example"}), {0, 1, 0, 1}));
+  want = cat(want, {1, 'b', 0xC0, 16, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1});
+  want = cat(want, {1, 'x', 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 2});
+  EXPECT_EQ(*wire, want);
+  Message back;
+  ASSERT_FALSE(back.Unpack(*wire));
+  EXPECT_EQ(back.GoString(), m.GoString());
 }
 
 TEST(Message, CompressionWithManyNames) {

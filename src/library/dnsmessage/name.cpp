@@ -1,5 +1,9 @@
 // Names: unpacking with pointers, packing with compression, and the
 // compression table.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "library/dnsmessage/wire.h"
@@ -14,6 +18,10 @@ namespace {
 constexpr int kMaxPtr = 10;
 // Largest offset a pointer can hold (14 bits).
 constexpr size_t kMaxPtrOffset = 0x3FFF;
+// Longest name in wire form (RFC 1035 section 3.1), length bytes and the
+// final zero included, and the text capacity of a Name.
+constexpr size_t kMaxNameWire = 255;
+constexpr size_t kMaxNameText = sizeof(Name::Data);
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -42,6 +50,38 @@ inline uint64_t hashSuffix(const uint8_t* p, size_t n) {
   }
   if (n >= 4) return mix(h, load32(p) | load32(p + n - 4) << 32);
   return mix(h, uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
+}
+
+// Whether any of the n bytes at p (n > 0) is a dot or a backslash, the
+// bytes a label cannot hold unescaped in the text form. This runs for every
+// label of every unpacked name, so with SSE2 it compares 16 bytes at once: a
+// label of up to 16 bytes is read as the 16 bytes that end with it when the
+// message (starting at msgStart) has that many, the bytes before the label
+// masked off.
+inline bool needsEscape(const uint8_t* p, size_t n, const uint8_t* msgStart) {
+#if defined(__SSE2__)
+  const __m128i dots = _mm_set1_epi8('.');
+  const __m128i slashes = _mm_set1_epi8('\\');
+  const auto found = [&](const uint8_t* q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, dots), _mm_cmpeq_epi8(v, slashes));
+    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+  };
+  if (n >= 16) {
+    const uint8_t* last = p + n - 16;
+    for (; p < last; p += 16) {
+      if (found(p) != 0) return true;
+    }
+    return found(last) != 0;
+  }
+  if (static_cast<size_t>(p - msgStart) + n >= 16) return (found(p + n - 16) >> (16 - n)) != 0;
+#else
+  (void)msgStart;
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '.' || p[i] == '\\') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -80,6 +120,79 @@ void CompressionTable::insertBig(const uint8_t* p, uint8_t len, uint16_t off) {
   ++n_;
 }
 
+namespace {
+
+// Whether a name text holds a backslash.
+inline bool hasEscape(const uint8_t* d, size_t len) { return std::memchr(d, '\\', len) != nullptr; }
+
+// Looks up the suffix d[i:len] (which starts a label) in the table and writes
+// a pointer to it when found; otherwise records it while the output is short
+// enough for a pointer to reach it. True when a pointer ended the name.
+inline bool compressSuffix(const uint8_t* d, size_t i, size_t len, Writer& out,
+                           CompressionTable* compression, size_t compressionOff) {
+  const auto suffixLen = static_cast<uint8_t>(len - i);
+  const int ptr = compression->find(d + i, suffixLen);
+  if (ptr >= 0) {
+    out.u16(static_cast<uint16_t>(0xC000 | ptr));
+    return true;
+  }
+  const size_t here = out.size();
+  if (here <= kMaxPtrOffset) {
+    compression->insert(d + i, suffixLen, static_cast<uint16_t>(here - compressionOff));
+  }
+  return false;
+}
+
+// Packs the rest of a name whose text holds a backslash, from the label that
+// starts at `begin` (the labels before it are written; `looked` says whether
+// that label's suffix was already looked up in the table). "\." is a dot
+// inside a label and "\\" a backslash; a backslash before any other byte is
+// a label byte itself. Labels start only after an unescaped dot, so a suffix
+// recorded or looked up here always begins a label, and equal suffix texts
+// always stand for equal labels.
+const Error* packEscapedName(const uint8_t* d, size_t len, size_t begin, bool looked, Writer& out,
+                             CompressionTable* compression, size_t compressionOff) {
+  // The whole name's wire length: the text less one byte per escape, plus
+  // the length byte of the first label (a pointer stands for the same labels).
+  size_t wireLen = len + 1;
+  for (size_t i = 0; i + 1 < len; ++i) {
+    if (d[i] == '\\' && (d[i + 1] == '.' || d[i + 1] == '\\')) {
+      --wireLen;
+      ++i;
+    }
+  }
+  if (wireLen > kMaxNameWire) return &errNameTooLong;
+  size_t i = begin;
+  while (i < len) {
+    if (!looked && compression != nullptr &&
+        compressSuffix(d, i, len, out, compression, compressionOff)) {
+      return nullptr;
+    }
+    looked = false;
+    uint8_t* const lengthByte = out.w;
+    out.u8(0);
+    size_t segLen = 0;
+    bool ended = false;  // an unescaped dot closed the label
+    while (i < len) {
+      uint8_t c = d[i++];
+      if (c == '.') {
+        ended = true;
+        break;
+      }
+      if (c == '\\' && i < len && (d[i] == '.' || d[i] == '\\')) c = d[i++];
+      if (++segLen >= 64) return &errSegTooLong;
+      out.u8(c);
+    }
+    if (!ended) return &errNonCanonicalName;  // the final dot was escaped
+    if (segLen == 0) return &errZeroSegLen;
+    *lengthByte = static_cast<uint8_t>(segLen);
+  }
+  out.u8(0);
+  return nullptr;
+}
+
+}  // namespace
+
 const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
                       size_t compressionOff) {
   const size_t len = n.Length;
@@ -89,9 +202,12 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
     out.u8(0);
     return nullptr;
   }
+  // Without escapes the wire form is the text plus one leading length byte.
+  if (len >= kMaxNameWire && !hasEscape(d, len)) return &errNameTooLong;
   size_t begin = 0;
   for (size_t i = 0; i < len; ++i) {
-    if (d[i] == '.') {
+    const uint8_t c = d[i];
+    if (c == '.') {
       const size_t segLen = i - begin;
       if (segLen >= 64) return &errSegTooLong;
       if (segLen == 0) return &errZeroSegLen;
@@ -100,26 +216,45 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
       begin = i + 1;
       continue;
     }
-    if ((i == 0 || d[i - 1] == '.') && compression != nullptr) {
-      const auto suffixLen = static_cast<uint8_t>(len - i);
-      const int ptr = compression->find(d + i, suffixLen);
-      if (ptr >= 0) {
-        out.u16(static_cast<uint16_t>(0xC000 | ptr));
-        return nullptr;
-      }
-      const size_t here = out.size();
-      if (here <= kMaxPtrOffset) {
-        compression->insert(d + i, suffixLen, static_cast<uint16_t>(here - compressionOff));
-      }
+    if (c == '\\') {
+      return packEscapedName(d, len, begin, i != begin, out, compression, compressionOff);
+    }
+    if (i == begin && compression != nullptr &&
+        compressSuffix(d, i, len, out, compression, compressionOff)) {
+      return nullptr;
     }
   }
   out.u8(0);
   return nullptr;
 }
 
+namespace {
+
+// Appends the text of a label holding a dot or a backslash at data[total],
+// each such byte behind a backslash so that the text never reads as other
+// labels, then the separating dot; bytes past the Name's capacity are only
+// counted. Returns the new text length. Kept out of line: the loop of
+// unpackName stays small for the usual labels.
+[[gnu::noinline]] size_t appendEscapedLabel(uint8_t* data, size_t total, const uint8_t* label,
+                                            size_t c) {
+  for (size_t j = 0; j < c; ++j) {
+    if (label[j] == '.' || label[j] == '\\') {
+      if (total < kMaxNameText) data[total] = '\\';
+      ++total;
+    }
+    if (total < kMaxNameText) data[total] = label[j];
+    ++total;
+  }
+  if (total < kMaxNameText) data[total] = '.';
+  return total + 1;
+}
+
+}  // namespace
+
 Error unpackName(Bytes msg, size_t off, bool allowCompression, Name& out, size_t& newOff) {
   size_t pos = off;
-  size_t total = 0;  // bytes of text collected; only the first 255 are kept
+  size_t total = 0;    // bytes of text collected; only the first 255 are kept
+  size_t escapes = 0;  // backslashes in the text: the wire form is total - escapes + 1
   int ptrs = 0;
   size_t resume = 0;
   uint8_t* data = out.Data.data();
@@ -130,13 +265,20 @@ Error unpackName(Bytes msg, size_t off, bool allowCompression, Name& out, size_t
       case 0x00: {
         if (c == 0) goto done;
         if (msg.size() - pos < c) return errCalcLen;
-        if (total < 255) {
-          const size_t room = 255 - total;
-          std::memcpy(data + total, msg.data() + pos, std::min<size_t>(c, room));
-          if (c < room) data[total + c] = '.';
-        }
-        total += c + 1;
+        const uint8_t* label = msg.data() + pos;
         pos += c;
+        if (needsEscape(label, c, msg.data())) {
+          const size_t before = total;
+          total = appendEscapedLabel(data, total, label, c);
+          escapes += total - before - c - 1;
+        } else {
+          if (total < kMaxNameText) {
+            const size_t room = kMaxNameText - total;
+            std::memcpy(data + total, label, std::min<size_t>(c, room));
+            if (c < room) data[total + c] = '.';
+          }
+          total += c + 1;
+        }
         break;
       }
       case 0xC0: {
@@ -156,8 +298,10 @@ done:
   if (total == 0) {
     data[0] = '.';
     total = 1;
+  } else if (total - escapes + 1 > kMaxNameWire) {
+    return errCalcLen;
   }
-  if (total > 255) return errCalcLen;
+  if (total > kMaxNameText) return errCalcLen;
   out.Length = static_cast<uint8_t>(total);
   newOff = ptrs > 0 ? resume : pos;
   return {};

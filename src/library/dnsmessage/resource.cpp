@@ -186,6 +186,9 @@ struct BodyPacker {
     return {};
   }
   Error operator()(const CAAResource& r) const {
+    // RFC 8659: one flags byte, then a tag of 1 to 255 bytes behind its length.
+    if (r.Flags < 0 || r.Flags > 255) return errCAAFlags;
+    if (r.Tag.empty() || r.Tag.size() > 255) return errCAATag;
     out.u8(static_cast<uint8_t>(r.Flags));
     out.u8(static_cast<uint8_t>(r.Tag.size()));
     out.bytes(r.Tag.data(), r.Tag.size());

@@ -279,6 +279,14 @@ TEST(Resource, PackErrorsCarryTheirContexts) {
        "end with a .)"},
       {"too long", rr("a.", UnknownResource{static_cast<Type>(99), std::string(65536, 'x')}),
        "packing Answer: resource length too long"},
+      {"CAA flags 256", rr("a.", CAAResource{256, "issue", "ca.example."}),
+       "packing Answer: content: CAA flags out of range (0-255)"},
+      {"CAA flags -1", rr("a.", CAAResource{-1, "issue", "ca.example."}),
+       "packing Answer: content: CAA flags out of range (0-255)"},
+      {"CAA empty tag", rr("a.", CAAResource{0, "", "ca.example."}),
+       "packing Answer: content: CAA tag length must be 1 to 255 bytes"},
+      {"CAA tag 256", rr("a.", CAAResource{0, std::string(256, 't'), "ca.example."}),
+       "packing Answer: content: CAA tag length must be 1 to 255 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +296,7 @@ TEST(Resource, PackErrorsCarryTheirContexts) {
   EXPECT_EQ(packAnswer(rr("a.", UnknownResource{static_cast<Type>(99), std::string(65535, 'x')})),
             "");
   EXPECT_EQ(packAnswer(rr("a.", TXTResource{{std::string(255, 'x')}})), "");
+  EXPECT_EQ(packAnswer(rr("a.", CAAResource{255, std::string(255, 't'), ""})), "");
 
   Message m;
   m.Additionals.push_back(noBody);

@@ -32,6 +32,9 @@ extern const Error errTooManyAdditionals;
 extern const Error errNonCanonicalName;
 extern const Error errStringTooLong;
 extern const Error errCompressedSRV;
+extern const Error errNameTooLong;
+extern const Error errCAAFlags;
+extern const Error errCAATag;
 
 using Bytes = std::span<const uint8_t>;
 using Buffer = std::vector<uint8_t>;
@@ -81,7 +84,8 @@ struct Writer {
 
 // Upper bounds of packed sizes, used to size the buffer once. A name never
 // takes more than its text plus one byte: each dot becomes a length byte, one
-// length byte leads, and a pointer replaces at least two bytes of text.
+// length byte leads, an escape's backslash is dropped, and a pointer replaces
+// at least two bytes of text.
 inline size_t maxNameSize(const Name& n) { return size_t{n.Length} + 1; }
 size_t maxBodySize(const ResourceBody& body);
 
@@ -127,7 +131,9 @@ class CompressionTable {
   std::vector<Entry> big_;  // power-of-two size, at most half full
 };
 
-// Writes the wire form of `n` (at most maxNameSize bytes). With a table,
+// Writes the wire form of `n` (at most maxNameSize bytes), turning the text
+// escapes \. and \\ back into the label bytes they stand for. Fails
+// when the wire form is longer than 255 octets. With a table,
 // suffixes are looked up and recorded (while the output is at most 16383
 // bytes long); without one, the name is written uncompressed and nothing is
 // recorded. On failure the cursor may have moved; the caller drops the output.
@@ -135,7 +141,10 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
                       size_t compressionOff);
 
 // Reads a name at `off`; on success sets `newOff` to the offset after it (after
-// the first pointer when one was followed). `out` holds garbage on failure.
+// the first pointer when one was followed). A dot or a backslash inside a
+// label gets a backslash in front of it in the text. Fails with errCalcLen
+// when the wire form is longer than 255 octets or the text does not fit the
+// Name. `out` holds garbage on failure.
 Error unpackName(Bytes msg, size_t off, bool allowCompression, Name& out, size_t& newOff);
 
 // Resource header and body codec (resource.cpp).

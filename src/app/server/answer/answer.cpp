@@ -188,7 +188,7 @@ Error Answer::resource(const resourceParams& p, std::vector<dnsmessage::Resource
     if (set.items_size() > 0) {
       pb::Records* answer = &set;
       if (loadBalanceStrategy_ != nullptr) {
-        answer = loadBalanceStrategy_->LoadBalance(k, value, answer);
+        answer = loadBalanceStrategy_->LoadBalance(k, p.question.Type, value, answer);
       }
       return build::Resource(answer, p.question, out);
     }

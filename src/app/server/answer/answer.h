@@ -60,15 +60,16 @@ class Context {
 using Intercept = std::function<Result<std::vector<dnsmessage::Resource>>(Context*)>;
 
 // Chooses which records of a found set are answered. `key` is the cache key
-// the set was found under and `stored` the cache value `records` was decoded
-// from (a strategy that writes the set back replaces only that value).
+// the set was found under, `qtype` the type it was looked up for, and
+// `stored` the cache value `records` was decoded from (a strategy that writes
+// the set back replaces only that value).
 // Returns the set to answer with: `records` itself, possibly changed (each
 // query decodes its own copy), or another set.
 class LoadBalanceStrategy {
  public:
   virtual ~LoadBalanceStrategy() = default;
-  virtual pb::Records* LoadBalance(std::string_view key, const cache::Value& stored,
-                                   pb::Records* records) = 0;
+  virtual pb::Records* LoadBalance(std::string_view key, dnsmessage::Type qtype,
+                                   const cache::Value& stored, pb::Records* records) = 0;
 };
 
 class Answer;

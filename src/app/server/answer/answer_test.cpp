@@ -8,6 +8,7 @@
 #include "app/server/answer/answertest.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
+#include "app/server/answer/tld.h"
 #include "app/server/cache/wrap.h"
 #include "common/db/testdb.h"
 #include "library/derror/derror.h"
@@ -168,6 +169,12 @@ TEST_F(AnswerTest, LookupStepsAndFlattening) {
       {"deep.x.example.com.cn.", dnsmessage::TypeA, {"deep.x.example.com.cn. A 203.0.113.2"}},
       // A CNAME loop ends after the bound with the CNAME where it stopped.
       {"loop1.example.com.", dnsmessage::TypeA, {"loop1.example.com. CNAME loop2.example.com."}},
+      // A dot inside a label: the labels "www.example" and "com" are neither
+      // www.example.com nor a name under example.com.
+      {"www\\.example.com.", dnsmessage::TypeA, {}},
+      {"both\\.example.com.", dnsmessage::TypeA, {}},
+      // The labels "a.b", "example", "com" are a name under example.com.
+      {"a\\.b.example.com.", dnsmessage::TypeA, {"a\\.b.example.com. A 192.0.2.50"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ask(*a, {Q(c.name, c.type)}), c.want) << c.name << " " << dnsmessage::String(c.type);
@@ -366,6 +373,38 @@ TEST_F(AnswerTest, FailuresOfTheLookup) {
       << logged;
 }
 
+TEST(RegistrableDomainTest, LabelsAreThoseOfTheEscapedText) {
+  struct Case {
+    std::string name;
+    std::string want;  // empty: no registrable domain
+  };
+  const Case cases[] = {
+      {"www.Example.COM.", "example.com"},
+      {"a.b.example.co.uk.", "example.co.uk"},
+      // "www.example" is one label under com.
+      {"www\\.example.com.", "www\\.example.com"},
+      {"x.www\\.example.com.", "www\\.example.com"},
+      {"a\\.b.example.com.", "example.com"},
+      {"a\\\\b.co.uk.", "a\\\\b.co.uk"},
+      {"www.example\\.co.uk.", "example\\.co.uk"},
+      // *.ck: any label under ck is a public suffix, one holding a dot too.
+      {"x.a\\.b.ck.", "x.a\\.b.ck"},
+      {"a\\.b.ck.", ""},
+      {"\\..com.", "\\..com"},
+      {"com\\.", ""},
+      {"a..\\.com.", ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string_view> got = RegistrableDomain(c.name);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.ok()) << c.name << " gave " << *got;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
 // A cache whose reads fail, for the error path of Get.
 class failingCache : public cache::Cache {
  public:
@@ -409,6 +448,13 @@ TEST_F(AnswerTest, Interceptors) {
   ask(*a, {Q("Www.Off.CO.UK.", dnsmessage::TypeA)}, &err);
   ASSERT_NE(err.As<derror::Error>(), nullptr);
   EXPECT_EQ(err.As<derror::Error>()->Unwrap().text(), ":off.co.uk is disabled");
+
+  // Labels holding a dot are told apart from the labels they spell: under
+  // disabled.org is refused, the single label "www.disabled" under org is not.
+  ask(*a, {Q("x\\.y.disabled.org.", dnsmessage::TypeA)}, &err);
+  ASSERT_NE(err.As<derror::Error>(), nullptr);
+  EXPECT_EQ(err.As<derror::Error>()->Unwrap().text(), ":disabled.org is disabled");
+  EXPECT_EQ(ask(*a, {Q("www\\.disabled.org.", dnsmessage::TypeA)}), Strings{});
 
   // Names without a registrable domain fail the message (server failure).
   for (const char* name : {"com.", "co.uk.", ".", "localhost.", "COM."}) {

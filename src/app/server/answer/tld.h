@@ -6,6 +6,11 @@
 // removed: libpsl does not fold case, and resolvers randomise it, so
 // example.CO.UK must give example.co.uk like example.co.uk does.
 //
+// Labels are those of the name's text form: a dot or a backslash escaped with
+// a backslash belongs to its label, so the name of the labels "www.example"
+// and "com" (www\.example.com) is its own registrable domain, never a name
+// under example.com.
+//
 // Fails for a name that has no registrable domain: the root, a public suffix
 // itself (com, co.uk), a single label, or a name with an empty label.
 //

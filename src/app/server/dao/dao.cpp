@@ -1,7 +1,9 @@
 #include "app/server/dao/dao.h"
 
 #include <charconv>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,7 +57,20 @@ Error readText(const SQLValue& v, std::string_view column, std::string* out) {
   }
 }
 
+// The name of a row field's integer type, for errors.
+template <class T>
+constexpr std::string_view intTypeName() {
+  if constexpr (std::is_same_v<T, int8_t>) return "int8";
+  if constexpr (std::is_same_v<T, int16_t>) return "int16";
+  if constexpr (std::is_same_v<T, int32_t>) return "int32";
+  if constexpr (std::is_same_v<T, int64_t>) return "int64";
+  if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+}
+
 // An integer column; NULL reads as 0, an integer written as text is parsed.
+// A value outside the row field's type fails the read like any other value
+// that is not one of the field's (a TTL of 70000 in a 16-bit field would
+// otherwise be answered as 4464).
 template <class T>
 Error readInt(const SQLValue& v, std::string_view column, T* out) {
   int64_t i = 0;
@@ -67,6 +82,7 @@ Error readInt(const SQLValue& v, std::string_view column, T* out) {
   } else if (v.kind != SQLValue::Kind::kNull) {
     return columnError(column, v, "integer");
   }
+  if (!std::in_range<T>(i)) return columnError(column, v, intTypeName<T>());
   *out = static_cast<T>(i);
   return Error();
 }

@@ -317,6 +317,48 @@ TEST(ReaderIDs, AnIDThatIsNotAnIntegerFailsTheRead) {
             "DNSRecordOrigin Find failed, unable to assert \"abc\" of type string to int64");
 }
 
+// SQLite stores any integer in any integer column: a value outside the row
+// field's type fails the read instead of being cut to the field's width.
+TEST(ReaderIntegers, AValueOutsideTheFieldTypeFailsTheRead) {
+  struct Case {
+    std::string insert;
+    bool link;
+    std::string want;  // empty: reads
+  };
+  const Case cases[] = {
+      {"INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+       "f_deleted_at) VALUES (1, 'A', 'www', 'link.net', '192.0.2.1', 70000, 0)",
+       true, "DNSRecordLink Find failed, column f_ttl: cannot read 70000 of type int64 as int16"},
+      {"INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+       "f_deleted_at) VALUES (1, 'A', 'www', 'link.net', '192.0.2.1', -32769, 0)",
+       true, "DNSRecordLink Find failed, column f_ttl: cannot read -32769 of type int64 as int16"},
+      {"INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+       "f_deleted_at) VALUES (1, 'A', 'www', 'link.net', '192.0.2.1', 32767, 0)",
+       true, ""},
+      {"INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+       "f_is_proxy, f_priority, f_deleted_at) "
+       "VALUES (1, 1, 'A', 'www', '192.0.2.1', 4294967296, 2, 0, 0)",
+       false,
+       "DNSRecordOrigin Find failed, column f_ttl: cannot read 4294967296 of type int64 as int32"},
+      {"INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+       "f_is_proxy, f_priority, f_deleted_at) "
+       "VALUES (1, 1, 'A', 'www', '192.0.2.1', 60, 2, -2147483649, 0)",
+       false,
+       "DNSRecordOrigin Find failed, column f_priority: cannot read -2147483649 of type int64 as "
+       "int32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.insert);
+    auto t = db::testing::NewTestDB("sqlite", true);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    Error err = (*t)->Exec(c.insert);
+    ASSERT_FALSE(err) << err.text();
+    Error read = c.link ? NewLinkDao((*t)->handle())->List(NewLinkFilter()).error()
+                        : NewOriginDao((*t)->handle())->List(NewOriginFilter()).error();
+    EXPECT_EQ(read.text(), c.want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ReaderTest, ::testing::ValuesIn(db::testing::Backends()),
                          [](const auto& info) { return info.param; });
 

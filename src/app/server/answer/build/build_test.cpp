@@ -85,5 +85,46 @@ TEST(BuildTest, ItemThatDoesNotBuildIsSkippedWithWarning) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(BuildTest, WhatIsBuiltPacksAndWhatCannotBeIsSkipped) {
+  // Values that once gave wrong bytes (CAA flags cut to 8 bits, an A record
+  // of 0.0.0.0) or a reply that failed to pack as a whole (names without
+  // their final dot): each record is either answered correctly or skipped
+  // with "build body failed", and the answer always packs.
+  struct Case {
+    dnsmessage::Type type;
+    std::vector<std::string> values;
+    size_t want;  // records built
+  };
+  const Case cases[] = {
+      {dnsmessage::TypeCAA,
+       {"0 issue ca.example.net", "256 issue ca", "0 " + std::string(256, 't') + " x"},
+       1},
+      {dnsmessage::TypeA, {"192.0.2.1", "2001:db8::1", "::ffff:192.0.2.7"}, 1},
+      {dnsmessage::TypeAAAA, {"2001:db8::1", "192.0.2.1"}, 1},
+      {dnsmessage::TypeSRV, {"10 60 5060 sip.example.com", "10 60 5061 sip.example.com."}, 2},
+      {dnsmessage::TypeSOA, {"ns1.example.com,hostmaster.example.com"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dnsmessage::String(c.type));
+    pb::Records set;
+    for (const auto& v : c.values) set.add_items()->set_value(v);
+    dnsmessage::Message m;
+    m.Questions.push_back(question("a.example.com.", c.type));
+    testing::internal::CaptureStdout();
+    Error err = Resource(&set, m.Questions[0], m.Answers);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(m.Answers.size(), c.want);
+    size_t warned = 0;
+    for (size_t at = 0; (at = logged.find("\tbuild body failed\t", at)) != std::string::npos;
+         ++at) {
+      ++warned;
+    }
+    EXPECT_EQ(warned, c.values.size() - c.want) << logged;
+    auto packed = m.Pack();
+    ASSERT_TRUE(packed.ok()) << packed.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace vantor::answer::build

@@ -66,10 +66,10 @@ LoadBalanceImp::LoadBalanceImp(std::shared_ptr<cache::Cache> c) {
   handleMap_[balance::BalanceIntelligentAnalysis] = std::make_shared<IntelligentAnalysis>();
 }
 
-pb::Records* LoadBalanceImp::LoadBalance(std::string_view key, const cache::Value& stored,
-                                         pb::Records* records) {
+pb::Records* LoadBalanceImp::LoadBalance(std::string_view key, dnsmessage::Type qtype,
+                                         const cache::Value& stored, pb::Records* records) {
   if (records == nullptr || records->items_size() <= 1) return records;
-  if (key.find("typea") == std::string_view::npos) return records;
+  if (qtype != dnsmessage::TypeA && qtype != dnsmessage::TypeAAAA) return records;
   const balance::Type t = records->items(0).balance_type();
   Handler* h = t < handleMap_.size() ? handleMap_[t].get() : nullptr;
   if (h == nullptr) h = handleMap_[balance::BalanceRoundRobin].get();

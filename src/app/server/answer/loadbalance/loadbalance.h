@@ -1,8 +1,8 @@
 // Load balancing of found record sets.
 //
-// Only sets of more than one record found under a key containing "typea"
-// (A and AAAA sets; keys are lower-case) are balanced. The balance type of the
-// set's first item picks the strategy:
+// Only sets of more than one record looked up for type A or AAAA are
+// balanced; every other type is answered whole, whatever its owner name
+// spells. The balance type of the set's first item picks the strategy:
 //
 //   1 All, 3 WeightRoundRobin, 4 IntelligentAnalysis   the whole set, as stored
 //   2 RoundRobin, and any other value                  one record, rotating
@@ -94,7 +94,7 @@ inline constexpr int32_t kCounterGuard = 2147483000;
 class LoadBalanceImp : public answer::LoadBalanceStrategy {
  public:
   explicit LoadBalanceImp(std::shared_ptr<cache::Cache> c);
-  pb::Records* LoadBalance(std::string_view key, const cache::Value& stored,
+  pb::Records* LoadBalance(std::string_view key, dnsmessage::Type qtype, const cache::Value& stored,
                            pb::Records* records) override;
 
  private:

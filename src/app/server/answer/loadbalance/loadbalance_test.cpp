@@ -9,6 +9,7 @@ namespace vantor::answer::loadbalance {
 namespace {
 
 using answertest::Rec;
+namespace dm = dnsmessage;
 
 std::vector<std::string> values(const pb::Records* set) {
   std::vector<std::string> out;
@@ -29,13 +30,14 @@ struct Outcome {
   bool written;
 };
 
-Outcome balance(LoadBalance& lb, cache::Cache& c, const std::string& key) {
+Outcome balance(LoadBalance& lb, cache::Cache& c, const std::string& key,
+                dnsmessage::Type qtype = dnsmessage::TypeA) {
   cache::Value before;
   bool found = false;
   EXPECT_TRUE(c.Get(key, &before, &found).ok());
   pb::Records set;
   set.ParseFromString(*before);
-  Outcome o{values(lb.LoadBalance(key, before, &set)), false};
+  Outcome o{values(lb.LoadBalance(key, qtype, before, &set)), false};
   cache::Value after;
   EXPECT_TRUE(c.Get(key, &after, &found).ok());
   o.written = after != before;
@@ -48,28 +50,32 @@ TEST(LoadBalanceTest, StrategyByBalanceTypeAndKey) {
   const std::vector<std::string> abc = {"a", "b", "c"};
   struct Case {
     std::string name;  // owner name in example.com
-    std::string type;
+    dnsmessage::Type type;
     std::vector<Rec> items;
     std::vector<std::string> want;
     bool written;
   };
   const std::vector<Case> cases = {
-      {"t1", "A", {{"a", 300, 1}, {"b", 300, 1}, {"c", 300, 1}}, abc, false},
-      {"t3", "A", {{"a", 300, 3}, {"b"}, {"c"}}, abc, false},
-      {"t4", "AAAA", {{"a", 300, 4}, {"b"}, {"c"}}, abc, false},
-      {"t7", "A", {{"a", 300, 7}, {"b", 300, 7}, {"c", 300, 7}}, {"c"}, true},
-      {"t0", "AAAA", {{"a", 300, 0}, {"b", 300, 0}, {"c", 300, 0}}, {"c"}, true},
+      {"t1", dm::TypeA, {{"a", 300, 1}, {"b", 300, 1}, {"c", 300, 1}}, abc, false},
+      {"t3", dm::TypeA, {{"a", 300, 3}, {"b"}, {"c"}}, abc, false},
+      {"t4", dm::TypeAAAA, {{"a", 300, 4}, {"b"}, {"c"}}, abc, false},
+      {"t7", dm::TypeA, {{"a", 300, 7}, {"b", 300, 7}, {"c", 300, 7}}, {"c"}, true},
+      {"t0", dm::TypeAAAA, {{"a", 300, 0}, {"b", 300, 0}, {"c", 300, 0}}, {"c"}, true},
       // The first item's type decides for the whole set.
-      {"first", "A", {{"a", 300, 1}, {"b", 300, 2}, {"c", 300, 2}}, abc, false},
-      {"one", "A", {{"a"}}, {"a"}, false},
-      {"mx", "MX", {{"a"}, {"b"}, {"c"}}, abc, false},
-      {"ns", "NS", {{"a"}, {"b"}, {"c"}}, abc, false},
-      // Any key containing "typea" is balanced, whatever its type.
-      {"typeahead", "MX", {{"a"}, {"b"}, {"c"}}, {"c"}, true},
+      {"first", dm::TypeA, {{"a", 300, 1}, {"b", 300, 2}, {"c", 300, 2}}, abc, false},
+      {"one", dm::TypeA, {{"a"}}, {"a"}, false},
+      {"mx", dm::TypeMX, {{"a"}, {"b"}, {"c"}}, abc, false},
+      {"ns", dm::TypeNS, {{"a"}, {"b"}, {"c"}}, abc, false},
+      // Only the type decides: owner names that spell a type change nothing.
+      {"typeahead", dm::TypeMX, {{"a"}, {"b"}, {"c"}}, abc, false},
+      {"typeahead", dm::TypeTXT, {{"a"}, {"b"}, {"c"}}, abc, false},
+      {"x.typeaaaa", dm::TypeCNAME, {{"a"}, {"b"}, {"c"}}, abc, false},
+      {"typetxt", dm::TypeA, {{"a"}, {"b"}, {"c"}}, {"c"}, true},
   };
   for (const Case& cs : cases) {
-    const std::string key = answertest::Put(*c, cs.name, "example.com", cs.type, cs.items);
-    Outcome o = balance(*lb, *c, key);
+    const std::string key =
+        answertest::Put(*c, cs.name, "example.com", dm::String(cs.type).substr(4), cs.items);
+    Outcome o = balance(*lb, *c, key, cs.type);
     EXPECT_EQ(o.answered, cs.want) << cs.name;
     EXPECT_EQ(o.written, cs.written) << cs.name;
   }
@@ -122,7 +128,7 @@ TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
   // A change event stores a new set between the read and the write-back: the
   // answer comes from the set read, and the new set stays as written.
   answertest::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
-  EXPECT_EQ(values(lb->LoadBalance(key, read, &set)), std::vector<std::string>{"b"});
+  EXPECT_EQ(values(lb->LoadBalance(key, dm::TypeA, read, &set)), std::vector<std::string>{"b"});
   pb::Records stored = answertest::Read(*c, key);
   EXPECT_EQ(values(&stored), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(counters(stored), (std::vector<int32_t>{0, 0, 0}));
@@ -135,7 +141,7 @@ TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
   ASSERT_TRUE(c->Get(key, &read, &found).ok());
   set.ParseFromString(*read);
   ASSERT_TRUE(c->Del(key).ok());
-  lb->LoadBalance(key, read, &set);
+  lb->LoadBalance(key, dm::TypeA, read, &set);
   cache::Value after;
   ASSERT_TRUE(c->Get(key, &after, &found).ok());
   EXPECT_FALSE(found);

@@ -1,7 +1,10 @@
 #include "app/server/answer/build/type/type.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -153,6 +156,39 @@ Error buildName(std::string_view value, dnsmessage::Name* name) {
   return Error();
 }
 
+// A name inside SOA or SRV data, with the final "." added when it is
+// missing. On failure the codec's own error, for the caller's context.
+Error fieldName(std::string_view text, dnsmessage::Name* name) {
+  Result<dnsmessage::Name> n = util::DNSName(text);
+  if (!n.ok()) return n.error().Unwrap();
+  *name = *n;
+  return Error();
+}
+
+// The address of an A (AF_INET) or AAAA (AF_INET6) value, as inet_pton reads
+// it: dotted-decimal IPv4 only for A, IPv6 text (an IPv4 tail allowed) only
+// for AAAA. Errors: "invalid ip: <value>", followed by ": not an IPv4
+// address" or ": not an IPv6 address" when the value is an address of the
+// other family.
+template <size_t N>
+Error parseAddress(std::string_view value, int family, std::array<uint8_t, N>* out) {
+  char text[INET6_ADDRSTRLEN + 1];
+  const bool fits =
+      !value.empty() && value.size() < sizeof text && value.find('\0') == std::string_view::npos;
+  if (fits) {
+    std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    if (inet_pton(family, text, out->data()) == 1) return Error();
+    std::array<uint8_t, 16> other;
+    if (inet_pton(family == AF_INET ? AF_INET6 : AF_INET, text, other.data()) == 1) {
+      static const Error kNot4 = Error::New("not an IPv4 address");
+      static const Error kNot6 = Error::New("not an IPv6 address");
+      return failWith("invalid ip: ", value, family == AF_INET ? kNot4 : kNot6);
+    }
+  }
+  return fail("invalid ip: ", value);
+}
+
 }  // namespace
 
 Error ParseUint16(std::string_view text, uint16_t* out) {
@@ -164,21 +200,16 @@ Error ParseUint16(std::string_view text, uint16_t* out) {
 }
 
 Error BuildA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  Result<std::array<uint8_t, 16>> ip = util::ParseIPWrapErr(valueOf(v));
-  if (!ip.ok()) return ip.error();
-  dnsmessage::AResource a;  // 0.0.0.0 unless the address has an IPv4 form
-  const std::array<uint8_t, 16>& b = *ip;
-  bool v4 = b[10] == 0xff && b[11] == 0xff;
-  for (int i = 0; i < 10 && v4; ++i) v4 = b[i] == 0;
-  if (v4) std::copy(b.begin() + 12, b.end(), a.A.begin());
+  dnsmessage::AResource a;
+  if (Error err = parseAddress(valueOf(v), AF_INET, &a.A)) return err;
   *body = a;
   return Error();
 }
 
 Error BuildAAAA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  Result<std::array<uint8_t, 16>> ip = util::ParseIPWrapErr(valueOf(v));
-  if (!ip.ok()) return ip.error();
-  *body = dnsmessage::AAAAResource{*ip};
+  dnsmessage::AAAAResource a;
+  if (Error err = parseAddress(valueOf(v), AF_INET6, &a.AAAA)) return err;
+  *body = a;
   return Error();
 }
 
@@ -226,12 +257,8 @@ Error BuildSOA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
     return fail("invalid SOA: ", value);
   }
   dnsmessage::SOAResource r;
-  Result<dnsmessage::Name> ns = dnsmessage::NewName(parts[0]);
-  if (!ns.ok()) return failWith("invalid SOA Name: ", value, ns.error());
-  Result<dnsmessage::Name> mbox = dnsmessage::NewName(parts[1]);
-  if (!mbox.ok()) return failWith("invalid SOA MBox: ", value, mbox.error());
-  r.NS = *ns;
-  r.MBox = *mbox;
+  if (Error err = fieldName(parts[0], &r.NS)) return failWith("invalid SOA Name: ", value, err);
+  if (Error err = fieldName(parts[1], &r.MBox)) return failWith("invalid SOA MBox: ", value, err);
   *body = r;
   return Error();
 }
@@ -252,9 +279,9 @@ Error BuildSRV(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
   if (Error err = ParseUint16(parts[2], &r.Port)) {
     return failWith("invalid SRV Port: ", value, err);
   }
-  Result<dnsmessage::Name> target = dnsmessage::NewName(parts[3]);
-  if (!target.ok()) return failWith("invalid SRV Target: ", value, target.error());
-  r.Target = *target;
+  if (Error err = fieldName(parts[3], &r.Target)) {
+    return failWith("invalid SRV Target: ", value, err);
+  }
   *body = r;
   return Error();
 }
@@ -268,6 +295,15 @@ Error BuildCAA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
   dnsmessage::CAAResource r;
   if (Error err = parseInt64(parts[0], false, &r.Flags)) {
     return failWith("invalid CAA flag: ", value, err);
+  }
+  // RFC 8659: one flags byte, a tag of 1 to 255 bytes behind its length byte.
+  if (r.Flags < 0 || r.Flags > 255) {
+    static const Error kFlagRange = Error::New("flags must be 0 to 255");
+    return failWith("invalid CAA flag: ", value, kFlagRange);
+  }
+  if (parts[1].size() > 255) {
+    static const Error kTagLength = Error::New("tag longer than 255 bytes");
+    return failWith("invalid CAA tag: ", value, kTagLength);
   }
   r.Tag = parts[1];
   r.Value = parts[2];

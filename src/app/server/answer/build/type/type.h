@@ -6,13 +6,19 @@
 // record (null) reads as all fields zero. Builders never log.
 //
 // Stored formats:
-//   A, AAAA    an IP address in text form (either family is accepted)
+//   A          an IPv4 address in dotted-decimal form
+//   AAAA       an IPv6 address in text form (an IPv4 tail allowed)
 //   CNAME, NS  a host name, the final "." optional
 //   MX         the mail host name; `priority` gives the preference
 //   TXT        any bytes
-//   SOA        "<primary ns>,<mailbox>", each with its final "."
-//   SRV        "<priority> <weight> <port> <target>", single spaces
-//   CAA        "<flags> <tag> <value>", single spaces
+//   SOA        "<primary ns>,<mailbox>", the final "." of each optional
+//   SRV        "<priority> <weight> <port> <target>", single spaces; the
+//              target's final "." optional
+//   CAA        "<flags> <tag> <value>", single spaces; flags 0 to 255, a tag
+//              of at most 255 bytes
+//
+// A value of the other address family (an IPv6 text for A, an IPv4 text for
+// AAAA) does not build: answering it as some other address would be wrong.
 //
 // Thread-safety: stateless; callable from any thread.
 #pragma once

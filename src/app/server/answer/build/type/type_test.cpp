@@ -32,29 +32,43 @@ std::string ip4(const ResourceBody& b) {
 }
 
 TEST(BuildTypeTest, Addresses) {
+  // An A record is an IPv4 address and an AAAA record an IPv6 address, read
+  // as inet_pton reads them; a value of the other family is not answered as
+  // some address of this one.
   struct Case {
     std::string value;
-    std::string wantA;  // empty: fails
+    std::string wantA;  // empty: fails with wantErr
+    std::string wantErr;
   };
-  for (const Case& c : std::vector<Case>{{"192.0.2.1", "192.0.2.1"},
-                                         {"2001:db8::1", "0.0.0.0"},  // no IPv4 form
-                                         {"::ffff:192.0.2.7", "192.0.2.7"},
-                                         {"192.0.2.300", ""},
-                                         {"", ""}}) {
+  for (const Case& c : std::vector<Case>{
+           {"192.0.2.1", "192.0.2.1", ""},
+           {"2001:db8::1", "", "invalid ip: 2001:db8::1: not an IPv4 address"},
+           {"::ffff:192.0.2.7", "", "invalid ip: ::ffff:192.0.2.7: not an IPv4 address"},
+           {"192.0.2.300", "", "invalid ip: 192.0.2.300"},
+           {"192.0.2.01", "", "invalid ip: 192.0.2.01"},
+           {"192.0.2", "", "invalid ip: 192.0.2"},
+           {"", "", "invalid ip: "},
+       }) {
     Built b = build(BuildA, c.value);
     if (c.wantA.empty()) {
-      EXPECT_EQ(b.err.text(), "invalid ip: " + c.value);
+      EXPECT_EQ(b.err.text(), c.wantErr);
     } else {
       ASSERT_TRUE(b.err.ok()) << c.value << ": " << b.err.text();
       EXPECT_EQ(ip4(b.body), c.wantA) << c.value;
     }
   }
 
-  Built six = build(BuildAAAA, "192.0.2.1");
-  ASSERT_TRUE(six.err.ok());
-  std::array<uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
-  EXPECT_EQ(std::get<dnsmessage::AAAAResource>(six.body).AAAA, mapped);
+  Built six = build(BuildAAAA, "2001:db8::10");
+  ASSERT_TRUE(six.err.ok()) << six.err.text();
+  std::array<uint8_t, 16> want{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  EXPECT_EQ(std::get<dnsmessage::AAAAResource>(six.body).AAAA, want);
+  Built mapped = build(BuildAAAA, "::ffff:192.0.2.1");
+  ASSERT_TRUE(mapped.err.ok()) << mapped.err.text();
+  want = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  EXPECT_EQ(std::get<dnsmessage::AAAAResource>(mapped.body).AAAA, want);
+  EXPECT_EQ(build(BuildAAAA, "192.0.2.1").err.text(), "invalid ip: 192.0.2.1: not an IPv6 address");
   EXPECT_EQ(build(BuildAAAA, "2001:db8::zz").err.text(), "invalid ip: 2001:db8::zz");
+  EXPECT_EQ(build(BuildAAAA, "fe80::1%eth0").err.text(), "invalid ip: fe80::1%eth0");
 
   // An absent record reads as an empty value.
   ResourceBody body;
@@ -105,12 +119,16 @@ TEST(BuildTypeTest, TXTSplitsLongValuesInto255ByteStrings) {
 }
 
 TEST(BuildTypeTest, SOA) {
-  Built ok = build(BuildSOA, "ns1.example.com.,hostmaster.example.com.");
-  ASSERT_TRUE(ok.err.ok());
-  const auto& soa = std::get<dnsmessage::SOAResource>(ok.body);
-  EXPECT_EQ(soa.NS.String(), "ns1.example.com.");
-  EXPECT_EQ(soa.MBox.String(), "hostmaster.example.com.");
-  EXPECT_EQ(soa.Serial + soa.Refresh + soa.Retry + soa.Expire + soa.MinTTL, 0u);
+  // The final dots are added when the value leaves them out.
+  for (std::string value :
+       {"ns1.example.com.,hostmaster.example.com.", "ns1.example.com,hostmaster.example.com"}) {
+    Built ok = build(BuildSOA, value);
+    ASSERT_TRUE(ok.err.ok()) << value << ": " << ok.err.text();
+    const auto& soa = std::get<dnsmessage::SOAResource>(ok.body);
+    EXPECT_EQ(soa.NS.String(), "ns1.example.com.");
+    EXPECT_EQ(soa.MBox.String(), "hostmaster.example.com.");
+    EXPECT_EQ(soa.Serial + soa.Refresh + soa.Retry + soa.Expire + soa.MinTTL, 0u);
+  }
 
   for (std::string value : {"a,b,c", ",b", "a,", "ab"}) {
     EXPECT_EQ(build(BuildSOA, value).err.text(), "invalid SOA: " + value);
@@ -133,7 +151,7 @@ TEST(BuildTypeTest, SRV) {
   for (const Case& c : std::vector<Case>{
            {"10 60 5060 sip.example.com.", 10, 60, 5060, "sip.example.com."},
            {"0x10 1.0 070 t.", 16, 1, 56, "t."},
-           {"0b1_0 0o17 70000 t", 2, 15, 4464, "t"},  // target kept as given
+           {"0b1_0 0o17 70000 t", 2, 15, 4464, "t."},  // the final dot added
            {"+5 10.000 0X_ff t.", 5, 10, 255, "t."},
        }) {
     Built b = build(BuildSRV, c.value);
@@ -214,11 +232,23 @@ TEST(BuildTypeTest, CAA) {
   EXPECT_EQ(caa.Flags, 0);
   EXPECT_EQ(caa.Tag, "issue");
   EXPECT_EQ(caa.Value, "\"ca.example.net\"");
-  EXPECT_EQ(std::get<dnsmessage::CAAResource>(build(BuildCAA, "-128 iodef x").body).Flags, -128);
+
+  Built widest = build(BuildCAA, "255 " + std::string(255, 't') + " x");
+  ASSERT_TRUE(widest.err.ok()) << widest.err.text();
+  EXPECT_EQ(std::get<dnsmessage::CAAResource>(widest.body).Flags, 255);
 
   for (std::string value : {"0 issue ca.example.net extra", "0 issue", "0  issue x"}) {
     EXPECT_EQ(build(BuildCAA, value).err.text(), "invalid CAA: " + value);
   }
+  // Flags are one byte and the tag has a one-byte length: other values are
+  // refused rather than cut.
+  for (std::string value : {"256 issue ca", "-1 issue ca", "-128 iodef x"}) {
+    EXPECT_EQ(build(BuildCAA, value).err.text(),
+              "invalid CAA flag: " + value + ": flags must be 0 to 255");
+  }
+  const std::string longTag = "0 " + std::string(256, 't') + " ca";
+  EXPECT_EQ(build(BuildCAA, longTag).err.text(),
+            "invalid CAA tag: " + longTag + ": tag longer than 255 bytes");
   for (std::string value : {"x issue ca", "0x1 issue ca", "1_0 issue ca"}) {
     const std::string text = build(BuildCAA, value).err.text();
     EXPECT_EQ(text.rfind("invalid CAA flag: " + value + ": ", 0), 0u) << text;
