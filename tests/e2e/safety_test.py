@@ -185,7 +185,9 @@ class Replies(unittest.TestCase):
         update = dns.update.UpdateMessage("example.com.")
         update.add("www", 60, "A", "192.0.2.77")
         chaos = dns.message.make_query("version.bind.", "TXT", "CH")
-        edns1 = dns.message.make_query("example.com.", "A", use_edns=1)
+        edns1 = dns.message.make_query("example.com.", "A")
+        edns1.use_edns(1)  # (make_query's use_edns=1 gives version 0 in dnspython 2.3)
+        self.assertEqual(dns.message.from_wire(edns1.to_wire()).edns, 1)
         rcode_bits = dns.message.make_query("example.com.", "A")
         rcode_bits.set_rcode(dns.rcode.REFUSED)
         long_name = b"".join(b"\x3f" + b"a" * 63 for _ in range(5)) + b"\x00"  # 321 octets
