@@ -231,33 +231,36 @@ class Replies(unittest.TestCase):
                         self.assertEqual(r.edns, opt_version)
 
     def test_datagram_sizes(self):
-        # Queries longer than 512 bytes (an EDNS padding option) fit the
-        # receive buffer and are served, not cut; one larger than the buffer
-        # gets a format error. (The reply carries the query's OPT back, so
-        # the longer query's reply exceeds the UDP bound and is truncated.)
-        for padding, whole in ((1100, True), (3000, False)):
-            with self.subTest(padding=padding):
-                q = dns.message.make_query("example.com.", "A", use_edns=0, payload=1232,
-                                           options=[dns.edns.GenericOption(12, b"\0" * padding)])
-                wire = q.to_wire(max_size=65535)
-                self.assertGreater(len(wire), padding)
-                data = udp_exchange(self.node.port, wire)
-                self.assertIsNotNone(data, "a padded query got no reply")
-                r = dns.message.from_wire(data)
-                self.assertEqual(r.id, q.id)
-                self.assertEqual(r.rcode(), dns.rcode.NOERROR)
-                self.assertEqual(r.question, q.question)
-                if whole:
-                    self.assertEqual([rd.to_text() for rrset in r.answer for rd in rrset],
-                                     ["192.0.2.10"])
+        # Queries longer than 512 bytes (grown with an EDNS padding option) are
+        # served whole up to the 4,096-byte receive buffer; a longer datagram
+        # gets a format error. (The reply carries the query's OPT back, so a
+        # reply to a long query may exceed the UDP bound and be truncated.)
+        def padded(size):
+            empty = dns.message.make_query("example.com.", "A", use_edns=0, payload=1232,
+                                           options=[dns.edns.GenericOption(12, b"")])
+            pad = size - len(empty.to_wire())
+            empty.use_edns(0, payload=1232, options=[dns.edns.GenericOption(12, b"\0" * pad)])
+            wire = empty.to_wire(max_size=65535)
+            self.assertEqual(len(wire), size)
+            return empty, wire
 
-        oversize = dns.message.make_query("example.com.", "A", use_edns=0,
-                                          options=[dns.edns.GenericOption(12, b"\0" * 5000)])
-        data = udp_exchange(self.node.port, oversize.to_wire(max_size=65535))
-        self.assertIsNotNone(data, "an oversized datagram got no reply")
-        self.assertEqual(struct.unpack("!H", data[:2])[0], oversize.id)
-        self.assertEqual(data[3] & 0x0F, dns.rcode.FORMERR)
-        self.assertTrue(data[2] & 0x80)
+        # (datagram size, rcode, answered in full)
+        cases = [(1100, dns.rcode.NOERROR, True), (4096, dns.rcode.NOERROR, False),
+                 (4097, dns.rcode.FORMERR, False), (9000, dns.rcode.FORMERR, False)]
+        for size, rcode, whole in cases:
+            with self.subTest(size=size):
+                q, wire = padded(size)
+                data = udp_exchange(self.node.port, wire)
+                self.assertIsNotNone(data, "no reply")
+                self.assertEqual(struct.unpack("!H", data[:2])[0], q.id)
+                self.assertTrue(data[2] & 0x80)
+                self.assertEqual(data[3] & 0x0F, rcode)
+                if rcode == dns.rcode.NOERROR:
+                    r = dns.message.from_wire(data)
+                    self.assertEqual(r.question, q.question)
+                    if whole:
+                        self.assertEqual([rd.to_text() for rrset in r.answer for rd in rrset],
+                                         ["192.0.2.10"])
 
     def test_udp_reply_bounds(self):
         # (name, value, EDNS payload or None, truncated over UDP, reply bound)
@@ -490,10 +493,12 @@ class TCPConnections(unittest.TestCase):
         self.check_many_sources(self.run_node(nofile=1024))
 
 
-def udp_burst(port, n, source="127.0.0.1", name="example.com.", per_batch=50, pause=0.1):
+def udp_burst(port, n, source="127.0.0.1", name="example.com.", per_batch=50, pause=0.1,
+              settle=1.0):
     """Sends `n` queries from one socket in batches of `per_batch` every
-    `pause` seconds and sorts the replies: (full answers, truncated replies
-    without answers, other replies, seconds the sending took)."""
+    `pause` seconds, collects replies until none came for `settle` seconds and
+    sorts them: (full answers, truncated replies without answers, other
+    replies, seconds the sending took)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     s.bind((source, 0))
@@ -524,7 +529,7 @@ def udp_burst(port, n, source="127.0.0.1", name="example.com.", per_batch=50, pa
                 s.sendto(w, ("127.0.0.1", port))
             drain(pause)
         took = time.monotonic() - start
-        drain(1.0)
+        drain(settle)
     finally:
         s.close()
     return full, slips, other, took
@@ -554,10 +559,19 @@ class RateLimit(unittest.TestCase):
         self.assertGreaterEqual(slips, (slip_share - 0.2) * limited, (full, slips, took))
         self.assertLessEqual(slips, (slip_share + 0.2) * limited, (full, slips, took))
 
-        # While 127.0.0.1 is over its rate: another /24 gets a full answer,
-        # and so does 127.0.0.1 over TCP.
-        full, slips, other, _ = udp_burst(node.port, 200, per_batch=200, pause=0)
-        self.assertLess(full, 150)
+        # Use up what the bucket gained meanwhile, then at once from another
+        # address of the same /24: that one is over the rate as well (a
+        # bucket of its own would give it about 50 full answers).
+        udp_burst(node.port, 200, per_batch=200, pause=0, settle=0.1)
+        full, slips, other, _ = udp_burst(node.port, 100, source="127.0.0.5", per_batch=100,
+                                          pause=0, settle=0.3)
+        self.assertLess(full, 30, (full, slips, other))
+        if slip_share:
+            self.assertGreater(slips, 0)
+        else:
+            self.assertEqual(slips, 0)
+        # Meanwhile another /24 gets full answers, and so does 127.0.0.1
+        # over TCP.
         for _ in range(3):
             data = udp_exchange(node.port, dns.message.make_query("example.com.", "A").to_wire(),
                                 source="127.0.1.1")
