@@ -66,12 +66,12 @@ def recv_exact(s, n):
     return data
 
 
-def tcp_exchange(port, payload, timeout=5.0, source="127.0.0.1", frame=True):
+def tcp_exchange(port, payload, timeout=5.0, source="127.0.0.1"):
     """Sends one length-prefixed request; the reply, or None when the
     connection ended or stayed silent."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     try:
-        s.sendall((struct.pack("!H", len(payload)) if frame else b"") + payload)
+        s.sendall(struct.pack("!H", len(payload)) + payload)
         try:
             n = recv_exact(s, 2)
             return None if n is None else recv_exact(s, struct.unpack("!H", n)[0])
@@ -89,10 +89,9 @@ def rows(*records):
              r) for r in records]
 
 
-# TXT values whose replies fit 512 bytes only with EDNS (300 bytes of text, a
-# reply of about 350 bytes, against an advertised 100 that counts as 512),
-# fit the EDNS bound of 1232 but not 512 (600 bytes), and fit no UDP bound
-# (1500 bytes).
+# TXT values whose replies fit 512 bytes (300 bytes of text: whole also when
+# a query advertises only 100, which counts as 512), fit the EDNS bound of
+# 1232 but not 512 (600 bytes), and fit no UDP bound (1500 bytes).
 TXT_300, TXT_600, TXT_1500 = "m" * 300, "s" * 600, "b" * 1500
 
 
@@ -102,8 +101,8 @@ def txt_of(r):
 
 @need_broker
 class Replies(unittest.TestCase):
-    """One node: what gets no reply, the error replies, the UDP size bounds and
-    the limited log lines."""
+    """One node: what gets no reply, the error replies and the UDP size
+    bounds."""
 
     @classmethod
     def setUpClass(cls):
