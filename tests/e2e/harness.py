@@ -2,9 +2,11 @@
 configuration file, the node as a subprocess, a local HTTP collector, DNS
 queries over UDP and TCP."""
 
+import fcntl
 import http.server
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -26,6 +28,7 @@ EVENT_BIN = os.environ.get("VANTOR_EVENT_BIN", "")
 SOURCE = os.environ.get("VANTOR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 AMQP_URL = os.environ.get("VANTOR_TEST_AMQP_URL", "")
 REQUIRE_SERVICES = os.environ.get("VANTOR_TEST_REQUIRE_SERVICES") == "1"
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 # Generous limits: the tests run on a loaded 2-core machine.
 START_WAIT = 90.0
@@ -119,7 +122,8 @@ class Collector:
 
 
 def config_text(db_path, port, amqp_url, queue, exchange, report_host="", recache=0,
-                level="info", db_type="sqlite", db_extra=""):
+                level="info", db_type="sqlite", db_extra="", extra=""):
+    """The configuration file; `extra` is appended as is (further sections)."""
     return f"""# end-to-end test node
 app:
   addr: "127.0.0.1:{port}"
@@ -143,14 +147,14 @@ report:
 record:
   soa: ""
 reCacheInterval: {recache}
-"""
+{extra}"""
 
 
 class Node:
     """One `vantor` process in its own work folder."""
 
     def __init__(self, report_host="", recache=0, amqp_url=None, level="info", db_extra="",
-                 **overrides):
+                 extra_config="", **overrides):
         self.dir = tempfile.mkdtemp(prefix="vantor-e2e-")
         self.db = os.path.join(self.dir, "vantor.db")
         make_database(self.db)
@@ -162,7 +166,7 @@ class Node:
         self.config = os.path.join(self.dir, "config.yaml")
         text = config_text(self.db, self.port, self.amqp_url, self.queue_prefix, self.exchange,
                            report_host=report_host, recache=recache, level=level,
-                           db_extra=db_extra)
+                           db_extra=db_extra, extra=extra_config)
         for key, value in overrides.items():
             text = re.sub(r"(?m)^(\s*%s:).*$" % key, r"\g<1> %s" % value, text)
         with open(self.config, "w") as f:
@@ -171,14 +175,67 @@ class Node:
         self.out_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
 
-    def start(self, wait=True):
+    def start(self, wait=True, nofile=None):
+        """Starts the node with its standard output in a file; `nofile` sets the
+        node's soft limit of open files (the hard limit stays)."""
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([BIN, "-conf", self.config], cwd=self.dir,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         preexec_fn=_soft_nofile(nofile))
         if wait:
             self.wait_for("udp server start", START_WAIT)
             self.wait_for("tcp server start", START_WAIT)
         return self
+
+    def start_piped(self, pipe_size=None):
+        """Starts the node with its standard output in a pipe, reads it until
+        both listeners are up and returns the pipe's read end, which the caller
+        owns (reads it or leaves it unread). `pipe_size` sets the pipe's
+        capacity in bytes (F_SETPIPE_SZ), so an unread pipe fills sooner."""
+        r, w = os.pipe()
+        try:
+            if pipe_size is not None:
+                fcntl.fcntl(w, F_SETPIPE_SZ, pipe_size)
+            with open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen([BIN, "-conf", self.config], cwd=self.dir,
+                                             stdin=subprocess.DEVNULL, stdout=w, stderr=err)
+        except BaseException:
+            os.close(r)
+            raise
+        finally:
+            os.close(w)
+        seen = b""
+        while b"tcp server start" not in seen:
+            chunk = os.read(r, 65536)
+            if not chunk:
+                os.close(r)
+                raise AssertionError("node ended before it listened\nstdout:\n%s\nstderr:\n%s"
+                                     % (seen.decode("utf-8", "replace"), self.stderr()))
+            seen += chunk
+        return r
+
+    def status(self, key):
+        """A field of /proc/<pid>/status as an integer (VmRSS in kB, Threads)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise KeyError(key)
+
+    def waits(self):
+        """Where each of the node's threads sleeps in the kernel (wchan)."""
+        out = []
+        base = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(base):
+            try:
+                with open(os.path.join(base, tid, "wchan")) as f:
+                    out.append(f.read().strip())
+            except OSError:
+                pass
+        return out
+
+    def open_files(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def stdout(self):
         with open(self.out_path, "rb") as f:
@@ -236,6 +293,16 @@ class Node:
                              capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise AssertionError("vantor-event failed: " + out.stderr)
+
+
+def _soft_nofile(limit):
+    if limit is None:
+        return None
+
+    def apply():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    return apply
 
 
 def eventually(fn, timeout=CHANGE_WAIT, interval=0.2):
