@@ -1,5 +1,6 @@
 // Entry point: reads the command line, prints the version or loads the
 // configuration, then builds and runs the node.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,16 @@ void writeAll(int fd, std::string_view s) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Every TCP connection holds a descriptor: raise the soft limit on open files
+// to the hard one, so the connection bound, not a default of 1024, decides.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
 
@@ -51,6 +62,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  raiseOpenFileLimit();
   config::Config cfg = config::Load(flags.Conf);
   int status = app::New(std::move(cfg))->Run();
   // End without waiting for the listener loops and other background tasks,

@@ -177,7 +177,8 @@ class Node:
 
     def start(self, wait=True, nofile=None):
         """Starts the node with its standard output in a file; `nofile` sets the
-        node's soft limit of open files (the hard limit stays)."""
+        node's soft limit of open files (the hard limit stays), or both
+        limits when it is a (soft, hard) pair."""
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([BIN, "-conf", self.config], cwd=self.dir,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -296,10 +297,15 @@ class Node:
 
 
 def _soft_nofile(limit):
+    """Sets the soft limit of open files to `limit`, or both limits when
+    `limit` is a (soft, hard) pair."""
     if limit is None:
         return None
 
     def apply():
+        if isinstance(limit, tuple):
+            resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+            return
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
     return apply

@@ -489,7 +489,13 @@ class TCPConnections(unittest.TestCase):
     def test_idle_connections_with_a_limit_of_1024_open_files(self):
         # A systemd service gets a soft limit of 1024 open files unless told
         # otherwise: below the node's bound of connections plus its own files.
+        # The node raises it to the hard limit.
         self.check_many_sources(self.run_node(nofile=1024))
+
+    def test_idle_connections_with_a_hard_limit_of_1024_open_files(self):
+        # Out of descriptors before the bound of connections: the node makes
+        # room by closing the connection that has waited longest.
+        self.check_many_sources(self.run_node(nofile=(1024, 1024)))
 
 
 def udp_burst(port, n, source="127.0.0.1", name="example.com.", per_batch=50, pause=0.1,

@@ -267,6 +267,13 @@ void tcpLoop::acceptSome(Clock::time_point now) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return;
       if (e == EINTR || e == ECONNABORTED) continue;
+      if ((e == EMFILE || e == ENFILE) && !waiting_.empty()) {
+        // Out of descriptors before the connection bound: make room the way
+        // the bound does, by closing the connection that has waited longest.
+        counters_.TCPEvicted.fetch_add(1, std::memory_order_relaxed);
+        close(*waiting_.front(), true);
+        continue;
+      }
       log::Limited(log::Level::Error, "tcp accept",
                    {log::Str("error", "accept tcp " + a_.LocalAddr() + ": " + errnoText(e))});
       if (resourceShortage(e)) {
