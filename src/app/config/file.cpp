@@ -84,6 +84,17 @@ Error replaceFile(std::string_view path, std::string_view data) {
     ::unlink(tmp.c_str());
     return sysError("rename " + tmp + " to", target, err);
   }
+  // The rename lives in the folder: sync it too, so the new name survives a
+  // crash or power loss. A file system that cannot sync folders (EINVAL) has
+  // nothing more to do.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return sysError("open", dir, errno);
+  if (::fsync(dfd) != 0 && errno != EINVAL) {
+    int err = errno;
+    ::close(dfd);
+    return sysError("sync", dir, err);
+  }
+  ::close(dfd);
   return {};
 }
 

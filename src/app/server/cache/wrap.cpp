@@ -92,12 +92,19 @@ bool Wrap::sleepFor(std::chrono::nanoseconds d) {
   return !stopCv_.wait_for(lock, d, [this] { return stop_; });
 }
 
-Error Wrap::load(const CachePtr& target, BackoffPolicy policy) {
+Error Wrap::load(CachePtr* loaded, BackoffPolicy policy) {
   return Retry(
       [&]() -> Error {
-        Error err = initCache(db_, target);
-        if (err && opts_.onAttemptFailed) opts_.onAttemptFailed(err);
-        return err;
+        CachePtr attempt = mapcache::New();
+        Error err = initCache(db_, attempt);
+        if (err) {
+          // What the failed attempt wrote is freed here, before the next one.
+          attempt.reset();
+          if (opts_.onAttemptFailed) opts_.onAttemptFailed(err);
+          return err;
+        }
+        *loaded = std::move(attempt);
+        return Error();
       },
       std::move(policy), [this](std::chrono::nanoseconds d) { return sleepFor(d); });
 }
@@ -105,15 +112,19 @@ Error Wrap::load(const CachePtr& target, BackoffPolicy policy) {
 Error Wrap::init() {
   // No other thread knows the wrapper yet; the lock only keeps the rule
   // that cache_ is written under it.
-  CachePtr fresh = mapcache::New();
   {
     std::unique_lock lock(locker_);
-    cache_ = fresh;
+    cache_ = mapcache::New();
   }
   BackoffPolicy policy = opts_.retry;
   policy.maxRetries = kInitMaxRetries;
   policy.maxElapsedTime = kInitMaxElapsed;
-  Error err = load(fresh, std::move(policy));
+  CachePtr loaded;
+  Error err = load(&loaded, std::move(policy));
+  if (!err) {
+    std::unique_lock lock(locker_);
+    cache_ = std::move(loaded);
+  }
   releaseFreedMemory();
   if (err) return Error::Wrap("cache init failed, ", err);
   return Error();
@@ -121,13 +132,13 @@ Error Wrap::init() {
 
 void Wrap::reCache() {
   std::lock_guard rebuild(rebuildMu_);
-  newCache_ = mapcache::New();
   rebuilding_.store(true);
 
   BackoffPolicy policy = opts_.retry;
   policy.maxRetries = -1;
   policy.maxElapsedTime = std::chrono::seconds(reCacheInterval_);
-  Error err = load(newCache_, std::move(policy));
+  CachePtr loaded;
+  Error err = load(&loaded, std::move(policy));
 
   CachePtr old;
   if (err) {
@@ -137,10 +148,9 @@ void Wrap::reCache() {
     rebuilding_.store(false);
   } else {
     std::unique_lock lock(locker_);
-    old = std::exchange(cache_, newCache_);
+    old = std::exchange(cache_, std::move(loaded));
     rebuilding_.store(false);
   }
-  newCache_.reset();
   if (!err) {
     std::vector<std::function<void()>> hooks;
     {

@@ -7,7 +7,9 @@
 // process ends with the fatal line "cache init failed" when all fail) and
 // starts the refresher thread. A rebuild retries until the interval has
 // elapsed; one that fails for good logs "reCache failed" and keeps the cache
-// in service (its partly filled new cache is dropped). Rebuilds never overlap.
+// in service. Every attempt, of the initial load or of a rebuild, loads into a
+// new cache of its own, dropped when the attempt fails, so nothing a failed
+// attempt wrote is ever served. Rebuilds never overlap.
 //
 // Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number
 // of threads. Each takes the wrapper's reader lock around the call into the
@@ -94,7 +96,10 @@ class Wrap : public Cache {
   void runRefresher();
   // Waits up to d unless Stop is called; false when stopped.
   bool sleepFor(std::chrono::nanoseconds d);
-  Error load(const CachePtr& target, BackoffPolicy policy);
+  // Loads every record set with retries. Each attempt fills a new cache, so
+  // nothing a failed attempt wrote survives; the one that succeeds is stored
+  // in `loaded`.
+  Error load(CachePtr* loaded, BackoffPolicy policy);
 
   std::shared_ptr<db::DB> db_;
   const int64_t reCacheInterval_;  // seconds
@@ -104,7 +109,6 @@ class Wrap : public Cache {
   CachePtr cache_;                    // guarded by locker_
 
   std::mutex rebuildMu_;  // one rebuild at a time
-  CachePtr newCache_;     // guarded by rebuildMu_; set only during a rebuild
   std::atomic<bool> rebuilding_{false};
 
   std::mutex hooksMu_;

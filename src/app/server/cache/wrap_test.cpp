@@ -352,6 +352,41 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
   EXPECT_FALSE(get(*w, "event.example.com.typea").present);
 }
 
+// A failed attempt's writes never reach the cache that is swapped in: the
+// first attempt of each load reads the origin rows (including one deleted
+// before the next attempt) and then fails on the missing link table.
+TEST(WrapTest, RetriedAttemptsStartFromAnEmptyCache) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  origin(*t, 2, 1, "A", "gone", "192.0.2.9");
+  exec(*t, "ALTER TABLE t_dns_record_link RENAME TO t_link_away");
+  WrapOptions o = quick(false);
+  std::atomic<int> failures{0};
+  o.onAttemptFailed = [&](const Error&) {
+    ++failures;
+    exec(*t, "DELETE FROM t_dns_record_origin WHERE f_name = 'gone'");
+    exec(*t, "ALTER TABLE t_link_away RENAME TO t_dns_record_link");
+  };
+  log::Flush();
+  testing::internal::CaptureStdout();
+  auto made = TryNewWrap(t->handle(), conf(1), o);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  WrapPtr w = *made;
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_TRUE(get(*w, "www.example.com.typea").present);
+  EXPECT_FALSE(get(*w, "gone.example.com.typea").present) << "left by the failed initial attempt";
+
+  // The same for a rebuild.
+  origin(*t, 3, 1, "A", "gone", "192.0.2.9");
+  exec(*t, "ALTER TABLE t_dns_record_link RENAME TO t_link_away");
+  w->reCache();
+  log::Flush();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failures.load(), 2);
+  EXPECT_TRUE(get(*w, "www.example.com.typea").present);
+  EXPECT_FALSE(get(*w, "gone.example.com.typea").present) << "left by the failed rebuild attempt";
+}
+
 // A value read from the cache before a rebuild never matches in the rebuilt
 // cache: a write-back of what was read cannot undo the rebuild.
 TEST(WrapTest, CompareAndSetAcrossARebuild) {
