@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -460,6 +463,39 @@ TEST(DBTimeout, WaitForAPooledConnectionEnds) {
   EXPECT_FALSE(db->Query("SELECT 2", {}, kIgnoreRows));
   EXPECT_EQ(db->Stats().open, 1);
   ::unlink(path.c_str());
+}
+
+// A server that accepts connections and never answers: connecting gives up
+// after 5 seconds instead of hanging the node's start.
+TEST(DBTimeout, SilentServerFailsTheConnect) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes connections; nobody answers
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Case {
+    const char* type;
+    const char* want;
+  };
+  const Case cases[] = {{"postgres", "timeout expired"}, {"mysql", "Lost connection"}};
+  for (const auto& c : cases) {
+    DBConfig cfg{.DbType = c.type, .Host = "127.0.0.1", .Port = ntohs(addr.sin_port), .User = "u",
+                 .Password = "p", .DbName = "d", .SslMode = "disable", .Timeout = 1};
+    auto start = steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(cfg);
+    ::testing::internal::GetCapturedStderr();
+    double took = secondsSince(start);
+    ASSERT_FALSE(db.ok()) << c.type;
+    EXPECT_THAT(db.error().text(), HasSubstr(c.want)) << c.type;
+    EXPECT_GE(took, 4) << c.type;
+    EXPECT_LT(took, 15) << c.type;
+  }
+  ::close(fd);
 }
 
 // A server statement that outlasts the timeout fails with the timeout in the
