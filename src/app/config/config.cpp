@@ -176,6 +176,19 @@ FieldDef nonNegativeIntField(std::string_view name, int64_t* (*at)(Config&)) {
       }};
 }
 
+// The database timeout: 0 (or an empty value) asks for the default.
+FieldDef dbTimeoutField() {
+  return {"Timeout", [](const YAML::Node& n, const std::string& key, Config& c) {
+            int64_t v = 0;
+            if (Error err = convertInt(n, key, &v)) return err;
+            if (v < 0) {
+              return Error::New("'" + key + "' must not be negative, got " + std::to_string(v));
+            }
+            c.DB.Timeout = v == 0 ? kDefaultDBTimeout : v;
+            return Error();
+          }};
+}
+
 struct SectionDef {
   std::string_view name;
   std::vector<FieldDef> fields;
@@ -198,6 +211,7 @@ const std::vector<SectionDef>& sections() {
            intField("ConnMaxLifetime", [](Config& c) { return &c.DB.ConnMaxLifetime; }),
            strField("SSLMode", [](Config& c) { return &c.DB.SSLMode; }),
            strField("LogLevel", [](Config& c) { return &c.DB.LogLevel; }),
+           dbTimeoutField(),
        }},
       {"RabbitMQ",
        {

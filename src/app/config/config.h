@@ -21,6 +21,9 @@ struct Log {
   std::string Level;  // debug, info, warn, error, dpanic, panic, fatal (any case)
 };
 
+// Seconds of DB.Timeout when the key is missing or 0.
+inline constexpr int64_t kDefaultDBTimeout = 30;
+
 struct Database {
   std::string DBType;  // "mysql", "postgres" or "sqlite"
   std::string Host;
@@ -33,7 +36,12 @@ struct Database {
   int64_t ConnMaxLifetime = 0;  // seconds
   std::string SSLMode;
   std::string LogLevel;  // statement log: info, error, silent; anything else warn
+  // Seconds a statement, or the wait for a pooled connection, may take before
+  // it fails; a missing key or 0 gives kDefaultDBTimeout, a negative value is
+  // refused.
+  int64_t Timeout = kDefaultDBTimeout;
 };
+
 
 struct RabbitMQ {
   std::string Url;

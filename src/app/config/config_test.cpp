@@ -69,6 +69,21 @@ TEST(Unmarshal, RateLimitDefaultsToOffWithSlip2) {
   EXPECT_EQ(Unmarshal("").value().RateLimit.ResponsesPerSecond, 0);
 }
 
+TEST(Unmarshal, DBTimeoutDefaultsTo30Seconds) {
+  struct Case {
+    const char* doc;
+    int64_t want;
+  } cases[] = {
+      {"", 30},          {"DB: {Host: x}", 30}, {"DB: {Timeout: 0}", 30},
+      {"DB: {timeout: }", 30}, {"db: {TIMEOUT: \"5\"}", 5}, {"DB: {Timeout: 1}", 1},
+  };
+  for (const Case& c : cases) {
+    Result<Config> cfg = Unmarshal(c.doc);
+    ASSERT_TRUE(cfg.ok()) << c.doc << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->DB.Timeout, c.want) << c.doc;
+  }
+}
+
 TEST(Unmarshal, EmptyValuesAndDocuments) {
   for (const char* doc : {"", "# only a comment\n", "---\n", "DB:\nApp: ~\nReCacheInterval:\n"}) {
     Result<Config> cfg = Unmarshal(doc);
@@ -113,6 +128,9 @@ TEST(Unmarshal, FailuresNameTheKey) {
       {"RateLimit: {Slip: often}", "unmarshal config failed",
        "'RateLimit.Slip' expects an integer"},
       {"RateLimit: 10", "unmarshal config failed", "'RateLimit' expects a mapping"},
+      {"DB: {Timeout: -5}", "unmarshal config failed",
+       "'DB.Timeout' must not be negative, got -5"},
+      {"DB: {Timeout: soon}", "unmarshal config failed", "'DB.Timeout' expects an integer"},
       {"- a\n- b\n", "read config failed", "not a mapping"},
       {"App: [unclosed\n", "read config failed", ""},
   };

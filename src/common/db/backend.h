@@ -5,6 +5,7 @@
 // it); a Connector may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,6 +28,9 @@ class Conn {
                       int64_t* rows) = 0;
   // True when the connection can no longer be used and must be closed.
   virtual bool Broken() const = 0;
+  // True when the last Query failed because it ran past the timeout (it must
+  // not be run again).
+  virtual bool TimedOut() const = 0;
 };
 
 class Connector {
@@ -40,14 +44,22 @@ class Connector {
 // the cache is emptied (the preload's IN lists vary in length).
 inline constexpr size_t kMaxCachedStatements = 256;
 
-std::unique_ptr<Connector> NewSQLiteConnector(std::string path);
-std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo);
+// "statement timeout after <n>s: " followed by the cause's text.
+Error StatementTimeout(std::chrono::seconds timeout, const Error& cause);
+
+// `timeout` bounds each statement (and SQLite's wait for a lock).
+std::unique_ptr<Connector> NewSQLiteConnector(std::string path, std::chrono::seconds timeout);
+// The server ends statements after the conninfo's statement_timeout; the
+// client gives up on an unanswered one shortly after `timeout`.
+std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo,
+                                                std::chrono::seconds timeout);
 struct MySQLParams {
   std::string host;
   unsigned port = 0;
   std::string user;
   std::string password;
   std::string dbname;
+  std::chrono::seconds timeout{kDefaultTimeoutSeconds};  // read and write timeout
 };
 std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params);
 
@@ -55,7 +67,9 @@ std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params);
 // sslmode=%s  password=%s" with the time zone fixed to Asia/Shanghai (passed as
 // a server option, the form libpq accepts). Values that libpq would misread
 // (empty, or with spaces, quotes or backslashes) are single-quoted; an empty
-// sslmode is left out so libpq's default applies.
+// sslmode is left out so libpq's default applies. Connecting gives up after
+// kConnectTimeoutSeconds, TCP keepalives find a vanished peer, and the
+// session's statement_timeout is the configured timeout.
 std::string PostgresConnInfo(const DBConfig& cfg);
 
 }  // namespace vantor::db

@@ -61,8 +61,9 @@ void logStatement(std::string_view tag, std::string_view detail, Clock::duration
 
 class DB::Impl {
  public:
-  Impl(Dialect dialect, std::unique_ptr<Connector> connector, SQLLogLevel level)
-      : dialect_(dialect), connector_(std::move(connector)), logLevel_(level) {}
+  Impl(Dialect dialect, std::unique_ptr<Connector> connector, SQLLogLevel level,
+       std::chrono::seconds timeout)
+      : dialect_(dialect), connector_(std::move(connector)), logLevel_(level), timeout_(timeout) {}
 
   ~Impl() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,7 +104,10 @@ class DB::Impl {
       // restart, a fail-over, an idle timeout) fails before any row arrives;
       // the statement runs once more on a new connection instead of failing
       // the caller. Only reads go through here, so running it again is safe.
-      bool retry = err && rows == 0 && lease->reused && lease->conn->Broken() && attempt == 0;
+      // A statement that ran out of time is not repeated: the caller's own
+      // error path decides.
+      bool retry = err && rows == 0 && lease->reused && lease->conn->Broken() &&
+                   !lease->conn->TimedOut() && attempt == 0;
       put(std::move(*lease));
       if (!retry) break;
     }
@@ -139,9 +143,11 @@ class DB::Impl {
   // while the open limit allows; otherwise waits for one to come back. With
   // `fresh`, a pooled connection was just found dropped by the server: the
   // idle ones date from the same time and are closed, and a new one is opened.
+  // The wait for a connection to come back ends after the timeout.
   Result<Pooled> get(bool fresh = false) {
     std::deque<Pooled> closing;  // closed after the lock is released
     std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = Clock::now() + timeout_;
     for (;;) {
       auto now = Clock::now();
       while (!idle_.empty()) {
@@ -155,7 +161,11 @@ class DB::Impl {
         --open_;
       }
       if (maxOpen_ <= 0 || open_ < maxOpen_) break;
-      cv_.wait(lock);
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
+          idle_.empty() && open_ >= maxOpen_) {
+        return Error::New(fmt::format("waiting for a database connection: timeout after {}s",
+                                      timeout_.count()));
+      }
     }
     ++open_;
     lock.unlock();
@@ -202,6 +212,7 @@ class DB::Impl {
   const Dialect dialect_;
   const std::unique_ptr<Connector> connector_;
   const SQLLogLevel logLevel_;
+  const std::chrono::seconds timeout_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -250,27 +261,33 @@ Error DB::Ping() { return impl_->Ping(); }
 
 PoolStats DB::Stats() const { return impl_->Stats(); }
 
+Error StatementTimeout(std::chrono::seconds timeout, const Error& cause) {
+  return Error::Wrap(fmt::format("statement timeout after {}s: ", timeout.count()), cause);
+}
+
 Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
   log::Plain("begin connect pgsql \n");
   SQLLogLevel level = parseSQLLogLevel(cfg);
+  const std::chrono::seconds timeout(cfg.Timeout > 0 ? cfg.Timeout : kDefaultTimeoutSeconds);
 
   Dialect dialect;
   std::unique_ptr<Connector> connector;
   if (cfg.DbType == "postgres") {
     dialect = Dialect::kPostgres;
-    connector = NewPostgresConnector(PostgresConnInfo(cfg));
+    connector = NewPostgresConnector(PostgresConnInfo(cfg), timeout);
   } else if (cfg.DbType == "mysql") {
     dialect = Dialect::kMySQL;
     connector = NewMySQLConnector(MySQLParams{cfg.Host, static_cast<unsigned>(cfg.Port), cfg.User,
-                                              cfg.Password, cfg.DbName});
+                                              cfg.Password, cfg.DbName, timeout});
   } else if (cfg.DbType == "sqlite") {
     dialect = Dialect::kSQLite;
-    connector = NewSQLiteConnector(cfg.DbName);
+    connector = NewSQLiteConnector(cfg.DbName, timeout);
   } else {
     return Error::New("暂不支持该类型数据库");
   }
 
-  auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(dialect, std::move(connector), level));
+  auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(dialect, std::move(connector), level,
+                                                               timeout));
   // Opening includes a first ping on a fresh connection.
   if (Error err = db->Ping()) return err;
   db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);

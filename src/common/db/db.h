@@ -37,11 +37,19 @@ struct DBConfig {
   int64_t MaxOpenConns = 0;  // 0 or less: no limit
   int64_t ConnMaxLifetime = 0;  // seconds; 0 or less: connections are not retired by age
   bool NotPrintSql = false;  // true: no statement log at all
+  // Seconds one statement, or the wait for a pooled connection, may take
+  // before it fails with "... timeout after <n>s"; 0 or less: 30.
+  int64_t Timeout = 0;
 
   // NewDB, then stores the handle for Handle(). On failure writes the error's
   // text to the plain standard-error logger and ends the process with status 1.
   void Init() const;
 };
+
+// Seconds a back end may take to connect.
+inline constexpr int kConnectTimeoutSeconds = 5;
+// The statement timeout when DBConfig::Timeout is 0 or less.
+inline constexpr int64_t kDefaultTimeoutSeconds = 30;
 
 enum class Dialect : uint8_t { kMySQL, kPostgres, kSQLite };
 
@@ -82,7 +90,11 @@ class DB {
   std::string Placeholder(int n) const;
 
   // Runs one statement with its parameters bound and hands every row to
-  // `onRow`. Returns the back end's error (or the callback's) on failure.
+  // `onRow`. Returns the back end's error (or the callback's) on failure. A
+  // statement that has not finished within the timeout fails with
+  // "statement timeout after <n>s: ..." (and is not run again); waiting that
+  // long for a pooled connection fails with
+  // "waiting for a database connection: timeout after <n>s".
   // When a pooled connection turns out to have been dropped by the server
   // before any row arrived, the statement runs once more on a new connection.
   Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow);
@@ -99,6 +111,7 @@ class DB {
 // Opens the database described by `cfg`: writes "begin connect pgsql \n" to the
 // plain standard-error logger, picks the back end by the exact DbType, opens
 // and pings a first connection, sets the pool limits and pings once more.
+// Connecting gives up after kConnectTimeoutSeconds.
 // Errors: "暂不支持该类型数据库" for any other DbType; the back end's own text
 // when the server is unreachable, the login fails or a ping fails.
 Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);

@@ -4,9 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/server/database/database.h"
@@ -50,15 +56,20 @@ TEST(PostgresConnInfo, KeywordStringWithFixedTimeZone) {
   c.Password = "s3cret";
   EXPECT_EQ(PostgresConnInfo(c),
             "host=db.internal port=5432  user=node dbname=cdn sslmode=disable  password=s3cret "
-            "options='-c TimeZone=Asia/Shanghai'");
+            "connect_timeout=5 keepalives=1 keepalives_idle=30 keepalives_interval=10 "
+            "keepalives_count=3 tcp_user_timeout=30000 "
+            "options='-c TimeZone=Asia/Shanghai -c statement_timeout=30000'");
   // Values libpq would misread are quoted; an empty sslmode keeps libpq's default
   // instead of swallowing the next keyword.
   c.Password = "a b'c\\";
   c.SslMode = "";
   c.User = "";
+  c.Timeout = 7;
   EXPECT_EQ(PostgresConnInfo(c),
             "host=db.internal port=5432  user='' dbname=cdn  password='a b\\'c\\\\' "
-            "options='-c TimeZone=Asia/Shanghai'");
+            "connect_timeout=5 keepalives=1 keepalives_idle=30 keepalives_interval=10 "
+            "keepalives_count=3 tcp_user_timeout=7000 "
+            "options='-c TimeZone=Asia/Shanghai -c statement_timeout=7000'");
 }
 
 TEST(NewDB, UnsupportedTypesFailWithoutCause) {
@@ -346,6 +357,183 @@ TEST(DB, PoolLimits) {
     EXPECT_EQ(err.ok(), lifetime == 0) << "lifetime " << lifetime << ": " << err.text();
   }
   ::unlink(path.c_str());
+}
+
+// Timeouts: nothing waits on the database for longer than DB.Timeout. The
+// bounds below are generous; they only tell "ended" from "hung".
+using std::chrono::steady_clock;
+
+double secondsSince(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+std::shared_ptr<DB> openQuietly(const DBConfig& cfg) {
+  ::testing::internal::CaptureStderr();
+  auto db = NewDB(cfg);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(db.ok()) << db.error().text();
+  return db.ok() ? *db : nullptr;
+}
+
+// Another process holding the SQLite file's lock, and a statement that runs
+// for ever: both end at the deadline with the timeout in the text, and the
+// connection serves the next statement.
+TEST(DBTimeout, SQLiteLockedOrEndlessStatementEndsAtTheDeadline) {
+  std::string path = tempPath("locked");
+  ::unlink(path.c_str());
+  auto db = openQuietly({.DbType = "sqlite", .DbName = path, .MaxIdleConns = 1,
+                         .MaxOpenConns = 1, .NotPrintSql = true, .Timeout = 1});
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Query("CREATE TABLE t (x INTEGER)", {}, kIgnoreRows));
+  ASSERT_FALSE(db->Query("INSERT INTO t VALUES (1)", {}, kIgnoreRows));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto start = steady_clock::now();
+  Error err = db->Query("SELECT x FROM t", {}, kIgnoreRows);
+  double took = secondsSince(start);
+  EXPECT_THAT(err.text(), HasSubstr("statement timeout after 1s: database is locked"));
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 5);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  int64_t count = 0;
+  err = db->Query("SELECT count(*) FROM t", {}, [&](const Row& r) {
+    count = r.Get(0).i;
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(count, 1);
+
+  start = steady_clock::now();
+  err = db->Query("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                  "SELECT count(*) FROM c",
+                  {}, kIgnoreRows);
+  EXPECT_THAT(err.text(), HasSubstr("statement timeout after 1s: interrupted"));
+  EXPECT_LT(secondsSince(start), 5);
+  EXPECT_FALSE(db->Query("SELECT 1", {}, kIgnoreRows));
+
+  // A caller that takes its time with each row is not cut off.
+  err = db->Query("SELECT 1 UNION ALL SELECT 2", {}, [](const Row&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.text();
+  ::unlink(path.c_str());
+}
+
+// With every connection in use, waiting for one ends after the timeout.
+TEST(DBTimeout, WaitForAPooledConnectionEnds) {
+  std::string path = tempPath("exhausted");
+  auto db = openQuietly({.DbType = "sqlite", .DbName = path, .MaxIdleConns = 1,
+                         .MaxOpenConns = 1, .NotPrintSql = true, .Timeout = 1});
+  ASSERT_NE(db, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    Error err = db->Query("SELECT 1", {}, [&](const Row&) {
+      std::unique_lock<std::mutex> lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.text();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  auto start = steady_clock::now();
+  Error err = db->Query("SELECT 2", {}, kIgnoreRows);
+  EXPECT_EQ(err.text(), "waiting for a database connection: timeout after 1s");
+  EXPECT_GE(secondsSince(start), 0.9);
+  EXPECT_LT(secondsSince(start), 5);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_FALSE(db->Query("SELECT 2", {}, kIgnoreRows));
+  EXPECT_EQ(db->Stats().open, 1);
+  ::unlink(path.c_str());
+}
+
+// A server that accepts connections and never answers: connecting gives up
+// after 5 seconds instead of hanging the node's start.
+TEST(DBTimeout, SilentServerFailsTheConnect) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes connections; nobody answers
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Case {
+    const char* type;
+    const char* want;
+  };
+  const Case cases[] = {{"postgres", "timeout expired"}, {"mysql", "Lost connection"}};
+  for (const auto& c : cases) {
+    DBConfig cfg{.DbType = c.type, .Host = "127.0.0.1", .Port = ntohs(addr.sin_port), .User = "u",
+                 .Password = "p", .DbName = "d", .SslMode = "disable", .Timeout = 1};
+    auto start = steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(cfg);
+    ::testing::internal::GetCapturedStderr();
+    double took = secondsSince(start);
+    ASSERT_FALSE(db.ok()) << c.type;
+    EXPECT_THAT(db.error().text(), HasSubstr(c.want)) << c.type;
+    EXPECT_GE(took, 4) << c.type;
+    EXPECT_LT(took, 15) << c.type;
+  }
+  ::close(fd);
+}
+
+// A server statement that outlasts the timeout fails with the timeout in the
+// text, is not run a second time, and the pool goes on working.
+TEST(DBTimeout, ServerStatementsEndAtTheTimeout) {
+  struct Case {
+    const char* backend;
+    const char* sleep;
+    const char* cause;  // the back end's own part of the error
+  };
+  const Case cases[] = {
+      {"postgres", "SELECT pg_sleep(5)", "canceling statement due to statement timeout"},
+      {"mysql", "SELECT SLEEP(5)", "Lost connection"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    if (!testing::Available(c.backend, &why)) {
+      if (testing::RequireServices()) ADD_FAILURE() << why;
+      continue;
+    }
+    auto t = testing::NewTestDB(c.backend, false);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    DBConfig cfg = (*t)->config();
+    cfg.MaxIdleConns = 1;
+    cfg.MaxOpenConns = 1;
+    cfg.Timeout = 1;
+    auto db = openQuietly(cfg);
+    ASSERT_NE(db, nullptr);
+    auto start = steady_clock::now();
+    Error err = db->Query(c.sleep, {}, kIgnoreRows);
+    double took = secondsSince(start);
+    EXPECT_THAT(err.text(), HasSubstr("statement timeout after 1s: ")) << c.backend;
+    EXPECT_THAT(err.text(), HasSubstr(c.cause)) << c.backend;
+    EXPECT_GE(took, 0.9) << c.backend;
+    EXPECT_LT(took, 4) << c.backend;
+    err = db->Query("SELECT 1", {}, kIgnoreRows);
+    EXPECT_FALSE(err) << c.backend << ": " << err.text();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -67,9 +68,12 @@ class MySQLRow final : public Row {
   const std::vector<Column>& cols_;
 };
 
+// The client library's read and write timeouts bound every round trip; a
+// statement that ends in a lost connection after running that long has run
+// out of time.
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(MYSQL* conn) : conn_(conn) {}
+  MySQLConn(MYSQL* conn, std::chrono::seconds timeout) : conn_(conn), timeout_(timeout) {}
   ~MySQLConn() override {
     clearStatements();
     mysql_close(conn_);
@@ -80,16 +84,28 @@ class MySQLConn final : public Conn {
     return Error();
   }
   bool Broken() const override { return broken_; }
+  bool TimedOut() const override { return timedOut_; }
 
   Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
               int64_t* rows) override {
     *rows = 0;
+    timedOut_ = false;
+    auto start = std::chrono::steady_clock::now();
     auto prepared = prepare(sql);
-    if (!prepared.ok()) return prepared.error();
-    MYSQL_STMT* st = *prepared;
-    Error err = run(st, args, onRow, rows);
-    mysql_stmt_free_result(st);
-    if (err && stmtFailed_) forget(sql);
+    Error err;
+    if (!prepared.ok()) {
+      err = prepared.error();
+    } else {
+      MYSQL_STMT* st = *prepared;
+      err = run(st, args, onRow, rows);
+      mysql_stmt_free_result(st);
+      if (err && stmtFailed_) forget(sql);
+    }
+    // The read timeout ends a silent server's statement as a lost connection.
+    if (err && broken_ && std::chrono::steady_clock::now() - start >= timeout_) {
+      timedOut_ = true;
+      return StatementTimeout(timeout_, err);
+    }
     return err;
   }
 
@@ -222,6 +238,8 @@ class MySQLConn final : public Conn {
   }
 
   MYSQL* conn_;
+  const std::chrono::seconds timeout_;
+  bool timedOut_ = false;
   std::unordered_map<std::string, MYSQL_STMT*> stmts_;
   std::vector<Column> cols_;
   bool broken_ = false;
@@ -239,13 +257,19 @@ class MySQLConnector final : public Connector {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // Connecting, and every read and write of a statement, give up in time.
+    unsigned connectTimeout = kConnectTimeoutSeconds;
+    auto ioTimeout = static_cast<unsigned>(p_.timeout.count());
+    mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+    mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
     if (!mysql_real_connect(conn, p_.host.c_str(), p_.user.c_str(), p_.password.c_str(),
                             p_.dbname.c_str(), p_.port, nullptr, 0)) {
       Error err = mysqlError(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
       mysql_close(conn);
       return err;
     }
-    auto c = std::make_unique<MySQLConn>(conn);
+    auto c = std::make_unique<MySQLConn>(conn, p_.timeout);
     if (Error err = c->Ping()) return err;
     return std::unique_ptr<Conn>(std::move(c));
   }

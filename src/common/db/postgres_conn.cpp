@@ -1,7 +1,10 @@
 // PostgreSQL back end over libpq: statements are prepared once per connection
 // under generated names and run with text parameters and text results.
+#include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <chrono>
 #include <charconv>
 #include <string>
 #include <unordered_map>
@@ -80,21 +83,91 @@ class PostgresRow final : public Row {
   int row_ = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long past the statement timeout the client still waits for the server's
+// own "canceling statement due to statement timeout" before it gives the
+// connection up as unanswering.
+constexpr auto kServerGrace = std::chrono::seconds(2);
+
+// SQLSTATE of a statement the server cancelled (query_canceled).
+constexpr std::string_view kQueryCanceled = "57014";
+
+// Every command is sent and its result awaited with a deadline: the server
+// ends a long statement itself (statement_timeout); when it does not answer
+// at all, the client stops waiting, and the connection is given up.
 class PostgresConn final : public Conn {
  public:
-  explicit PostgresConn(PGconn* conn) : conn_(conn) {}
+  PostgresConn(PGconn* conn, std::chrono::seconds timeout) : conn_(conn), timeout_(timeout) {}
   ~PostgresConn() override { PQfinish(conn_); }
 
   Error Ping() override {
-    ResultPtr res(PQexec(conn_, ""));
-    ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    timedOut_ = false;
+    deadline_ = Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+    auto res = exec([&] { return PQsendQuery(conn_, ""); });
+    if (!res.ok()) return res.error();
+    ExecStatusType st = PQresultStatus(res->get());
     if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) return Error();
-    return resultError(res.get(), conn_);
+    return resultError(res->get(), conn_);
   }
-  bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool Broken() const override { return lost_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool TimedOut() const override { return timedOut_; }
 
   Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
               int64_t* rows) override {
+    timedOut_ = false;
+    deadline_ = Clock::now() + timeout_ + kServerGrace;
+    Error err = run(sql, args, onRow, rows);
+    if (timedOut_) return StatementTimeout(timeout_, err);
+    return err;
+  }
+
+ private:
+  // Sends one command with `send` and returns its result (the first error, or
+  // the last result), waiting no later than the deadline.
+  template <class Send>
+  Result<ResultPtr> exec(Send send) {
+    if (!send()) return Error::New(oneLine(PQerrorMessage(conn_)));
+    ResultPtr kept;
+    for (;;) {
+      if (Error err = awaitInput()) return err;
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) break;
+      ExecStatusType st = PQresultStatus(r.get());
+      bool failed = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
+      if (!kept || (failed && PQresultStatus(kept.get()) != PGRES_FATAL_ERROR)) {
+        kept = std::move(r);
+      }
+    }
+    if (!kept) return Error::New(oneLine(PQerrorMessage(conn_)));
+    const char* state = PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE);
+    if (state && state == kQueryCanceled) timedOut_ = true;
+    return kept;
+  }
+
+  // Reads until a result is complete, up to the deadline.
+  Error awaitInput() {
+    while (PQisBusy(conn_)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return giveUp();
+      pollfd pfd{PQsocket(conn_), POLLIN, 0};
+      int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      if (n < 0 && errno != EINTR) return Error::New("poll on the PostgreSQL connection failed");
+      if (n > 0 && !PQconsumeInput(conn_)) return Error::New(oneLine(PQerrorMessage(conn_)));
+    }
+    return Error();
+  }
+
+  // The server has not answered in time: the connection is closed with the
+  // statement still pending on it.
+  Error giveUp() {
+    lost_ = true;
+    timedOut_ = true;
+    return Error::New("no answer from the PostgreSQL server");
+  }
+
+  Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
+            int64_t* rows) {
     *rows = 0;
     auto name = prepare(sql, static_cast<int>(args.size()));
     if (!name.ok()) return name.error();
@@ -113,9 +186,16 @@ class PostgresConn final : public Conn {
         lengths[k] = static_cast<int>(s.size());
       }
     }
-    ResultPtr res(PQexecPrepared(conn_, name->c_str(), static_cast<int>(args.size()),
-                                 values.data(), lengths.data(), nullptr, 0));
-    ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    auto done = exec([&] {
+      return PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(args.size()),
+                                 values.data(), lengths.data(), nullptr, 0);
+    });
+    if (!done.ok()) {
+      forget(sql);
+      return done.error();
+    }
+    ResultPtr res = std::move(*done);
+    ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
       Error err = resultError(res.get(), conn_);
       forget(sql);  // a statement that failed is prepared afresh next time
@@ -153,22 +233,31 @@ class PostgresConn final : public Conn {
     std::string key(sql);
     if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
     if (stmts_.size() >= kMaxCachedStatements) {
-      ResultPtr(PQexec(conn_, "DEALLOCATE ALL"));
+      auto res = exec([&] { return PQsendQuery(conn_, "DEALLOCATE ALL"); });
+      if (!res.ok()) return res.error();
       stmts_.clear();
     }
     std::string name = "vantor_" + std::to_string(++seq_);
-    ResultPtr res(PQprepare(conn_, name.c_str(), key.c_str(), nparams, nullptr));
-    if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return resultError(res.get(), conn_);
+    auto res =
+        exec([&] { return PQsendPrepare(conn_, name.c_str(), key.c_str(), nparams, nullptr); });
+    if (!res.ok()) return res.error();
+    if (PQresultStatus(res->get()) != PGRES_COMMAND_OK) return resultError(res->get(), conn_);
     return stmts_.emplace(std::move(key), std::move(name)).first->second;
   }
   void forget(std::string_view sql) {
     auto it = stmts_.find(std::string(sql));
     if (it == stmts_.end()) return;
-    if (!Broken()) ResultPtr(PQexec(conn_, ("DEALLOCATE " + it->second).c_str()));
+    if (!Broken()) {
+      (void)exec([&] { return PQsendQuery(conn_, ("DEALLOCATE " + it->second).c_str()); });
+    }
     stmts_.erase(it);
   }
 
   PGconn* conn_;
+  const std::chrono::seconds timeout_;
+  Clock::time_point deadline_;
+  bool lost_ = false;
+  bool timedOut_ = false;
   std::unordered_map<std::string, std::string> stmts_;
   uint64_t seq_ = 0;
   std::vector<SQLValue::Kind> kinds_;
@@ -176,7 +265,8 @@ class PostgresConn final : public Conn {
 
 class PostgresConnector final : public Connector {
  public:
-  explicit PostgresConnector(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  PostgresConnector(std::string conninfo, std::chrono::seconds timeout)
+      : conninfo_(std::move(conninfo)), timeout_(timeout) {}
   Result<std::unique_ptr<Conn>> Open() override {
     PGconn* conn = PQconnectdb(conninfo_.c_str());
     if (!conn) return Error::New("out of memory allocating a PostgreSQL connection");
@@ -185,13 +275,14 @@ class PostgresConnector final : public Connector {
       PQfinish(conn);
       return err;
     }
-    auto c = std::make_unique<PostgresConn>(conn);
+    auto c = std::make_unique<PostgresConn>(conn, timeout_);
     if (Error err = c->Ping()) return err;
     return std::unique_ptr<Conn>(std::move(c));
   }
 
  private:
   std::string conninfo_;
+  std::chrono::seconds timeout_;
 };
 
 // Appends `key=value`, single-quoting the value when libpq would misread it.
@@ -228,12 +319,18 @@ std::string PostgresConnInfo(const DBConfig& cfg) {
   }
   out += "  ";
   appendKV(out, "password", cfg.Password);
-  out += " options='-c TimeZone=Asia/Shanghai'";
+  int64_t timeout = cfg.Timeout > 0 ? cfg.Timeout : kDefaultTimeoutSeconds;
+  fmt::format_to(std::back_inserter(out),
+                 " connect_timeout={} keepalives=1 keepalives_idle=30 keepalives_interval=10"
+                 " keepalives_count=3 tcp_user_timeout={}"
+                 " options='-c TimeZone=Asia/Shanghai -c statement_timeout={}'",
+                 kConnectTimeoutSeconds, timeout * 1000, timeout * 1000);
   return out;
 }
 
-std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo) {
-  return std::make_unique<PostgresConnector>(std::move(conninfo));
+std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo,
+                                                std::chrono::seconds timeout) {
+  return std::make_unique<PostgresConnector>(std::move(conninfo), timeout);
 }
 
 }  // namespace vantor::db

@@ -1,13 +1,21 @@
 // SQLite back end: one sqlite3 handle per pooled connection.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "common/db/backend.h"
 
 namespace vantor::db {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Virtual-machine steps between two looks at the clock of a running statement.
+constexpr int kProgressSteps = 1000;
 
 class SQLiteRow final : public Row {
  public:
@@ -47,9 +55,15 @@ class SQLiteRow final : public Row {
   int n_;
 };
 
+// Every statement has a deadline: a lock held by another connection is waited
+// for only until then (the busy handler), and a statement still running then
+// is interrupted (the progress handler).
 class SQLiteConn final : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  SQLiteConn(sqlite3* db, std::chrono::seconds timeout) : db_(db), timeout_(timeout) {
+    sqlite3_busy_handler(db_, &SQLiteConn::onBusy, this);
+    sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::onProgress, this);
+  }
   ~SQLiteConn() override {
     clearStatements();
     sqlite3_close_v2(db_);
@@ -57,9 +71,35 @@ class SQLiteConn final : public Conn {
 
   Error Ping() override { return Error(); }
   bool Broken() const override { return false; }
+  bool TimedOut() const override { return timedOut_; }
 
   Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
               int64_t* rows) override {
+    timedOut_ = false;
+    deadline_ = Clock::now() + timeout_;
+    Error err = run(sql, args, onRow, rows);
+    if (timedOut_) return StatementTimeout(timeout_, err);
+    return err;
+  }
+
+ private:
+  // The busy handler: waits in short steps while the deadline allows.
+  static int onBusy(void* self, int count) {
+    auto* c = static_cast<SQLiteConn*>(self);
+    auto left = c->deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto step = std::chrono::milliseconds(count < 10 ? 1 + count : 20);
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, left));
+    return 1;
+  }
+  // The progress handler: a non-zero return interrupts the statement.
+  static int onProgress(void* self) {
+    auto* c = static_cast<SQLiteConn*>(self);
+    return Clock::now() >= c->deadline_ ? 1 : 0;
+  }
+
+  Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
+            int64_t* rows) {
     *rows = 0;
     auto stmt = prepare(sql);
     if (!stmt.ok()) return stmt.error();
@@ -87,13 +127,25 @@ class SQLiteConn final : public Conn {
     for (;;) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) return Error();
-      if (rc != SQLITE_ROW) return lastError();
+      if (rc != SQLITE_ROW) return stepError(rc);
       ++*rows;
       if (Error err = onRow(row)) return err;
+      // The caller's time with a row is its own: the deadline bounds the
+      // library's work towards the next one.
+      deadline_ = Clock::now() + timeout_;
     }
   }
 
- private:
+  // A lock not released in time or an interrupt at the deadline is a timeout.
+  Error stepError(int rc) {
+    int primary = rc & 0xff;
+    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_INTERRUPT) &&
+        Clock::now() >= deadline_) {
+      timedOut_ = true;
+    }
+    return lastError();
+  }
+
   Result<sqlite3_stmt*> prepare(std::string_view sql) {
     std::string key(sql);
     if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
@@ -101,7 +153,7 @@ class SQLiteConn final : public Conn {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                            &st, nullptr) != SQLITE_OK) {
-      return lastError();
+      return stepError(sqlite3_extended_errcode(db_));
     }
     stmts_.emplace(std::move(key), st);
     return st;
@@ -113,12 +165,16 @@ class SQLiteConn final : public Conn {
   Error lastError() const { return Error::New(sqlite3_errmsg(db_)); }
 
   sqlite3* db_;
+  const std::chrono::seconds timeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timedOut_ = false;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 
 class SQLiteConnector final : public Connector {
  public:
-  explicit SQLiteConnector(std::string path) : path_(std::move(path)) {}
+  SQLiteConnector(std::string path, std::chrono::seconds timeout)
+      : path_(std::move(path)), timeout_(timeout) {}
   Result<std::unique_ptr<Conn>> Open() override {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db,
@@ -130,20 +186,20 @@ class SQLiteConnector final : public Connector {
       sqlite3_close_v2(db);
       return err;
     }
-    // The control plane writes the same file; wait for its locks instead of
-    // failing a read at once.
-    sqlite3_busy_timeout(db, 5000);
-    return std::unique_ptr<Conn>(std::make_unique<SQLiteConn>(db));
+    // The control plane writes the same file; a read waits for its locks
+    // (up to the statement's deadline) instead of failing at once.
+    return std::unique_ptr<Conn>(std::make_unique<SQLiteConn>(db, timeout_));
   }
 
  private:
   std::string path_;
+  std::chrono::seconds timeout_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connector> NewSQLiteConnector(std::string path) {
-  return std::make_unique<SQLiteConnector>(std::move(path));
+std::unique_ptr<Connector> NewSQLiteConnector(std::string path, std::chrono::seconds timeout) {
+  return std::make_unique<SQLiteConnector>(std::move(path), timeout);
 }
 
 }  // namespace vantor::db

@@ -15,6 +15,7 @@ std::shared_ptr<db::DB> New(const config::Config& conf) {
   c.MaxIdleConns = conf.DB.MaxIdleConns;
   c.MaxOpenConns = conf.DB.MaxOpenConns;
   c.ConnMaxLifetime = conf.DB.ConnMaxLifetime;
+  c.Timeout = conf.DB.Timeout;
   c.Init();
   return db::Handle();
 }
