@@ -19,10 +19,22 @@ using testing::Collector;
 
 constexpr auto kWait = 30s;  // generous: the machine may be loaded
 
-std::unique_ptr<notifier::Notifier> senderTo(const std::string& host) {
+// A sender to `host` (empty: no sender). Tests that retry pass short waits.
+std::unique_ptr<notifier::Notifier> senderTo(const std::string& host,
+                                             const notifier::Timing& timing = {}) {
   config::Config conf;
   conf.Report.Host = host;
-  return notifier::NewBigDataNotifier(conf);
+  auto n = notifier::NewBigDataNotifier(conf);
+  n->SetTiming(timing);
+  return n;
+}
+
+notifier::Timing fastTiming() {
+  notifier::Timing t;
+  t.RequestTimeout = 300ms;
+  t.RetryWait = 10ms;
+  t.MaxRetryWait = 40ms;
+  return t;
 }
 
 std::unique_ptr<dnsmessage::Message> answered(std::string_view name, bool withAnswer = true) {
@@ -130,17 +142,17 @@ TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
   log::Flush();
   ::testing::internal::CaptureStdout();
   {
-    auto r = New(senderTo(collector.Host()), queue::NewSimple());
+    auto r = New(senderTo(collector.Host(), fastTiming()), queue::NewSimple());
     r->Submit(answered("a."), system_clock::now());
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (r->GetStats().FailedBatches < 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(700ms);  // nothing is retried
+    std::this_thread::sleep_for(700ms);  // the reporter itself does not retry
   }
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(collector.RequestCount(), 1u);
+  EXPECT_EQ(collector.RequestCount(), static_cast<size_t>(notifier::kMaxAttempts));
   EXPECT_EQ(countLines(out, "reporter send failed\t{\"error\": \"resp status code: 500\"}"), 1u)
       << out;
 }
