@@ -145,7 +145,7 @@ class Reporter final : public server::Reporter {
   uint64_t submitted_ = 0;
   size_t peakPending_ = 0;
 
-  RecordCounters counters_;
+  alignas(64) RecordCounters counters_;  // own cache line, away from the submit lock
 
   std::vector<Data> spare_;  // collector's swap partner for incoming_
   uint64_t droppedWarned_ = 0;
