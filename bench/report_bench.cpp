@@ -6,6 +6,10 @@
 //  - throughput: records encoded per second (marshal of 20,000-record
 //    batches), posted per second to a local collector, and end to end through
 //    the reporter's threads with a short tick;
+//  - sustained load with the default options (300 ms tick, default bounds):
+//    a submitting thread offers a steady rate of queries for a few seconds;
+//    reported are the records the local collector received (decoded from the
+//    posted packs) per second of the run, and how many records were lost;
 //  - memory held by the default bound of 100,000 waiting items (one question
 //    and one A answer each, as a typical answered query).
 //
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "app/server/pb/nodelog/v1/logger.pb.h"
 #include "app/server/report/notifier/testcollector.h"
 #include "app/server/report/report.h"
 #include "library/log/log.h"
@@ -167,7 +172,50 @@ void benchThroughput() {
   double e2eSecs = seconds(Clock::now() - start);
   std::printf("reporter end to end: %.0f records/s (%d packs of %zu)\n",
               kBatch * kBatches / e2eSecs, kBatches, kBatch);
-  std::printf("default tick caps the reporter at %.0f records/s\n", 20000 / 0.3);
+}
+
+// One thread submits `rate` answered queries per second for `secs` seconds,
+// in steps of 1 ms, through a reporter with the default options; then waits
+// until the reporter has nothing left. Records posted are counted from the
+// packs the collector received.
+void benchSustained(double rate, int secs) {
+  report::testing::Collector collector;
+  auto r = report::New(senderTo(collector.Host()), report::queue::NewSimple());
+  auto now = std::chrono::system_clock::now();
+  const auto total = static_cast<uint64_t>(rate * secs);
+  uint64_t offered = 0;
+  auto start = Clock::now();
+  while (offered < total) {
+    auto due = static_cast<uint64_t>(rate * seconds(Clock::now() - start));
+    due = std::min(due, total);
+    if (offered >= due) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      continue;
+    }
+    for (; offered < due; ++offered) r->Submit(answered("www.example.com."), now);
+  }
+  double offerSecs = seconds(Clock::now() - start);
+  // Drained when every item offered is accounted for: posted or dropped.
+  const report::RecordCounters& c = r->Counters();
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (c.Sent.load() + c.Dropped() < offered && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  double runSecs = seconds(Clock::now() - start);
+  uint64_t posted = 0;
+  for (const auto& req : collector.Requests()) {
+    nodelog::v1::pack p;
+    if (p.ParseFromString(req.body)) posted += static_cast<uint64_t>(p.data_size());
+  }
+  auto n = [](const std::atomic<uint64_t>& a) { return static_cast<unsigned long long>(a.load()); };
+  std::printf(
+      "sustained: offered %.0f/s for %.1f s; collector got %llu records, %.0f records/s over "
+      "%.1f s until drained; lost %llu (queue full %llu, encode %llu, send %llu, backlog %llu); "
+      "%zu packs\n",
+      static_cast<double>(offered) / offerSecs, offerSecs, static_cast<unsigned long long>(posted),
+      static_cast<double>(posted) / runSecs, runSecs, static_cast<unsigned long long>(c.Dropped()),
+      n(c.QueueFull), n(c.EncodeFailed), n(c.SendFailed), n(c.BacklogFull),
+      collector.RequestCount());
 }
 
 long residentBytes() {
@@ -202,5 +250,6 @@ int main(int argc, char** argv) {
   benchPendingMemory();  // first, before freed memory can be reused
   benchSubmit(perThread);
   benchThroughput();
+  for (double rate : {100000.0, 250000.0, 400000.0}) benchSustained(rate, 4);
   return 0;
 }

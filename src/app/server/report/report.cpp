@@ -1,6 +1,7 @@
 #include "app/server/report/report.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/server/pb/nodelog/v1/logger.pb.h"
 #include "app/server/util/util.h"
@@ -26,8 +27,9 @@ bool dataMarshal(const Data& d, nodelog::v1::DNSLog& log) {
   return true;
 }
 
-// Builds the pack of `batch`; false when no item yielded a record.
-bool pack(const std::vector<Data>& batch, nodelog::v1::pack& p) {
+// Builds the pack of `batch`; false when no item yielded a record. Adds the
+// records that did not encode to `failed`.
+bool pack(const std::vector<Data>& batch, nodelog::v1::pack& p, size_t& failed) {
   nodelog::v1::DNSLog log;
   for (const Data& d : batch) {
     if (!dataMarshal(d, log)) continue;
@@ -36,6 +38,7 @@ bool pack(const std::vector<Data>& batch, nodelog::v1::pack& p) {
     if (!log.SerializeToString(entry->mutable_data())) {
       log::Error("nodeLog marshal failed", {log::Err(Error::New("DNSLog does not encode"))});
       p.mutable_data()->RemoveLast();
+      ++failed;
     }
   }
   if (p.data_size() == 0) {
@@ -47,14 +50,17 @@ bool pack(const std::vector<Data>& batch, nodelog::v1::pack& p) {
 
 }  // namespace
 
-std::string marshal(const std::vector<Data>& batch) {
+std::string marshal(const std::vector<Data>& batch, size_t* records, size_t* failed) {
   nodelog::v1::pack p;
-  if (!pack(batch, p)) return {};
+  size_t bad = 0;
   std::string out;
-  if (!p.SerializeToString(&out)) {
+  if (pack(batch, p, bad) && !p.SerializeToString(&out)) {
     log::Error("pack marshal failed", {log::Err(Error::New("pack does not encode"))});
-    return {};
+    bad += static_cast<size_t>(p.data_size());
+    out.clear();
   }
+  if (records != nullptr) *records = out.empty() ? 0 : static_cast<size_t>(p.data_size());
+  if (failed != nullptr) *failed = bad;
   return out;
 }
 
@@ -87,6 +93,28 @@ void Reporter::Stop() {
   sendCv_.notify_all();
   if (notifier_) notifier_->Cancel();
   if (collector_.joinable()) collector_.join();
+  countAtStop();
+}
+
+// Counts what the stopped threads left behind; nothing else runs by now but
+// Submit, which the submit lock keeps apart.
+void Reporter::countAtStop() {
+  uint64_t left = queue_->Len();
+  for (const auto& b : raw_) left += b.size();
+  for (const auto& e : encoded_) left += e.records;
+  {
+    std::lock_guard lock(submitMu_);
+    left += incoming_.size();
+  }
+  counters_.Stopped.fetch_add(left, std::memory_order_relaxed);
+}
+
+void Reporter::TickNow() {
+  {
+    std::lock_guard lock(stopMu_);
+    tickRequested_ = true;
+  }
+  stopCv_.notify_all();
 }
 
 void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
@@ -94,8 +122,8 @@ void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
   std::unique_lock lock(submitMu_);
   size_t pending = incoming_.size() + backlog_;
   if (pending >= opts_.MaxPendingItems) {
-    ++dropped_;
     lock.unlock();
+    counters_.QueueFull.fetch_add(1, std::memory_order_relaxed);
     return;  // msg is freed here, outside the lock
   }
   incoming_.push_back(Data{std::move(msg), ZonedTime{received}});
@@ -105,10 +133,10 @@ void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
 
 Stats Reporter::GetStats() const {
   Stats s;
+  s.DroppedItems = counters_.QueueFull.load(std::memory_order_relaxed);
   {
     std::lock_guard lock(submitMu_);
     s.Submitted = submitted_;
-    s.DroppedItems = dropped_;
     s.PendingItems = incoming_.size() + backlog_;
     s.PeakPendingItems = peakPending_;
   }
@@ -126,14 +154,20 @@ void Reporter::run() {
   encoder_ = std::thread([this] { encode(); });
   auto next = std::chrono::steady_clock::now() + opts_.TickPeriod;
   for (;;) {
+    bool requested;
     {
       std::unique_lock lock(stopMu_);
-      if (stopCv_.wait_until(lock, next, [&] { return stopping_.load(); })) break;
+      stopCv_.wait_until(lock, next, [&] { return stopping_.load() || tickRequested_; });
+      if (stopping_.load()) break;
+      requested = std::exchange(tickRequested_, false);
     }
     auto now = std::chrono::steady_clock::now();
-    // Like a ticker: ticks missed while busy are skipped, not bunched.
-    next += opts_.TickPeriod;
-    if (next <= now) next = now + opts_.TickPeriod;
+    // Like a ticker: ticks missed while busy are skipped, not bunched. A
+    // requested tick leaves the period's schedule as it is.
+    if (!requested || next <= now) {
+      next += opts_.TickPeriod;
+      if (next <= now) next = now + opts_.TickPeriod;
+    }
     collect();
     warnDropped(now);
     flush();
@@ -155,11 +189,7 @@ void Reporter::collect() {
 
 void Reporter::warnDropped(std::chrono::steady_clock::time_point now) {
   if (now - lastWarn_ < kDropWarnInterval) return;
-  uint64_t total;
-  {
-    std::lock_guard lock(submitMu_);
-    total = dropped_;
-  }
+  uint64_t total = counters_.QueueFull.load(std::memory_order_relaxed);
   if (total == droppedWarned_) return;
   log::Warn("reporter queue full, items dropped",
             {log::Uint("dropped", total - droppedWarned_), log::Uint("total", total),
@@ -168,14 +198,17 @@ void Reporter::warnDropped(std::chrono::steady_clock::time_point now) {
   lastWarn_ = now;
 }
 
-// Cuts one batch of at most MaxBatch oldest items and hands it to the encoder.
+// Cuts everything queued into batches of at most MaxBatch items, oldest
+// first, and hands them to the encoder, so that the rate that leaves is not
+// capped at one batch per tick.
 void Reporter::flush() {
-  size_t n = queue_->Len();
-  if (n == 0) return;
-  std::vector<Data> batch = queue_->Pop(std::min(n, opts_.MaxBatch));
+  const size_t maxBatch = std::max<size_t>(opts_.MaxBatch, 1);
+  std::vector<std::vector<Data>> batches;
+  while (size_t n = queue_->Len()) batches.push_back(queue_->Pop(std::min(n, maxBatch)));
+  if (batches.empty()) return;
   {
     std::lock_guard lock(rawMu_);
-    raw_.push_back(std::move(batch));
+    for (auto& b : batches) raw_.push_back(std::move(b));
   }
   rawCv_.notify_one();
 }
@@ -190,7 +223,9 @@ void Reporter::encode() {
       batch = std::move(raw_.front());
       raw_.pop_front();
     }
-    std::string bytes = marshal(batch);
+    size_t records = 0, failed = 0;
+    std::string bytes = marshal(batch, &records, &failed);
+    if (failed != 0) counters_.EncodeFailed.fetch_add(failed, std::memory_order_relaxed);
     size_t items = batch.size();
     batch.clear();  // free the messages before the bound lets new ones in
     {
@@ -203,11 +238,12 @@ void Reporter::encode() {
     {
       std::lock_guard lock(sendMu_);
       if (encoded_.size() >= opts_.MaxPendingBatches) {
+        counters_.BacklogFull.fetch_add(encoded_.front().records, std::memory_order_relaxed);
         encoded_.pop_front();
         droppedOne = true;
         droppedTotal = ++droppedBatches_;
       }
-      encoded_.push_back(std::move(bytes));
+      encoded_.push_back(Encoded{std::move(bytes), records});
       peakBatches_ = std::max(peakBatches_, encoded_.size());
     }
     sendCv_.notify_one();
@@ -220,17 +256,25 @@ void Reporter::encode() {
 
 void Reporter::work() {
   for (;;) {
-    std::string bytes;
+    Encoded batch;
     {
       std::unique_lock lock(sendMu_);
       sendCv_.wait(lock, [&] { return stopping_.load() || !encoded_.empty(); });
       if (stopping_.load()) return;
-      bytes = std::move(encoded_.front());
+      batch = std::move(encoded_.front());
       encoded_.pop_front();
     }
-    Error err = notifier_ ? notifier_->Send(bytes) : Error();
-    // A send cut short by Stop is dropped like everything else still pending.
-    if (err && !stopping_.load()) log::Error("reporter send failed", {log::Err(err)});
+    Error err = notifier_ ? notifier_->Send(batch.bytes) : Error();
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (!err) {
+      counters_.Sent.fetch_add(batch.records, relaxed);
+    } else if (stopping_.load()) {
+      // A send cut short by Stop is dropped like everything else still pending.
+      counters_.Stopped.fetch_add(batch.records, relaxed);
+    } else {
+      log::Error("reporter send failed", {log::Err(err)});
+      counters_.SendFailed.fetch_add(batch.records, relaxed);
+    }
     std::lock_guard lock(sendMu_);
     ++(err ? failedBatches_ : sentBatches_);
   }

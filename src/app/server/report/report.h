@@ -1,17 +1,18 @@
 // The query reporter: turns every answered query into one DNS log record,
-// batches the records every tick (300 ms) into a `pack` of at most 20,000
-// and hands each encoded pack to the notifier.
+// and every tick (300 ms) cuts everything queued into packs of at most
+// 20,000 records, oldest first, and hands each encoded pack to the notifier.
 //
 // Threads: Submit runs on the query threads. Three threads of the reporter's
-// own: the collector (moves submitted items into the queue and cuts a batch
-// each tick), the encoder (encodes batches, off the collector) and the
-// sender (one Send at a time, in order).
+// own: the collector (moves submitted items into the queue and cuts the
+// batches each tick), the encoder (encodes batches, off the collector) and
+// the sender (one Send at a time, in order).
 //
 // Bounds, so a slow or absent collector never grows memory without limit:
 // items waiting to be batched or encoded (default 100,000; beyond it new
 // items are dropped and counted, one warn line per second at most) and
 // encoded batches waiting for the sender (default 8; beyond it the oldest is
 // dropped with a warn line). With a healthy collector nothing is dropped.
+// Every record dropped on the way is counted by cause (RecordCounters).
 //
 // Thread-safety: Submit and GetStats may be called from any thread at once.
 #pragma once
@@ -39,6 +40,24 @@ struct Options {
   size_t MaxBatch = 20000;          // items per pack
   size_t MaxPendingItems = 100000;  // submitted but not yet encoded
   size_t MaxPendingBatches = 8;     // encoded, waiting for the sender
+};
+
+// Records (items, before they are encoded) by what became of them, for
+// metrics. Each is a relaxed counter: read them one by one, not as a
+// consistent snapshot.
+struct RecordCounters {
+  std::atomic<uint64_t> Sent{0};         // in packs the collector accepted
+  std::atomic<uint64_t> QueueFull{0};    // refused by Submit at the item bound
+  std::atomic<uint64_t> EncodeFailed{0};  // a record or a pack that did not encode
+  std::atomic<uint64_t> SendFailed{0};    // in packs whose Send failed after its retries
+  std::atomic<uint64_t> BacklogFull{0};   // in packs dropped at the sender's bound
+  std::atomic<uint64_t> Stopped{0};       // still waiting or being sent at Stop
+
+  uint64_t Dropped() const {
+    constexpr auto r = std::memory_order_relaxed;
+    return QueueFull.load(r) + EncodeFailed.load(r) + SendFailed.load(r) + BacklogFull.load(r) +
+           Stopped.load(r);
+  }
 };
 
 struct Stats {
@@ -94,7 +113,12 @@ class Reporter final : public server::Reporter {
   // not yet sent are dropped. Idempotent.
   void Stop();
 
+  // Makes the collector tick now instead of at its next period (tests step
+  // time this way with a long TickPeriod).
+  void TickNow();
+
   Stats GetStats() const;
+  const RecordCounters& Counters() const { return counters_; }
 
  private:
   friend std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
@@ -106,6 +130,7 @@ class Reporter final : public server::Reporter {
   void work();  // sender
   void collect();
   void flush();
+  void countAtStop();
   void warnDropped(std::chrono::steady_clock::time_point now);
 
   const Options opts_;
@@ -118,8 +143,9 @@ class Reporter final : public server::Reporter {
   std::vector<Data> incoming_;
   size_t backlog_ = 0;
   uint64_t submitted_ = 0;
-  uint64_t dropped_ = 0;
   size_t peakPending_ = 0;
+
+  alignas(64) RecordCounters counters_;  // own cache line, away from the submit lock
 
   std::vector<Data> spare_;  // collector's swap partner for incoming_
   uint64_t droppedWarned_ = 0;
@@ -131,9 +157,13 @@ class Reporter final : public server::Reporter {
   std::deque<std::vector<Data>> raw_;
 
   // Encoded batches waiting for the sender.
+  struct Encoded {
+    std::string bytes;
+    size_t records = 0;
+  };
   mutable std::mutex sendMu_;
   std::condition_variable sendCv_;
-  std::deque<std::string> encoded_;
+  std::deque<Encoded> encoded_;
   uint64_t droppedBatches_ = 0;
   uint64_t sentBatches_ = 0;
   uint64_t failedBatches_ = 0;
@@ -141,6 +171,7 @@ class Reporter final : public server::Reporter {
 
   // Set once by Stop; each waiting thread re-checks it under its own mutex.
   std::atomic<bool> stopping_{false};
+  bool tickRequested_ = false;  // guarded by stopMu_
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   std::thread collector_, encoder_, sender_;
@@ -155,6 +186,9 @@ std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
 // The encoded pack of `batch` (one DNSLog per item that yields one), or an
 // empty string when nothing is to be sent: no item yielded a record ("logs is
 // empty", info) or the pack did not encode ("pack marshal failed", error).
-std::string marshal(const std::vector<Data>& batch);
+// When given, `records` receives the number of records in the pack and
+// `failed` the number that did not encode (all of them when the pack did not).
+std::string marshal(const std::vector<Data>& batch, size_t* records = nullptr,
+                    size_t* failed = nullptr);
 
 }  // namespace vantor::report

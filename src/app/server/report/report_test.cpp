@@ -19,10 +19,22 @@ using testing::Collector;
 
 constexpr auto kWait = 30s;  // generous: the machine may be loaded
 
-std::unique_ptr<notifier::Notifier> senderTo(const std::string& host) {
+// A sender to `host` (empty: no sender). Tests that retry pass short waits.
+std::unique_ptr<notifier::Notifier> senderTo(const std::string& host,
+                                             const notifier::Timing& timing = {}) {
   config::Config conf;
   conf.Report.Host = host;
-  return notifier::NewBigDataNotifier(conf);
+  auto n = notifier::NewBigDataNotifier(conf);
+  n->SetTiming(timing);
+  return n;
+}
+
+notifier::Timing fastTiming() {
+  notifier::Timing t;
+  t.RequestTimeout = 300ms;
+  t.RetryWait = 10ms;
+  t.MaxRetryWait = 40ms;
+  return t;
 }
 
 std::unique_ptr<dnsmessage::Message> answered(std::string_view name, bool withAnswer = true) {
@@ -100,29 +112,96 @@ TEST(ReporterTest, RecordsArriveAsExpected) {
   }
 }
 
-// A queue holding 50,000 items at start leaves as batches of 20,000, 20,000
-// and 10,000 over three ticks, oldest first.
-TEST(ReporterTest, BatchesHoldAtMost20000OldestFirst) {
+// Ticks only when the test asks.
+Options manualTicks() {
+  Options opts;
+  opts.TickPeriod = std::chrono::hours(1);
+  return opts;
+}
+
+// Waits until `done` holds for the reporter; false on timeout.
+template <typename Pred>
+bool waitFor(Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// 70,000 items queued: one tick sends all of them as four packs of 20,000,
+// 20,000, 20,000 and 10,000, oldest first, and nothing is dropped.
+TEST(ReporterTest, OneTickSendsEveryQueuedBatchOldestFirst) {
   Collector collector;
   auto q = queue::NewSimple();
   const auto t0 = system_clock::time_point(std::chrono::seconds(1'600'000'000));
-  for (int i = 0; i < 50000; ++i) {
+  constexpr size_t kItems = 70000;
+  for (size_t i = 0; i < kItems; ++i) {
     q->Push(Data{answered("q" + std::to_string(i) + ".example."), ZonedTime{t0}});
   }
-  auto r = New(senderTo(collector.Host()), std::move(q));
-  ASSERT_TRUE(collector.WaitForRequests(3, kWait));
-  std::this_thread::sleep_for(700ms);  // no fourth batch follows
+  auto r = New(senderTo(collector.Host()), std::move(q), manualTicks());
+  r->TickNow();
+  ASSERT_TRUE(collector.WaitForRequests(4, kWait));
+  ASSERT_TRUE(waitFor([&] { return r->Counters().Sent.load() == kItems; }));
+  std::this_thread::sleep_for(200ms);  // no fifth pack follows
   auto reqs = collector.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   size_t next = 0;
   for (size_t b = 0; b < reqs.size(); ++b) {
     auto logs = decodeAll({reqs[b]});
-    EXPECT_EQ(logs.size(), b < 2 ? 20000u : 10000u) << "batch " << b;
+    EXPECT_EQ(logs.size(), b < 3 ? 20000u : 10000u) << "batch " << b;
     for (const auto& l : logs) {
       ASSERT_EQ(l.rawsite(), "q" + std::to_string(next++) + ".example.");
     }
   }
-  EXPECT_EQ(next, 50000u);
+  EXPECT_EQ(next, kItems);
+  EXPECT_EQ(r->Counters().Dropped(), 0u);
+  EXPECT_EQ(r->GetStats().DroppedBatches, 0u);
+
+  // Later ticks with nothing queued send nothing.
+  r->TickNow();
+  r->TickNow();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(collector.RequestCount(), 4u);
+}
+
+// Through the reporter: a 5xx answer is retried and the batch delivered; a
+// collector that reads requests and never answers costs each attempt only
+// the request timeout, the batch is dropped and counted, and the next batch
+// goes through once the collector answers again.
+TEST(ReporterTest, SenderRetriesAndRecovers) {
+  Collector collector;
+  collector.SetNextStatuses({503});
+  log::Flush();
+  ::testing::internal::CaptureStdout();
+  auto r = New(senderTo(collector.Host(), fastTiming()), queue::NewSimple(), manualTicks());
+  const RecordCounters& c = r->Counters();
+  r->Submit(answered("retried."), system_clock::now());
+  r->TickNow();
+  ASSERT_TRUE(waitFor([&] { return c.Sent.load() == 1; }));
+  EXPECT_EQ(collector.RequestCount(), 2u);
+
+  collector.SetMode(Collector::Mode::kStall);
+  r->Submit(answered("stalled."), system_clock::now());
+  r->TickNow();
+  ASSERT_TRUE(waitFor([&] { return c.SendFailed.load() == 1; }));
+  EXPECT_EQ(collector.RequestCount(), 2u + notifier::kMaxAttempts);
+
+  collector.SetMode(Collector::Mode::kRespond);
+  r->Submit(answered("recovered."), system_clock::now());
+  r->TickNow();
+  ASSERT_TRUE(waitFor([&] { return c.Sent.load() == 2; }));
+  r->Stop();
+  log::Flush();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  auto logs = decodeAll(collector.Requests());
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.front().rawsite(), "retried.");
+  EXPECT_EQ(logs.back().rawsite(), "recovered.");
+  EXPECT_EQ(countLines(out, "reporter send failed\t{\"error\": \"http post error: "), 1u) << out;
+  EXPECT_EQ(c.Dropped(), 1u);
 }
 
 TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
@@ -130,17 +209,21 @@ TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
   log::Flush();
   ::testing::internal::CaptureStdout();
   {
-    auto r = New(senderTo(collector.Host()), queue::NewSimple());
+    auto r = New(senderTo(collector.Host(), fastTiming()), queue::NewSimple());
     r->Submit(answered("a."), system_clock::now());
+    r->Submit(answered("b."), system_clock::now());
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (r->GetStats().FailedBatches < 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(700ms);  // nothing is retried
+    std::this_thread::sleep_for(700ms);  // the reporter itself does not retry
+    EXPECT_EQ(r->Counters().SendFailed.load(), 2u);
+    EXPECT_EQ(r->Counters().Sent.load(), 0u);
+    EXPECT_EQ(r->Counters().Dropped(), 2u);
   }
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(collector.RequestCount(), 1u);
+  EXPECT_EQ(collector.RequestCount(), static_cast<size_t>(notifier::kMaxAttempts));
   EXPECT_EQ(countLines(out, "reporter send failed\t{\"error\": \"resp status code: 500\"}"), 1u)
       << out;
 }
@@ -202,6 +285,8 @@ TEST(ReporterTest, HealthyCollectorGetsEveryItem) {
     got = decodeAll(collector.Requests()).size();
   }
   EXPECT_EQ(got, 2u * kPerThread);
+  EXPECT_TRUE(waitFor([&] { return r->Counters().Sent.load() == 2u * kPerThread; }));
+  EXPECT_EQ(r->Counters().Dropped(), 0u);
   auto s = r->GetStats();
   EXPECT_EQ(s.DroppedItems, 0u);
   EXPECT_EQ(s.DroppedBatches, 0u);
@@ -243,9 +328,19 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
     }
     done = true;
     for (auto& t : threads) t.join();
+    r->Stop();  // cancels the send in progress
     s = r->GetStats();
     EXPECT_EQ(s.Submitted + s.DroppedItems, calls.load());
-  }  // Stop cancels the send in progress
+    // Every item is accounted for, by what became of it.
+    const RecordCounters& c = r->Counters();
+    EXPECT_EQ(c.QueueFull.load(), s.DroppedItems);
+    EXPECT_GT(c.SendFailed.load(), 0u);
+    EXPECT_GT(c.BacklogFull.load(), 0u);
+    EXPECT_EQ(c.Sent.load(), 0u);
+    EXPECT_EQ(c.EncodeFailed.load(), 0u);
+    EXPECT_EQ(c.Sent.load() + c.SendFailed.load() + c.BacklogFull.load() + c.Stopped.load(),
+              s.Submitted);
+  }
   auto elapsed = std::chrono::steady_clock::now() - start;
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();

@@ -8,9 +8,6 @@
 namespace vantor::report::notifier {
 namespace {
 
-constexpr std::chrono::milliseconds kRetryWait{300};
-constexpr std::chrono::milliseconds kMaxRetryWait{2000};
-constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnSeconds = 90;
 constexpr long kMaxConns = 100;
@@ -46,7 +43,8 @@ std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, n->headers_);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(n->timing_.ConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(n->timing_.RequestTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -57,8 +55,9 @@ std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) 
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkCancelled);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &n->cancelled_);
-  // No CURLOPT_TIMEOUT: a request has no overall limit. Proxies come from
-  // libcurl's usual environment variables (http_proxy, no_proxy, ...).
+  // A collector that accepts and then stalls costs at most RequestTimeout per
+  // attempt. Proxies come from libcurl's usual environment variables
+  // (http_proxy, no_proxy, ...).
   return n;
 }
 
@@ -75,6 +74,19 @@ void BigDataNotifier::Cancel() {
   waitCv_.notify_all();
 }
 
+void BigDataNotifier::SetTiming(const Timing& t) {
+  std::lock_guard lock(sendMu_);
+  timing_ = t;
+  if (c_ == nullptr) return;
+  curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.ConnectTimeout.count()));
+  curl_easy_setopt(c_, CURLOPT_TIMEOUT_MS, static_cast<long>(t.RequestTimeout.count()));
+}
+
+Timing BigDataNotifier::timing() const {
+  std::lock_guard lock(sendMu_);
+  return timing_;
+}
+
 Error BigDataNotifier::Send(std::string_view bytes) {
   if (url_.empty()) return {};  // no sender
   std::lock_guard lock(sendMu_);
@@ -86,9 +98,9 @@ Error BigDataNotifier::Send(std::string_view bytes) {
     last = post(bytes);
     status = 0;
     curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
-    // Any response ends the attempts, even one whose transfer broke after
-    // the status line.
-    if (!last || status != 0) break;
+    // A response ends the attempts, even one whose transfer broke after the
+    // status line, unless its status asks for another try.
+    if (status != 0 ? !retryableStatus(status) : !last) break;
   }
   if (status == 0) return Error::Wrap("http post error: ", last);
   if (status != 200) return Error::New("resp status code: " + std::to_string(status));
@@ -109,13 +121,13 @@ Error BigDataNotifier::post(std::string_view bytes) {
 }
 
 // Before retry k the wait is c plus a random part below c, with
-// c = min(2 s, 300 ms * 2^k) / 2, and never less than 300 ms: 300 ms, then
-// 300-600 ms, then 600-1200 ms.
+// c = min(MaxRetryWait, RetryWait * 2^k) / 2, and never less than RetryWait:
+// by default 300 ms, then 300-600 ms, then 600-1200 ms.
 bool BigDataNotifier::waitBeforeRetry(int k) {
-  auto c = std::min<std::chrono::milliseconds>(kMaxRetryWait, kRetryWait * (1 << k)) / 2;
-  std::uniform_int_distribution<int64_t> jitter(0, c.count() - 1);
-  auto wait =
-      std::max<std::chrono::milliseconds>(kRetryWait, c + std::chrono::milliseconds(jitter(rng_)));
+  auto c = std::min<std::chrono::milliseconds>(timing_.MaxRetryWait, timing_.RetryWait * (1 << k)) / 2;
+  std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(c.count() - 1, 0));
+  auto wait = std::max<std::chrono::milliseconds>(timing_.RetryWait,
+                                                  c + std::chrono::milliseconds(jitter(rng_)));
   std::unique_lock lock(waitMu_);
   return !waitCv_.wait_for(lock, wait, [&] { return cancelled_.load(); });
 }

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,25 @@ class Notifier {
   virtual void Cancel() {}
 };
 
-// Number of attempts per batch; only failures without any HTTP response are
+// Number of attempts per batch. Failures without any HTTP response and
+// responses the collector may answer differently later (5xx, 429) are
 // attempted again.
 inline constexpr int kMaxAttempts = 4;
+
+// Time limits and waits of the HTTP sender. The defaults are the production
+// values; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds ConnectTimeout{5000};  // per connection attempt
+  std::chrono::milliseconds RequestTimeout{30000};  // whole request, connect included
+  // Before retry k: c plus a random part below c, c = min(MaxRetryWait,
+  // RetryWait * 2^k) / 2, never less than RetryWait.
+  std::chrono::milliseconds RetryWait{300};
+  std::chrono::milliseconds MaxRetryWait{2000};
+};
+
+// True for a status worth another attempt: the collector is overloaded or
+// failing now and may accept the same batch a moment later.
+inline bool retryableStatus(long status) { return status >= 500 || status == 429; }
 
 // HTTP sender over one reused libcurl handle (one kept-alive connection).
 // Built without a host it is "no sender": Send succeeds and sends nothing.
@@ -42,11 +59,16 @@ class BigDataNotifier final : public Notifier {
   BigDataNotifier(const BigDataNotifier&) = delete;
   BigDataNotifier& operator=(const BigDataNotifier&) = delete;
 
-  // POSTs `bytes` unchanged. Errors: "http post error: <cause>" when every
-  // attempt failed without a response; "resp status code: <status>" for any
-  // status other than 200 (never retried).
+  // POSTs `bytes` unchanged, at most kMaxAttempts times. Errors: "http post
+  // error: <cause>" when the last attempt failed without a response (refused,
+  // reset, timed out); "resp status code: <status>" for a status other than
+  // 200 (a 5xx or 429 only once the attempts are used up).
   Error Send(std::string_view bytes) override;
   void Cancel() override;
+
+  // Replaces the time limits and waits; takes effect from the next Send.
+  void SetTiming(const Timing& t);
+  Timing timing() const;
 
   // The target URL; empty for no sender.
   const std::string& url() const { return url_; }
@@ -64,7 +86,8 @@ class BigDataNotifier final : public Notifier {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::mt19937_64 rng_{std::random_device{}()};
-  std::mutex sendMu_;  // serialises Send: the handle is not thread-safe
+  mutable std::mutex sendMu_;  // serialises Send: the handle is not thread-safe
+  Timing timing_;              // guarded by sendMu_
 
   std::atomic<bool> cancelled_{false};
   std::mutex waitMu_;

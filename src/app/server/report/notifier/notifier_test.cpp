@@ -38,16 +38,77 @@ TEST(NotifierTest, PostsBodyWithExactHeaderOverOneConnection) {
   EXPECT_EQ(collector.Connections(), 1u) << "the handle should keep its connection";
 }
 
-TEST(NotifierTest, AnyOtherStatusFailsAfterOneAttempt) {
-  for (int status : {201, 404, 500, 503}) {
-    Collector collector(status);
-    auto err = notifierFor(collector.Host())->Send("x");
-    EXPECT_EQ(err.text(), "resp status code: " + std::to_string(status));
-    EXPECT_EQ(collector.RequestCount(), 1u) << status;
+// Short waits so that retried cases take milliseconds, not seconds.
+Timing fastTiming() {
+  Timing t;
+  t.RequestTimeout = 300ms;
+  t.RetryWait = 10ms;
+  t.MaxRetryWait = 40ms;
+  return t;
+}
+
+TEST(NotifierTest, StatusOutcomes) {
+  struct Case {
+    std::vector<int> statuses;  // answers in turn, the last one repeated
+    size_t wantRequests;
+    std::string wantError;  // empty: success
+  };
+  std::vector<Case> cases = {
+      {{201}, 1, "resp status code: 201"},
+      {{404}, 1, "resp status code: 404"},
+      {{500}, kMaxAttempts, "resp status code: 500"},
+      {{429}, kMaxAttempts, "resp status code: 429"},
+      {{503, 200}, 2, ""},
+      {{500, 502, 503, 200}, 4, ""},
+      {{503, 404}, 2, "resp status code: 404"},
+  };
+  for (const auto& c : cases) {
+    Collector collector(c.statuses.back());
+    collector.SetNextStatuses(c.statuses);
+    auto n = notifierFor(collector.Host());
+    n->SetTiming(fastTiming());
+    auto err = n->Send("x");
+    std::string label = "first status " + std::to_string(c.statuses.front()) + ", " +
+                        std::to_string(c.statuses.size()) + " statuses";
+    EXPECT_EQ(err.text(), c.wantError) << label;
+    EXPECT_EQ(collector.RequestCount(), c.wantRequests) << label;
   }
 }
 
-TEST(NotifierTest, RetriesOnlyFailuresWithoutResponse) {
+// A collector that accepts and reads but never answers costs each attempt
+// no more than the request timeout; once it answers again, sends succeed.
+TEST(NotifierTest, StalledCollectorTimesOutAndRecovers) {
+  Collector collector(200, Collector::Mode::kStall);
+  auto n = notifierFor(collector.Host());
+  Timing t = fastTiming();
+  n->SetTiming(t);
+  auto start = std::chrono::steady_clock::now();
+  auto err = n->Send("x");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.text().rfind("http post error: ", 0), 0u) << err.text();
+  EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+  EXPECT_EQ(collector.RequestCount(), static_cast<size_t>(kMaxAttempts));
+  EXPECT_GE(elapsed, kMaxAttempts * t.RequestTimeout);
+  // Four timeouts plus three waits of at most MaxRetryWait, with slack for a
+  // loaded machine, far below one default timeout.
+  EXPECT_LT(elapsed, kMaxAttempts * t.RequestTimeout + 3 * t.MaxRetryWait + 5s);
+
+  collector.SetMode(Collector::Mode::kRespond);
+  EXPECT_FALSE(n->Send("y"));
+  auto reqs = collector.Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kMaxAttempts) + 1);
+  EXPECT_EQ(reqs.back().body, "y");
+}
+
+TEST(NotifierTest, DefaultTimingBoundsEveryRequest) {
+  Timing t = notifierFor("127.0.0.1:1")->timing();
+  EXPECT_EQ(t.ConnectTimeout, 5s);
+  EXPECT_EQ(t.RequestTimeout, 30s);
+  EXPECT_EQ(t.RetryWait, 300ms);
+  EXPECT_EQ(t.MaxRetryWait, 2s);
+}
+
+TEST(NotifierTest, RetriesFailuresWithoutResponse) {
   // Connections accepted and closed at once: four attempts, then an error.
   Collector closing(200, Collector::Mode::kCloseAtOnce);
   auto err = notifierFor(closing.Host())->Send("x");

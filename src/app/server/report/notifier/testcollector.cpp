@@ -108,6 +108,16 @@ void Collector::SetStatus(int status) {
   status_ = status;
 }
 
+void Collector::SetNextStatuses(std::vector<int> statuses) {
+  std::lock_guard lock(mu_);
+  nextStatuses_.assign(statuses.begin(), statuses.end());
+}
+
+void Collector::SetMode(Mode mode) {
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+}
+
 void Collector::SetKeepBodies(bool keep) {
   std::lock_guard lock(mu_);
   keepBodies_ = keep;
@@ -149,12 +159,14 @@ void Collector::run() {
     if (fds[1].revents & POLLIN) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
+        Mode mode;
         {
           std::lock_guard lock(mu_);
           ++connections_;
+          mode = mode_;
         }
         cv_.notify_all();
-        if (mode_ == Mode::kCloseAtOnce) {
+        if (mode == Mode::kCloseAtOnce) {
           ::close(fd);
         } else {
           conns.emplace(fd, Conn{});
@@ -176,14 +188,21 @@ void Collector::run() {
       while (size_t used = parseRequest(c.in, &req)) {
         c.in.erase(0, used);
         int status;
+        Mode mode;
         {
           std::lock_guard lock(mu_);
           status = status_;
+          mode = mode_;
+          if (mode != Mode::kStall && !nextStatuses_.empty()) {
+            status = nextStatuses_.front();
+            nextStatuses_.pop_front();
+          }
           ++requestCount_;
           bodyBytes_ += req.body.size();
           if (keepBodies_) requests_.push_back(req);
         }
         cv_.notify_all();
+        if (mode == Mode::kStall) continue;
         writeAll(fd, "HTTP/1.1 " + std::to_string(status) +
                          " Status\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
       }

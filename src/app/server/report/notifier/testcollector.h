@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@ class Collector {
   enum class Mode {
     kRespond,      // read each request and answer it with status()
     kCloseAtOnce,  // accept, then close the connection without reading
+    kStall,        // read and record each request, never answer it
   };
 
   explicit Collector(int status = 200, Mode mode = Mode::kRespond);
@@ -41,6 +43,11 @@ class Collector {
   // "127.0.0.1:<port>", the value for Report.Host.
   std::string Host() const;
   void SetStatus(int status);
+  // Answers the next requests with these statuses in turn, then with
+  // status() again.
+  void SetNextStatuses(std::vector<int> statuses);
+  // Applies to connections accepted and requests read from now on.
+  void SetMode(Mode mode);
   // Keeps only a count of requests and bodies' sizes, not the bodies
   // (benchmarks).
   void SetKeepBodies(bool keep);
@@ -58,10 +65,11 @@ class Collector {
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;
-  Mode mode_;
   mutable std::mutex mu_;
+  Mode mode_;
   mutable std::condition_variable cv_;
   int status_;
+  std::deque<int> nextStatuses_;
   bool keepBodies_ = true;
   std::vector<Request> requests_;
   size_t requestCount_ = 0;
