@@ -192,6 +192,8 @@ constexpr std::chrono::milliseconds kUDPStopPoll(100);
 // The send timeout of the UDP sockets: the 500 ms write deadline, which the
 // kernel applies to every send.
 constexpr std::chrono::milliseconds kUDPWriteTimeout(500);
+// Port pairs tried when the address has port 0 (tests, tools).
+constexpr int kAnyPortAttempts = 20;
 
 }  // namespace
 
@@ -209,27 +211,45 @@ Error Engine::Listen() {
 
   auto usa = resolveAddr("udp", addr_);
   if (!usa.ok()) return Error::Wrap("resolve udp addr failed: ", usa.error());
+  auto tsa = resolveAddr("tcp", addr_);
+  const bool anyPort = getPort(*usa) == 0;
   int workers = opts_.UDPWorkers > 0 ? opts_.UDPWorkers : AffinityCPUs();
   std::vector<UniqueFd> socks;
-  SockAddr bindTo = *usa;
-  for (int i = 0; i < workers; ++i) {
-    auto fd = bindSocket("udp", bindTo, SOCK_DGRAM);
-    if (!fd.ok()) return Error::Wrap("listen udp failed: ", fd.error());
-    // With port 0 the first bind picks the port; the other workers join it.
-    if (i == 0) setPort(bindTo, getPort(localAddr(fd->get())));
-    setTimeout(fd->get(), SO_RCVTIMEO, kUDPStopPoll);
-    setTimeout(fd->get(), SO_SNDTIMEO, kUDPWriteTimeout);
-    int rcvbuf = 4 << 20;
-    ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    socks.push_back(std::move(*fd));
+  Result<UniqueFd> lfd = UniqueFd();
+  // With port 0 the kernel picks the UDP port and TCP must take the same
+  // number, which a TCP socket may already hold: then pick another port.
+  for (int attempt = 0;; ++attempt) {
+    socks.clear();
+    SockAddr bindTo = *usa;
+    for (int i = 0; i < workers; ++i) {
+      auto fd = bindSocket("udp", bindTo, SOCK_DGRAM);
+      if (!fd.ok()) return Error::Wrap("listen udp failed: ", fd.error());
+      // With port 0 the first bind picks the port; the other workers join it.
+      if (i == 0) setPort(bindTo, getPort(localAddr(fd->get())));
+      setTimeout(fd->get(), SO_RCVTIMEO, kUDPStopPoll);
+      setTimeout(fd->get(), SO_SNDTIMEO, kUDPWriteTimeout);
+      int rcvbuf = 4 << 20;
+      ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+      socks.push_back(std::move(*fd));
+    }
+    if (!anyPort || !tsa.ok()) break;
+    SockAddr tcpTo = *tsa;
+    if (getPort(tcpTo) == 0) setPort(tcpTo, getPort(bindTo));
+    lfd = bindSocket("tcp", tcpTo, SOCK_STREAM);
+    if (lfd.ok() || attempt == kAnyPortAttempts - 1 ||
+        lfd.error().text().find(errnoText(EADDRINUSE)) == std::string::npos) {
+      break;
+    }
   }
+  const uint16_t udpPort = getPort(localAddr(socks.front().get()));
   udp_ = std::make_unique<udpAcceptor>(std::move(socks), handler_, opts_, *counters_);
   log::Info("udp server start", {log::Str("addr", addr_)});
 
-  auto tsa = resolveAddr("tcp", addr_);
   if (!tsa.ok()) return Error::Wrap("resolve tcp addr failed: ", tsa.error());
-  if (getPort(*tsa) == 0) setPort(*tsa, getPort(bindTo));
-  auto lfd = bindSocket("tcp", *tsa, SOCK_STREAM);
+  if (!anyPort) {
+    if (getPort(*tsa) == 0) setPort(*tsa, udpPort);
+    lfd = bindSocket("tcp", *tsa, SOCK_STREAM);
+  }
   if (!lfd.ok()) return Error::Wrap("listen tcp failed: ", lfd.error());
   ::fcntl(lfd->get(), F_SETFL, ::fcntl(lfd->get(), F_GETFL) | O_NONBLOCK);
   tcp_ = std::make_unique<tcpAcceptor>(std::move(*lfd), handler_, opts_, *counters_);
