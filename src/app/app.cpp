@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <chrono>
 #include <csignal>
 
 #include "app/run.h"
@@ -17,6 +18,21 @@
 
 namespace vantor::app {
 namespace {
+
+// How long the stopping node waits for held query records to reach the
+// collector; what is not sent by then is dropped and counted.
+constexpr std::chrono::seconds kReportDrainLimit{5};
+
+// Sends what the reporter holds, within kReportDrainLimit, and stops it.
+// `sent` counts the records posted in the life of the process; `dropped`
+// every record lost on the way, for any cause, those left at the stop too.
+void stopReporter(report::Reporter& reporter) {
+  reporter.Drain(kReportDrainLimit);
+  const report::RecordCounters& c = reporter.Counters();
+  log::Info("query reporter stopped",
+            {log::Uint("sent", c.Sent.load(std::memory_order_relaxed)),
+             log::Uint("dropped", c.Dropped())});
+}
 
 // The built node. Every component is made once here and the same instance is
 // handed to everything that uses it; the members keep them alive for the
@@ -54,6 +70,13 @@ class node : public App {
       reporter =
           report::New(report::notifier::NewBigDataNotifier(cfg_), report::queue::NewSimple());
       log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
+      // Stop hooks run in reverse order, so this one, appended before the
+      // server's, runs after the listeners have stopped: no new query comes
+      // in while what is held is sent.
+      lc_.Append(lifecycle::Hook{nullptr, [reporter] {
+                                   stopReporter(*reporter);
+                                   return Error();
+                                 }});
     }
 
     server_ = server::New(lc_, cfg_, handler, reporter);

@@ -76,6 +76,7 @@ Reporter::Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue:
   spare_.reserve(kIncomingReserve);
   backlog_ = queue_->Len();
   peakPending_ = backlog_;
+  outstanding_.store(backlog_, std::memory_order_relaxed);
   collector_ = std::thread([this] { run(); });
 }
 
@@ -109,6 +110,30 @@ void Reporter::countAtStop() {
   counters_.Stopped.fetch_add(left, std::memory_order_relaxed);
 }
 
+bool Reporter::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool drained = false;
+  if (!stopping_.load()) {
+    {
+      std::lock_guard lock(submitMu_);
+      draining_ = true;
+    }
+    TickNow();
+    std::unique_lock lock(drainMu_);
+    drained = drainCv_.wait_until(lock, deadline, [&] { return outstanding_.load() == 0; });
+  }
+  Stop();
+  return drained;
+}
+
+// Marks `items` as having met their end; wakes Drain when none is left.
+void Reporter::settle(uint64_t items) {
+  if (items == 0) return;
+  if (outstanding_.fetch_sub(items) != items) return;
+  { std::lock_guard lock(drainMu_); }
+  drainCv_.notify_all();
+}
+
 void Reporter::TickNow() {
   {
     std::lock_guard lock(stopMu_);
@@ -120,6 +145,11 @@ void Reporter::TickNow() {
 void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
                       std::chrono::system_clock::time_point received) {
   std::unique_lock lock(submitMu_);
+  if (draining_) {
+    lock.unlock();
+    counters_.Stopped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   size_t pending = incoming_.size() + backlog_;
   if (pending >= opts_.MaxPendingItems) {
     lock.unlock();
@@ -127,6 +157,7 @@ void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
     return;  // msg is freed here, outside the lock
   }
   incoming_.push_back(Data{std::move(msg), ZonedTime{received}});
+  outstanding_.fetch_add(1, std::memory_order_relaxed);
   ++submitted_;
   peakPending_ = std::max(peakPending_, pending + 1);
 }
@@ -232,13 +263,18 @@ void Reporter::encode() {
       std::lock_guard lock(submitMu_);
       backlog_ -= items;
     }
-    if (bytes.empty()) continue;
+    if (bytes.empty()) {
+      settle(items);
+      continue;
+    }
     bool droppedOne = false;
     uint64_t droppedTotal = 0;
+    size_t droppedRecords = 0;
     {
       std::lock_guard lock(sendMu_);
       if (encoded_.size() >= opts_.MaxPendingBatches) {
-        counters_.BacklogFull.fetch_add(encoded_.front().records, std::memory_order_relaxed);
+        droppedRecords = encoded_.front().records;
+        counters_.BacklogFull.fetch_add(droppedRecords, std::memory_order_relaxed);
         encoded_.pop_front();
         droppedOne = true;
         droppedTotal = ++droppedBatches_;
@@ -247,6 +283,8 @@ void Reporter::encode() {
       peakBatches_ = std::max(peakBatches_, encoded_.size());
     }
     sendCv_.notify_one();
+    // Items that yielded no record end here; the records end at the sender.
+    settle(items - records + droppedRecords);
     if (droppedOne) {
       log::Warn("reporter send queue full, oldest batch dropped",
                 {log::Uint("dropped", droppedTotal), log::Uint("limit", opts_.MaxPendingBatches)});
@@ -275,8 +313,11 @@ void Reporter::work() {
       log::Error("reporter send failed", {log::Err(err)});
       counters_.SendFailed.fetch_add(batch.records, relaxed);
     }
-    std::lock_guard lock(sendMu_);
-    ++(err ? failedBatches_ : sentBatches_);
+    {
+      std::lock_guard lock(sendMu_);
+      ++(err ? failedBatches_ : sentBatches_);
+    }
+    settle(batch.records);
   }
 }
 

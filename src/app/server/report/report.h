@@ -113,6 +113,15 @@ class Reporter final : public server::Reporter {
   // not yet sent are dropped. Idempotent.
   void Stop();
 
+  // Sends what is held before stopping: cuts and encodes everything
+  // submitted so far at once (as a tick does), lets the sender post every
+  // waiting batch, and waits until each item has met its end (sent, or
+  // dropped and counted) or `limit` has passed. Then Stop(), so what is
+  // still unsent is counted in Counters().Stopped. Items submitted once the
+  // drain has begun are refused and counted there too. Returns true when
+  // nothing was left at the stop. Call it from one thread, not with Stop.
+  bool Drain(std::chrono::milliseconds limit);
+
   // Makes the collector tick now instead of at its next period (tests step
   // time this way with a long TickPeriod).
   void TickNow();
@@ -132,6 +141,7 @@ class Reporter final : public server::Reporter {
   void flush();
   void countAtStop();
   void warnDropped(std::chrono::steady_clock::time_point now);
+  void settle(uint64_t items);
 
   const Options opts_;
   std::unique_ptr<notifier::Notifier> notifier_;
@@ -144,6 +154,7 @@ class Reporter final : public server::Reporter {
   size_t backlog_ = 0;
   uint64_t submitted_ = 0;
   size_t peakPending_ = 0;
+  bool draining_ = false;  // Submit refuses new items
 
   alignas(64) RecordCounters counters_;  // own cache line, away from the submit lock
 
@@ -168,6 +179,13 @@ class Reporter final : public server::Reporter {
   uint64_t sentBatches_ = 0;
   uint64_t failedBatches_ = 0;
   size_t peakBatches_ = 0;
+
+  // Items accepted (or queued at construction) that have not met their end
+  // yet: not sent, not dropped, not found to yield no record. Drain waits on
+  // drainCv_ for it to reach zero.
+  std::atomic<uint64_t> outstanding_{0};
+  std::mutex drainMu_;
+  std::condition_variable drainCv_;
 
   // Set once by Stop; each waiting thread re-checks it under its own mutex.
   std::atomic<bool> stopping_{false};

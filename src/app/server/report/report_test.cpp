@@ -265,6 +265,53 @@ TEST(ReporterTest, BatchWithoutRecordsIsNotSent) {
   EXPECT_EQ(collector.RequestCount(), 0u);
 }
 
+// Drain sends what was submitted but not yet ticked, then stops; an item
+// submitted once the drain has begun is refused and counted.
+TEST(ReporterTest, DrainDeliversEverythingHeld) {
+  Collector collector;
+  Options opts = manualTicks();
+  opts.MaxBatch = 1000;  // several packs, so the sender posts more than one
+  auto r = New(senderTo(collector.Host()), queue::NewSimple(), opts);
+  constexpr size_t kItems = 2500;
+  for (size_t i = 0; i < kItems; ++i) {
+    r->Submit(answered("d" + std::to_string(i) + "."), system_clock::now());
+  }
+  r->Submit(std::make_unique<dnsmessage::Message>(), system_clock::now());  // yields no record
+  EXPECT_TRUE(r->Drain(kWait));
+  const RecordCounters& c = r->Counters();
+  EXPECT_EQ(c.Sent.load(), kItems);
+  EXPECT_EQ(c.Dropped(), 0u);
+  auto logs = decodeAll(collector.Requests());
+  ASSERT_EQ(logs.size(), kItems);
+  for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(logs[i].rawsite(), "d" + std::to_string(i) + ".");
+
+  r->Submit(answered("late."), system_clock::now());
+  EXPECT_EQ(c.Stopped.load(), 1u);
+  EXPECT_EQ(collector.RequestCount(), 3u);
+}
+
+// A collector that takes requests and never answers: Drain gives up at its
+// limit, cancels the send, and every record is counted as dropped.
+TEST(ReporterTest, DrainGivesUpAtItsLimit) {
+  Collector collector(200, Collector::Mode::kStall);
+  notifier::Timing timing;
+  timing.RequestTimeout = 60s;  // the limit, not the request timeout, ends the wait
+  auto r = New(senderTo(collector.Host(), timing), queue::NewSimple(), manualTicks());
+  for (int i = 0; i < 10; ++i) r->Submit(answered("s."), system_clock::now());
+  r->TickNow();
+  ASSERT_TRUE(collector.WaitForRequests(1, kWait));  // a send is stuck in progress
+  for (int i = 0; i < 5; ++i) r->Submit(answered("held."), system_clock::now());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r->Drain(500ms));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 10s);  // about the limit; generous for a loaded machine
+  const RecordCounters& c = r->Counters();
+  EXPECT_EQ(c.Sent.load(), 0u);
+  EXPECT_EQ(c.Stopped.load(), 15u);
+  EXPECT_EQ(c.Dropped(), 15u);
+}
+
 // Two query threads submitting without pause against a healthy collector:
 // every item is sent.
 TEST(ReporterTest, HealthyCollectorGetsEveryItem) {
