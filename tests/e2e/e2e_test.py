@@ -203,5 +203,28 @@ class Rebuild(unittest.TestCase):
             node.cleanup()
 
 
+@need_broker
+class ReportFlushedAtStop(unittest.TestCase):
+    def test_sigterm_sends_every_held_record_before_exit(self):
+        collector = Collector()
+        node = Node(report_host=collector.host)
+        try:
+            node.start()
+            for i in range(500):
+                self.assertEqual(node.answers("flush%d.example.com." % i, "A"), ["192.0.2.99"])
+            # At once: the last tick's records are still held by the reporter.
+            self.assertEqual(node.stop(signal.SIGTERM), 0, node.stdout())
+            seen = [int(m) for body in collector.bodies()
+                    for m in re.findall(rb"flush(\d+)\.example\.com\.", body)]
+            self.assertEqual(sorted(seen), list(range(500)))
+            out = node.stdout()
+            self.assertRegex(out, r'query reporter stopped\t\{"sent": 500, "dropped": 0\}')
+            self.assertLess(out.find("received signal, stopping"),
+                            out.find("query reporter stopped"))
+        finally:
+            node.cleanup()
+            collector.close()
+
+
 if __name__ == "__main__":
     unittest.main()
