@@ -196,7 +196,9 @@ struct SectionDef {
 
 const std::vector<SectionDef>& sections() {
   static const std::vector<SectionDef> kSections = {
-      {"App", {strField("Addr", [](Config& c) { return &c.App.Addr; })}},
+      {"App",
+       {strField("Addr", [](Config& c) { return &c.App.Addr; }),
+        strField("SnapshotPath", [](Config& c) { return &c.App.SnapshotPath; })}},
       {"Log", {strField("Level", [](Config& c) { return &c.Log.Level; })}},
       {"DB",
        {

@@ -15,6 +15,9 @@ namespace vantor::config {
 
 struct App {
   std::string Addr;  // host:port both listeners bind; empty host = all addresses
+  // File the last good cache is written to and served from when the database
+  // is down at start; empty turns snapshots off.
+  std::string SnapshotPath;
 };
 
 struct Log {

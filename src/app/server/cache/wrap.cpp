@@ -8,6 +8,7 @@
 
 #include "app/server/cache/loader.h"
 #include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/cache/snapshot.h"
 #include "library/log/log.h"
 
 namespace vantor::cache {
@@ -51,6 +52,7 @@ std::string durationText(int64_t seconds) {
 Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts)
     : db_(std::move(db)),
       reCacheInterval_(conf.ReCacheInterval),
+      snapshotPath_(conf.App.SnapshotPath),
       opts_(std::move(opts)),
       cache_(mapcache::New()) {}  // empty until init: never a null cache to forward to
 
@@ -92,10 +94,38 @@ bool Wrap::sleepFor(std::chrono::nanoseconds d) {
   return !stopCv_.wait_for(lock, d, [this] { return stop_; });
 }
 
-Error Wrap::load(CachePtr* loaded, BackoffPolicy policy) {
+bool Wrap::stopping() {
+  std::lock_guard lock(stopMu_);
+  return stop_;
+}
+
+void Wrap::saveSnapshot(mapcache::MapCachePtr c) {
+  if (snapshotPath_.empty()) return;
+  std::lock_guard lock(snapshotMu_);
+  if (snapshotWriter_.joinable()) snapshotWriter_.join();
+  snapshotWriter_ = std::thread([this, c = std::move(c)] {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    Error err = WriteSnapshot(snapshotPath_, *c, now, [this] { return stopping(); });
+    if (err) {
+      log::Error("write snapshot failed", {log::Str("path", snapshotPath_), log::Err(err)});
+    } else {
+      log::Info("snapshot written", {log::Str("path", snapshotPath_)});
+    }
+    if (opts_.onSnapshotWritten) opts_.onSnapshotWritten(err);
+  });
+}
+
+void Wrap::waitSnapshot() {
+  std::lock_guard lock(snapshotMu_);
+  if (snapshotWriter_.joinable()) snapshotWriter_.join();
+}
+
+Error Wrap::load(mapcache::MapCachePtr* loaded, BackoffPolicy policy) {
   return Retry(
       [&]() -> Error {
-        CachePtr attempt = mapcache::New();
+        mapcache::MapCachePtr attempt = mapcache::New();
         Error err = initCache(db_, attempt);
         if (err) {
           // What the failed attempt wrote is freed here, before the next one.
@@ -119,25 +149,51 @@ Error Wrap::init() {
   BackoffPolicy policy = opts_.retry;
   policy.maxRetries = kInitMaxRetries;
   policy.maxElapsedTime = kInitMaxElapsed;
-  CachePtr loaded;
+  mapcache::MapCachePtr loaded;
   Error err = load(&loaded, std::move(policy));
   if (!err) {
-    std::unique_lock lock(locker_);
-    cache_ = std::move(loaded);
+    {
+      std::unique_lock lock(locker_);
+      cache_ = loaded;
+    }
+    saveSnapshot(std::move(loaded));
   }
   releaseFreedMemory();
-  if (err) return Error::Wrap("cache init failed, ", err);
-  return Error();
+  if (!err) return Error();
+  if (!snapshotPath_.empty()) {
+    auto snap = ReadSnapshot(snapshotPath_);
+    if (!snap.ok()) {
+      log::Error("read snapshot failed", {log::Str("path", snapshotPath_), log::Err(snap.error())});
+    } else {
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      log::Warn("serving from snapshot",
+                {log::Str("path", snapshotPath_),
+                 log::Str("age", durationText(now - snap->writtenAt)), log::Err(err)});
+      {
+        std::unique_lock lock(locker_);
+        cache_ = std::move(snap->cache);
+      }
+      servingSnapshot_.store(true);
+      return Error();
+    }
+  }
+  return Error::Wrap("cache init failed, ", err);
 }
 
 void Wrap::reCache() {
-  std::lock_guard rebuild(rebuildMu_);
-  rebuilding_.store(true);
-
   BackoffPolicy policy = opts_.retry;
   policy.maxRetries = -1;
   policy.maxElapsedTime = std::chrono::seconds(reCacheInterval_);
-  CachePtr loaded;
+  rebuild(std::move(policy));
+}
+
+bool Wrap::rebuild(BackoffPolicy policy) {
+  std::lock_guard rebuild(rebuildMu_);
+  rebuilding_.store(true);
+
+  mapcache::MapCachePtr loaded;
   Error err = load(&loaded, std::move(policy));
 
   CachePtr old;
@@ -148,8 +204,12 @@ void Wrap::reCache() {
     rebuilding_.store(false);
   } else {
     std::unique_lock lock(locker_);
-    old = std::exchange(cache_, std::move(loaded));
+    old = std::exchange(cache_, loaded);
     rebuilding_.store(false);
+  }
+  if (!err) {
+    servingSnapshot_.store(false);
+    saveSnapshot(std::move(loaded));
   }
   if (!err) {
     std::vector<std::function<void()>> hooks;
@@ -162,6 +222,7 @@ void Wrap::reCache() {
   // The old cache is freed here, outside the wrapper's lock.
   old.reset();
   releaseFreedMemory();
+  return !err;
 }
 
 void Wrap::startRefresher() {
@@ -175,6 +236,7 @@ void Wrap::Stop() {
   }
   stopCv_.notify_all();
   if (refresher_.joinable()) refresher_.join();
+  waitSnapshot();
 }
 
 void Wrap::refresher() {
@@ -188,6 +250,17 @@ void Wrap::refresher() {
 }
 
 void Wrap::runRefresher() {
+  if (servingSnapshot_.load()) {
+    // Serving the snapshot: retry the database until one load succeeds,
+    // whatever the interval; only Stop ends the retries.
+    BackoffPolicy policy = opts_.retry;
+    policy.maxRetries = -1;
+    policy.maxElapsedTime = std::chrono::nanoseconds(0);
+    while (!rebuild(policy)) {
+      if (stopping()) return;
+    }
+    log::Info("database load replaced the snapshot");
+  }
   if (reCacheInterval_ == 0) {
     log::Info("reCache interval is 0, skip reCache");
     return;

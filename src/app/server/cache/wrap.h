@@ -17,6 +17,13 @@
 // running on the old cache finish first and new ones wait behind the swap. Lock order:
 // wrapper, then shard.
 //
+// Snapshot: with App.SnapshotPath set, every cache loaded from the database
+// (initial load or rebuild) is written to that file on a background thread.
+// When the initial load fails for good and the file holds a valid snapshot,
+// the node serves it ("serving from snapshot") and the refresher retries the
+// database without a time limit until one load succeeds and is swapped in,
+// then rebuilds on its interval as usual.
+//
 // Change events and rebuilds: an event applied to the old cache during a
 // rebuild is not in the rebuilt one. Rebuilding() tells an event handler that
 // a rebuild is running; OnSwap callbacks run right after each swap so such
@@ -40,6 +47,7 @@
 #include "app/config/config.h"
 #include "app/server/cache/backoff.h"
 #include "app/server/cache/cache.h"
+#include "app/server/cache/mapcache/mapcache.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
 
@@ -54,6 +62,8 @@ struct WrapOptions {
   BackoffPolicy retry;
   // Called after every failed load attempt with its error.
   std::function<void(const Error&)> onAttemptFailed;
+  // Called on the writer thread after each snapshot write with its result.
+  std::function<void(const Error&)> onSnapshotWritten;
 };
 
 class Wrap : public Cache {
@@ -87,6 +97,10 @@ class Wrap : public Cache {
   void reCache();
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
+  // True while the cache in service came from the snapshot.
+  bool servingSnapshot() const { return servingSnapshot_.load(); }
+  // Waits for a snapshot write in progress (tests).
+  void waitSnapshot();
   // Ends the refresher thread and waits for it; a rebuild that is retrying
   // gives up at once. Idempotent.
   void Stop();
@@ -99,10 +113,16 @@ class Wrap : public Cache {
   // Loads every record set with retries. Each attempt fills a new cache, so
   // nothing a failed attempt wrote survives; the one that succeeds is stored
   // in `loaded`.
-  Error load(CachePtr* loaded, BackoffPolicy policy);
+  Error load(mapcache::MapCachePtr* loaded, BackoffPolicy policy);
+  // One rebuild and swap with the given retry schedule; true on success.
+  bool rebuild(BackoffPolicy policy);
+  // Starts writing `c` to the snapshot file (after the previous write ends).
+  void saveSnapshot(mapcache::MapCachePtr c);
+  bool stopping();
 
   std::shared_ptr<db::DB> db_;
   const int64_t reCacheInterval_;  // seconds
+  const std::string snapshotPath_;  // empty: no snapshot
   const WrapOptions opts_;
 
   mutable std::shared_mutex locker_;  // guards which cache is in service
@@ -118,6 +138,10 @@ class Wrap : public Cache {
   std::condition_variable stopCv_;
   bool stop_ = false;  // guarded by stopMu_
   std::thread refresher_;
+
+  std::atomic<bool> servingSnapshot_{false};
+  std::mutex snapshotMu_;
+  std::thread snapshotWriter_;  // guarded by snapshotMu_
 };
 
 using WrapPtr = std::shared_ptr<Wrap>;

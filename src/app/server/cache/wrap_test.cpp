@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "app/server/cache/loader.h"
+#include "app/server/cache/snapshot.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/pb/record/record.pb.h"
 #include "common/db/testdb.h"
@@ -410,6 +413,92 @@ TEST(WrapTest, CompareAndSetAcrossARebuild) {
   ASSERT_TRUE(w->CompareAndSet(key, read, MakeValue(loaded), &swapped).ok());
   EXPECT_FALSE(swapped);
   EXPECT_EQ(get(*w, key).values, std::vector<std::string>{"192.0.2.2"});
+}
+
+}  // namespace
+}  // namespace vantor::cache
+
+namespace vantor::cache {
+namespace {
+
+TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  char tmpl[] = "/tmp/vantor-wrapsnap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  config::Config c = conf(0);
+  c.App.SnapshotPath = dir + "/snapshot.bin";
+  {
+    std::atomic<int> written{0};
+    WrapOptions o = quick(false);
+    o.onSnapshotWritten = [&](const Error& err) {
+      EXPECT_TRUE(err.ok()) << err.text();
+      ++written;
+    };
+    auto w = TryNewWrap(t->handle(), c, o);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    (*w)->waitSnapshot();
+    EXPECT_EQ(written.load(), 1);
+  }
+
+  // The database loses its table: every load fails from now on.
+  exec(*t, "ALTER TABLE t_dns_record_origin RENAME TO t_hidden");
+  exec(*t, "UPDATE t_hidden SET f_content = '192.0.2.2'");
+  log::Flush();
+  testing::internal::CaptureStdout();
+  auto w = TryNewWrap(t->handle(), c, quick(true));
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_TRUE((*w)->servingSnapshot());
+  EXPECT_EQ(get(**w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
+
+  std::atomic<int> swaps{0};
+  (*w)->OnSwap([&] { ++swaps; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few failed retries
+  EXPECT_EQ(swaps.load(), 0);
+  exec(*t, "ALTER TABLE t_hidden RENAME TO t_dns_record_origin");
+  for (int i = 0; i < 500 && swaps.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(swaps.load(), 1);
+  EXPECT_FALSE((*w)->servingSnapshot());
+  EXPECT_EQ(get(**w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
+  (*w)->Stop();
+  log::Flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("serving from snapshot"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"age\""), std::string::npos) << out;
+  // The database's data replaced the snapshot file too.
+  auto snap = ReadSnapshot(c.App.SnapshotPath);
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  Value v;
+  bool found = false;
+  (void)snap->cache->Get("www.example.com.typea", &v, &found);
+  ASSERT_TRUE(found);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WrapSnapshotTest, DamagedSnapshotIsNeverServed) {
+  auto t = newDB("sqlite", /*withTables=*/false);
+  ASSERT_TRUE(t);
+  char tmpl[] = "/tmp/vantor-wrapsnap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  config::Config c = conf(0);
+  c.App.SnapshotPath = dir + "/snapshot.bin";
+  {
+    std::ofstream out(c.App.SnapshotPath, std::ios::binary);
+    out << "VNTRSNAP garbage that is no snapshot at all";
+  }
+  log::Flush();
+  testing::internal::CaptureStdout();
+  auto w = TryNewWrap(t->handle(), c, quick(false));
+  log::Flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().text().find("cache init failed"), std::string::npos);
+  EXPECT_NE(out.find("read snapshot failed"), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

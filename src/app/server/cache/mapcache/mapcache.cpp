@@ -188,6 +188,20 @@ size_t MapCache::Size() {
   return n;
 }
 
+void ShardTable::forEach(
+    const std::function<void(std::string_view, const Value&)>& fn) const {
+  for (const Slot& s : slots_) {
+    if (s.entry != nullptr) fn(std::string_view(s.entry->key(), s.entry->size), s.entry->value);
+  }
+}
+
+void MapCache::ForEach(const std::function<void(std::string_view key, const Value& value)>& fn) {
+  for (auto& s : shards_) {
+    std::shared_lock lock(s->mu);
+    s->items.forEach(fn);
+  }
+}
+
 MapCachePtr New() { return std::make_shared<MapCache>(); }
 
 }  // namespace vantor::cache::mapcache

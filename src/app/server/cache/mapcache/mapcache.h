@@ -79,6 +79,8 @@ class ShardTable {
   // Removes the key; returns its value (null when absent).
   Value erase(std::string_view key, uint32_t hash);
   size_t size() const { return size_; }
+  // Calls fn for every entry, in slot order.
+  void forEach(const std::function<void(std::string_view, const Value&)>& fn) const;
 
  private:
   struct Entry;
@@ -122,6 +124,12 @@ class MapCache : public Cache {
 
   // Number of entries (takes each shard's read lock in turn; not a snapshot).
   size_t Size();
+
+  // Calls fn for every entry, shard by shard, holding each shard's read lock
+  // while fn runs on that shard's entries: writers to the shard wait, so keep
+  // fn short and never call into this cache from it. Not a point-in-time
+  // view: changes made meanwhile to other shards may or may not be seen.
+  void ForEach(const std::function<void(std::string_view key, const Value& value)>& fn);
 
  private:
   SharedMap& shard(uint32_t hash) { return *shards_[hash % ShardCount]; }
