@@ -4,9 +4,12 @@
 //  - resident memory after it,
 //  - peak resident memory during one rebuild (old cache, new cache and the
 //    loaders' maps at once),
-//  - time of the rebuild.
+//  - time of the rebuild,
+//  - time to write the loaded cache as a snapshot and to read it back (the
+//    start-up path when the database is down).
 //
-// Usage: cache_load_bench <node.sqlite> [rebuilds (default 1)]
+// Usage: cache_load_bench <node.sqlite> [rebuilds (default 1)] [snapshot file
+// (default <node.sqlite>.snap, removed at the end)]
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -20,6 +23,8 @@
 
 #include "app/config/config.h"
 #include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/cache/snapshot.h"
+#include "app/server/cache/loader.h"
 #include "app/server/cache/wrap.h"
 #include "common/db/db.h"
 
@@ -105,6 +110,38 @@ int main(int argc, char** argv) {
         "rebuild %d: %.2f s (%.2f s CPU), peak resident during it: %.0f MB, resident after: %.0f "
         "MB, heap in use: %.0f MB\n",
         i + 1, sec, cpuSeconds() - cpu, statusMB("VmHWM"), statusMB("VmRSS"), heapInUseMB());
+  }
+  {
+    const std::string snapPath = argc > 3 ? argv[3] : std::string(argv[1]) + ".snap";
+    auto loaded = vantor::cache::mapcache::New();
+    (void)vantor::cache::initCache(*db, loaded);
+    start = std::chrono::steady_clock::now();
+    vantor::Error err = vantor::cache::WriteSnapshot(snapPath, *loaded, 0);
+    double writeSec =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (err) {
+      std::fprintf(stderr, "write snapshot: %s\n", err.text().c_str());
+      return 1;
+    }
+    const size_t entries = loaded->Size();
+    loaded.reset();
+    malloc_trim(0);
+    cpu = cpuSeconds();
+    start = std::chrono::steady_clock::now();
+    auto snap = vantor::cache::ReadSnapshot(snapPath);
+    double readSec =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!snap.ok()) {
+      std::fprintf(stderr, "read snapshot: %s\n", snap.error().text().c_str());
+      return 1;
+    }
+    std::ifstream f(snapPath, std::ios::binary | std::ios::ate);
+    std::printf(
+        "snapshot: %zu keys, %.0f MB; write %.2f s (incl. fsync), load %.2f s (%.2f s CPU), "
+        "%zu keys loaded\n",
+        entries, static_cast<double>(f.tellg()) / (1024.0 * 1024.0), writeSec, readSec,
+        cpuSeconds() - cpu, snap->cache->Size());
+    if (argc <= 3) std::remove(snapPath.c_str());
   }
   vantor::cache::Value v;
   bool found = false;
