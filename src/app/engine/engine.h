@@ -134,7 +134,7 @@ class ResponseWriter {
     Sent,       // `m` as given
     Truncated,  // header, question and OPT with TC set, no answers (UDP size bound or slip)
     Fallback,   // `m` did not pack; the server-failure stand-in went out
-    NotSent,    // nothing went out (nothing packed, or the write failed)
+    NotSent,    // nothing went out (not even the stand-in packed)
   };
 
   // Sets the response code from `err` (a derror::Error at the outermost level
@@ -151,8 +151,8 @@ class ResponseWriter {
   // (Outcome::Truncated; the OPT record, then the questions, are left out too
   // if even that does not fit). A writer made for a slip always sends this
   // form. TCP: a reply longer than kMaxTCPReply is handled like a pack
-  // failure. `m` itself is left as packed. A failed write is logged as "dns
-  // write failed". Never fails.
+  // failure. `m` itself is left as packed. The bytes leave after Serve has
+  // returned, as for Write. Never fails.
   Outcome Response(dnsmessage::Message& m, const Error& err);
 
   // Sends `b` as the reply: one datagram over UDP; over TCP the 2-byte
@@ -172,14 +172,14 @@ class ResponseWriter {
   ResponseWriter() = default;
   Outcome packTruncated(dnsmessage::Message& m, std::vector<uint8_t>& buf, size_t base,
                         size_t limit);
+  // Fills the 2-byte length prefix at `at` of the TCP output for a message of
+  // `len` bytes behind it; the first frame starts the write deadline.
+  void frameTCP(size_t at, size_t len);
 
   UDPReply* udp_ = nullptr;
   TCPReply* tcp_ = nullptr;
   Counters* counters_ = nullptr;
   bool slip_ = false;
-  // Response packed the message in place after the last frame of `tcp_`
-  // (its length prefix not filled yet), at this offset; npos when not.
-  size_t inPlace_ = static_cast<size_t>(-1);
 };
 
 // One received request.

@@ -44,8 +44,6 @@ size_t udpLimit(const dnsmessage::Message& m) {
   return std::clamp<size_t>(static_cast<uint16_t>(opt->Header.Class), kMinUDPReply, kMaxUDPReply);
 }
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
 const Error& tooLongError() {
   static const Error kTooLong = Error::New("tcp应答包长度超过" + std::to_string(kMaxTCPReply));
   return kTooLong;
@@ -145,14 +143,19 @@ ResponseWriter::Outcome ResponseWriter::Response(dnsmessage::Message& m, const E
     buf.resize(udp_ ? 0 : base - 2);
     return outcome;
   }
-  inPlace_ = udp_ ? kNone : base - 2;
-  auto n = Write(std::span<const uint8_t>(buf.data() + base, buf.size() - base));
-  inPlace_ = kNone;
-  if (!n.ok()) {
-    log::Limited(log::Level::Error, "dns write failed", {log::Err(n.error())});
-    return Outcome::NotSent;
+  // The reply is already where the listener sends it from.
+  if (udp_) {
+    udp_->ready = true;
+  } else {
+    frameTCP(base - 2, buf.size() - base);
   }
   return outcome;
+}
+
+void ResponseWriter::frameTCP(size_t at, size_t len) {
+  if (at == 0) tcp_->deadline = writeDeadlineFunc ? writeDeadlineFunc() : defaultWriteDeadlineFunc();
+  tcp_->out[at] = static_cast<uint8_t>(len >> 8);
+  tcp_->out[at + 1] = static_cast<uint8_t>(len);
 }
 
 Result<size_t> ResponseWriter::Write(std::span<const uint8_t> b) {
@@ -168,25 +171,12 @@ Result<size_t> ResponseWriter::Write(std::span<const uint8_t> b) {
     return b.size();
   }
 
+  if (b.size() > kMaxTCPReply) return tooLongError();
   std::vector<uint8_t>& out = tcp_->out;
-  // Packed in place by Response: the message already follows its gap.
-  const bool inPlace = inPlace_ != kNone && b.data() == out.data() + inPlace_ + 2 &&
-                       b.size() == out.size() - inPlace_ - 2;
-  if (b.size() > kMaxTCPReply) {
-    if (inPlace) out.resize(inPlace_);
-    return tooLongError();
-  }
-  size_t at = out.size();
-  if (inPlace) {
-    at = inPlace_;
-  } else {
-    out.resize(at + 2);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  if (at == 0)
-    tcp_->deadline = writeDeadlineFunc ? writeDeadlineFunc() : defaultWriteDeadlineFunc();
-  out[at] = static_cast<uint8_t>(b.size() >> 8);
-  out[at + 1] = static_cast<uint8_t>(b.size());
+  const size_t at = out.size();
+  out.resize(at + 2);
+  out.insert(out.end(), b.begin(), b.end());
+  frameTCP(at, b.size());
   return b.size();
 }
 
