@@ -93,7 +93,12 @@ int main(int argc, char** argv) {
   const double rssBefore = statusMB("VmRSS");
   double cpu = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  auto w = vantor::cache::NewWrap(*db, conf, opts);
+  auto made = vantor::cache::NewWrap(*db, conf, opts);
+  if (!made.ok()) {
+    std::fprintf(stderr, "load: %s\n", made.error().text().c_str());
+    return 1;
+  }
+  auto w = *made;
   double loadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "initial load: %.2f s (%.2f s CPU), resident after: %.0f MB (before: %.0f MB), "

@@ -204,7 +204,12 @@ int inProcess(const std::string& file, const std::string& url, int events, int i
   conf.RabbitMQ.ExchangeType = "fanout";
   auto db = openDB(file, idle);
   const auto loadStart = Clock::now();
-  auto wrap = cache::NewWrap(db, conf);
+  auto made = cache::NewWrap(db, conf);
+  if (!made.ok()) {
+    std::fprintf(stderr, "load: %s\n", made.error().text().c_str());
+    return 1;
+  }
+  auto wrap = *made;
   std::printf("initial load: %.1f s\n",
               std::chrono::duration<double>(Clock::now() - loadStart).count());
   auto runner = event::Start(conf, db, wrap, event::HooksOf(wrap));

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (a == "-empty" || a == "--empty") empty = true;
   }
   app::CatchStopSignals();
-  auto cfg = config::TryLoad(path);
+  auto cfg = config::Load(path);
   if (!cfg.ok()) {
     std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
     return 1;

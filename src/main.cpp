@@ -1,9 +1,12 @@
 // Entry point: reads the command line, prints the version or loads the
-// configuration, then builds and runs the node.
+// configuration, then builds and runs the node. The one place that ends the
+// process on a failure to start.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +66,28 @@ int main(int argc, char** argv) {
   }
 
   raiseOpenFileLimit();
-  config::Config cfg = config::Load(flags.Conf);
-  int status = app::New(std::move(cfg))->Run();
-  // End without waiting for the listener loops and other background tasks,
-  // once the process log has written what is queued (bounded wait).
+  Result<config::Config> cfg = config::Load(flags.Conf);
+  if (!cfg) {
+    log::Plain(cfg.error().text());
+    return 1;
+  }
+  Result<std::unique_ptr<app::App>> node = app::New(std::move(*cfg));
+  if (!node) {
+    app::WriteFatal(node.error());
+    log::Flush();
+    return 1;
+  }
+  const int status = (*node)->Run();
+  if (status != 0) {
+    // A stop that did not finish may have left a part running: end without
+    // waiting for it, once the log is written (bounded wait).
+    log::Flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  // Every part has stopped: destroying the node joins what is left and
+  // closes the database.
+  node->reset();
   log::Flush();
-  std::fflush(nullptr);
-  ::_exit(status);
+  return 0;
 }

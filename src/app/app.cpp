@@ -34,26 +34,49 @@ void stopReporter(report::Reporter& reporter) {
              log::Uint("dropped", c.Dropped())});
 }
 
+Error buildError(std::string message, const Error& cause, bool plain = false) {
+  return Error::Make<BuildError>(std::move(message), cause, plain);
+}
+
 // The built node. Every component is made once here and the same instance is
-// handed to everything that uses it; the members keep them alive for the
-// life of the process.
+// handed to everything that uses it. The members are declared in the order
+// the parts are built, so they are destroyed in reverse; the stop hooks have
+// stopped each part's threads by then.
 class node : public App {
  public:
   explicit node(config::Config cfg) : cfg_(std::move(cfg)) {}
 
-  // Each constructor below ends the process itself (with its own fatal
-  // message) when it cannot do its work, so nothing here checks for failure.
-  void build() {
+  Error build() {
     log::Info("building node");
 
-    db_ = database::New(cfg_);
+    auto db = database::New(cfg_);
+    if (!db.ok()) return buildError("open database failed", db.error(), /*plain=*/true);
+    db_ = std::move(*db);
     log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});
 
-    cache_ = cache::NewWrap(db_, cfg_);
+    auto cache = cache::NewWrap(db_, cfg_);
+    if (!cache.ok()) return buildError("cache init failed", cache.error());
+    cache_ = std::move(*cache);
     log::Info("record cache loaded");
+    // Stop hooks run in reverse order: this one last, once nothing writes
+    // events into the cache any more.
+    lc_.Append(lifecycle::Hook{nullptr, [cache = cache_] {
+                                 cache->Stop();
+                                 return Error();
+                               }});
 
-    event::Run(cfg_, db_, cache_);
+    auto events = event::Start(cfg_, db_, cache_, event::HooksOf(cache_));
+    if (!events.ok()) {
+      const Error err = events.error();
+      return buildError(err.As<event::StartError>()->stage(), err.Unwrap());
+    }
+    events_ = std::move(*events);
     log::Info("change events followed", {log::Str("queue", cfg_.RabbitMQ.QueueName)});
+    lc_.Append(lifecycle::Hook{nullptr, [this] {
+                                 events_.reset();
+                                 log::Info("change events stopped");
+                                 return Error();
+                               }});
 
     std::shared_ptr<answer::Answer> handler = answer::New(
         answer::WithCache(cache_), answer::WithLoadBalance(answer::loadbalance::New(cache_)),
@@ -63,24 +86,23 @@ class node : public App {
     // Without a collector every batch would be encoded only to be dropped, so
     // no reporter is made: answered queries then cost no copy, no hand-over
     // and no encoding.
-    std::shared_ptr<report::Reporter> reporter;
     if (cfg_.Report.Host.empty()) {
       log::Info("query reporter off: no collector configured");
     } else {
-      reporter =
+      reporter_ =
           report::New(report::notifier::NewBigDataNotifier(cfg_), report::queue::NewSimple());
       log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
-      // Stop hooks run in reverse order, so this one, appended before the
-      // server's, runs after the listeners have stopped: no new query comes
-      // in while what is held is sent.
-      lc_.Append(lifecycle::Hook{nullptr, [reporter] {
+      // Appended before the server's, so it runs after the listeners have
+      // stopped: no new query comes in while what is held is sent.
+      lc_.Append(lifecycle::Hook{nullptr, [reporter = reporter_] {
                                    stopReporter(*reporter);
                                    return Error();
                                  }});
     }
 
-    server_ = server::New(lc_, cfg_, handler, reporter);
+    server_ = server::New(lc_, cfg_, handler, reporter_);
     log::Info("node built", {log::Str("addr", cfg_.App.Addr)});
+    return Error();
   }
 
   int Run() override { return RunLifecycle(lc_, RunOptions{}); }
@@ -90,12 +112,14 @@ class node : public App {
   lifecycle::Lifecycle lc_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<cache::Wrap> cache_;
+  std::unique_ptr<event::Runner> events_;
+  std::shared_ptr<report::Reporter> reporter_;
   std::shared_ptr<server::Server> server_;
 };
 
 }  // namespace
 
-std::unique_ptr<App> New(config::Config cfg) {
+Result<std::unique_ptr<App>> New(config::Config cfg) {
   // A peer that closes its end (a DNS client over TCP, the collector, the
   // broker, a database, or the reader of the process log) must cost one
   // failed write, not the process: writes to a closed socket or pipe then
@@ -103,8 +127,19 @@ std::unique_ptr<App> New(config::Config cfg) {
   std::signal(SIGPIPE, SIG_IGN);
   log::Init(cfg.Log.Level);
   auto n = std::make_unique<node>(std::move(cfg));
-  n->build();
-  return n;
+  if (Error err = n->build()) return err;
+  return std::unique_ptr<App>(std::move(n));
+}
+
+void WriteFatal(const Error& err) {
+  const auto* b = err.As<BuildError>();
+  if (b == nullptr) {
+    log::Write(log::Level::Fatal, "build node failed", {log::Err(err)});
+  } else if (b->plain()) {
+    log::Plain(err.Unwrap().text());
+  } else {
+    log::Write(log::Level::Fatal, b->message(), {log::Err(err.Unwrap())});
+  }
 }
 
 }  // namespace vantor::app

@@ -4,16 +4,24 @@
 // Order: process log, database handle, record cache (loaded before it
 // returns), change-event consumer, answer pipeline (load balancer,
 // interceptors), reporter (log sender, queue), query server. A component that
-// cannot be built ends the process with its own fatal message, before any
-// listener is bound.
+// cannot be built makes New return its error, before any listener is bound;
+// main writes the fatal line (WriteFatal) and ends the process.
+//
+// Stop, on SIGINT or SIGTERM: the listeners stop taking queries and those in
+// flight are answered (at most 2 s); the reporter sends what it holds (at most
+// 5 s; "query reporter stopped" with the records sent and dropped); the event
+// consumer stops (deliveries not acknowledged go back to the queue); the
+// cache's refresher ends. Destroying the App then closes the database.
 //
 // Thread-safety: New and Run are called once, from the starting thread.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/config/config.h"
 #include "app/lifecycle/lifecycle.h"
+#include "library/error/error.h"
 
 namespace vantor::app {
 
@@ -25,7 +33,29 @@ class App {
   virtual int Run() = 0;
 };
 
-// Sets up the process log from cfg.Log, then builds the node.
-std::unique_ptr<App> New(config::Config cfg);
+// Why the node could not be built: the fatal line's text ("cache init
+// failed", ...) with the cause, or, for a database that cannot be opened, the
+// cause's text alone as a plain standard-error line.
+class BuildError : public ErrorNode {
+ public:
+  BuildError(std::string message, const Error& cause, bool plain)
+      : ErrorNode(message + ", " + cause.text(), cause.node()),
+        message_(std::move(message)),
+        plain_(plain) {}
+  const std::string& message() const { return message_; }
+  bool plain() const { return plain_; }
+
+ private:
+  std::string message_;
+  bool plain_;
+};
+
+// Sets up the process log from cfg.Log, then builds the node. Errors are
+// BuildErrors.
+Result<std::unique_ptr<App>> New(config::Config cfg);
+
+// Writes the line that reports a failed New: the fatal line with the cause
+// under "error", or the cause's plain line.
+void WriteFatal(const Error& err);
 
 }  // namespace vantor::app

@@ -295,7 +295,7 @@ Result<Config> Unmarshal(std::string_view yaml) {
   return cfg;
 }
 
-Result<Config> TryLoad(std::string_view path) {
+Result<Config> Load(std::string_view path) {
   if (path.empty()) {
     return Error::Wrap("read config failed", Error::New("no configuration file given"));
   }
@@ -311,12 +311,6 @@ Result<Config> TryLoad(std::string_view path) {
   if (!cfg) return cfg;
   if (Error err = rabbitMQQueueRandName(path, *cfg)) return err;
   return cfg;
-}
-
-Config Load(std::string_view path) {
-  Result<Config> cfg = TryLoad(path);
-  if (!cfg) log::PlainFatal(cfg.error().text());
-  return std::move(cfg).value();
 }
 
 }  // namespace vantor::config

@@ -80,14 +80,10 @@ struct Config {
 };
 
 // Reads the YAML file at `path` into a Config and gives the AMQP queue this
-// node's own name (see rabbitMQQueueRandName). Returns only on success: every
-// failure writes its message and cause on the plain standard-error logger and
-// ends the process with status 1.
-Config Load(std::string_view path);
-
-// Load without ending the process. The error text is the failure's message
-// followed directly by its cause ("read config failed" + "open x: ...").
-Result<Config> TryLoad(std::string_view path);
+// node's own name (see rabbitMQQueueRandName). The error text is the
+// failure's message followed directly by its cause ("read config failed" +
+// "open x: ..."); main writes it as a plain line and exits with status 1.
+Result<Config> Load(std::string_view path);
 
 // Maps a YAML document onto a Config: keys match field names in any letter
 // case, unknown keys are ignored, quoted numbers are accepted for integer

@@ -199,7 +199,7 @@ TEST_F(ConfigFile, RewriteChangesOnlyTheQueueNameBytes) {
       "ReCacheInterval:   300\n";
   std::string path = write("config.yaml", before, 0640);
 
-  Result<Config> cfg = TryLoad(path);
+  Result<Config> cfg = Load(path);
   ASSERT_TRUE(cfg.ok()) << cfg.error().text();
   const std::string& name = cfg->RabbitMQ.QueueName;
   EXPECT_THAT(name, MatchesRegex("events_[0-9]{14}_[0-9]{2}"));
@@ -212,7 +212,7 @@ TEST_F(ConfigFile, RewriteChangesOnlyTheQueueNameBytes) {
   // The second start keeps the name and does not touch the file.
   struct stat st1 = statOf(path);
   ::usleep(20000);
-  Result<Config> again = TryLoad(path);
+  Result<Config> again = Load(path);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->RabbitMQ.QueueName, name);
   EXPECT_EQ(read(path), after);
@@ -235,7 +235,7 @@ TEST_F(ConfigFile, RewriteKeepsEachScalarStyle) {
   };
   for (const Case& c : cases) {
     std::string path = write("style.yaml", std::string("rabbitMQ:\n") + c.line + "\n  url: x\n");
-    Result<Config> cfg = TryLoad(path);
+    Result<Config> cfg = Load(path);
     ASSERT_TRUE(cfg.ok()) << c.line << ": " << cfg.error().text();
     std::string name = cfg->RabbitMQ.QueueName;
     ASSERT_THAT(name, MatchesRegex(std::string(".*") + "_[0-9]{14}_[0-9]{2}")) << c.line;
@@ -247,7 +247,7 @@ TEST_F(ConfigFile, RewriteKeepsEachScalarStyle) {
     wantLine.replace(wantLine.find("%s"), 2, escaped);
     EXPECT_EQ(read(path), "rabbitMQ:\n" + wantLine + "\n  url: x\n") << c.line;
     // What was written reads back as the same name.
-    Result<Config> again = TryLoad(path);
+    Result<Config> again = Load(path);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->RabbitMQ.QueueName, name) << c.line;
   }
@@ -263,11 +263,11 @@ TEST_F(ConfigFile, NameWithoutAWordCharacterBeforeTheStampStaysCompleted) {
   for (const Case& c : cases) {
     std::string path =
         write("stable.yaml", std::string("rabbitMQ:\n  queueName: ") + c.configured + "\n");
-    Result<Config> first = TryLoad(path);
+    Result<Config> first = Load(path);
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_THAT(first->RabbitMQ.QueueName, MatchesRegex(c.want));
     std::string written = read(path);
-    Result<Config> second = TryLoad(path);
+    Result<Config> second = Load(path);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->RabbitMQ.QueueName, first->RabbitMQ.QueueName);
     EXPECT_EQ(read(path), written);
@@ -283,7 +283,7 @@ TEST_F(ConfigFile, NoWriteBackWithoutTheExactKeys) {
        }) {
     std::string path = write("nokey.yaml", text);
     struct stat st1 = statOf(path);
-    Result<Config> first = TryLoad(path);
+    Result<Config> first = Load(path);
     ASSERT_TRUE(first.ok()) << text << ": " << first.error().text();
     EXPECT_THAT(first->RabbitMQ.QueueName, MatchesRegex(kCompleted));
     EXPECT_EQ(read(path), text);
@@ -295,7 +295,7 @@ TEST_F(ConfigFile, CompletedNameIsLeftAlone) {
   std::string text = "rabbitMQ:\n  queueName: pre-events_20240131080509_07-x\n";
   std::string path = write("done.yaml", text, 0600);
   struct stat st1 = statOf(path);
-  Result<Config> cfg = TryLoad(path);
+  Result<Config> cfg = Load(path);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->RabbitMQ.QueueName, "pre-events_20240131080509_07-x");
   EXPECT_EQ(read(path), text);
@@ -313,11 +313,11 @@ TEST_F(ConfigFile, LoadFailures) {
       {write("bad.yaml", "DB: {Port: x}\n"), "unmarshal config failed'DB.Port'"},
   };
   for (const Case& c : cases) {
-    Result<Config> cfg = TryLoad(c.path);
+    Result<Config> cfg = Load(c.path);
     ASSERT_FALSE(cfg.ok()) << c.path;
     EXPECT_THAT(cfg.error().text(), StartsWith(c.want)) << c.path;
   }
-  EXPECT_THAT(TryLoad(dir_ + "/missing.yaml").error().text(),
+  EXPECT_THAT(Load(dir_ + "/missing.yaml").error().text(),
               HasSubstr("missing.yaml: no such file or directory"));
 }
 

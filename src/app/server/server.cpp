@@ -18,6 +18,9 @@ const Error errOversize =
 
 // EDNS (RFC 6891): the version this server speaks, its UDP payload size, and
 // the extended response code BADVERS.
+// How long an orderly stop waits for the queries in flight.
+constexpr std::chrono::milliseconds kInFlightLimit{2000};
+
 constexpr uint8_t kEDNSVersion = 0;
 constexpr int kEDNSPayload = 1232;
 constexpr uint16_t kRCodeBadVersion = 16;
@@ -194,12 +197,25 @@ Error Server::Run() { return engine::Run(stop_.get_token(), Addr, *this, Options
 
 void Server::Shutdown() { stop_.request_stop(); }
 
+bool Server::Stop(std::chrono::milliseconds limit) {
+  Shutdown();
+  if (!run_.joinable()) return true;
+  std::unique_lock<std::mutex> lk(runMu_);
+  if (!runCv_.wait_for(lk, limit, [this] { return runEnded_; })) return false;
+  lk.unlock();
+  run_.join();
+  return true;
+}
+
 Error Server::Start() {
   static const Error kStarted = Error::New("server already started");
   if (run_.joinable()) return kStarted;
   if (Error err = mkdirAll("./runtime", 0755)) return Error::Wrap("create runtime dir failed: ", err);
   run_ = std::thread([this] {
     if (Error err = Run()) log::Fatal("server run failed", {log::Err(err)});
+    std::lock_guard<std::mutex> lk(runMu_);
+    runEnded_ = true;
+    runCv_.notify_all();
   });
   return {};
 }
@@ -300,7 +316,10 @@ std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
   lc.Append(lifecycle::Hook{
       .OnStart = [s]() -> Error { return s->Start(); },
       .OnStop = [s]() -> Error {
-        s->Shutdown();
+        if (!s->Stop(kInFlightLimit)) {
+          log::Warn("queries in flight not finished at the stop",
+                    {log::Str("waited", FormatDuration(kInFlightLimit))});
+        }
         return {};
       },
   });

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -60,6 +62,10 @@ class Server : public engine::Handler {
   void Serve(engine::Context& ctx) override;
   // Fires the stop signal; the listener loops end promptly.
   void Shutdown();
+  // Shutdown, then waits at most `limit` for the queries in flight to be
+  // answered and the listeners to end. False when they had not ended by then
+  // (the destructor still waits for them).
+  bool Stop(std::chrono::milliseconds limit);
 
   // The start hook: creates "./runtime" (0755, with parents; error "create
   // runtime dir failed: ..."), then runs Run on its own thread; a Run error
@@ -77,6 +83,9 @@ class Server : public engine::Handler {
   std::shared_ptr<server::Reporter> reporter_;  // may be null
   std::stop_source stop_;
   std::thread run_;
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool runEnded_ = false;  // guarded by runMu_
 };
 
 // Makes the server and registers its start and stop hooks with `lc`.

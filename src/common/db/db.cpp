@@ -295,23 +295,4 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
   return db;
 }
 
-namespace {
-std::mutex g_handleMu;
-std::shared_ptr<DB> g_handle;
-}  // namespace
-
-void DBConfig::Init() const {
-  auto db = NewDB(*this);
-  {
-    std::lock_guard<std::mutex> lock(g_handleMu);
-    g_handle = db.ok() ? *db : nullptr;
-  }
-  if (!db.ok()) log::PlainFatal(db.error().text());
-}
-
-std::shared_ptr<DB> Handle() {
-  std::lock_guard<std::mutex> lock(g_handleMu);
-  return g_handle;
-}
-
 }  // namespace vantor::db

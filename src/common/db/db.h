@@ -1,5 +1,5 @@
 // The database handle: one connection pool over SQLite, PostgreSQL or
-// MySQL/MariaDB, the statement log, and the process-wide handle set by Init.
+// MySQL/MariaDB, and the statement log.
 //
 // Statements are written with "?" placeholders for MySQL and SQLite and "$n"
 // for PostgreSQL (`Placeholder` gives the right one); every value is bound,
@@ -40,10 +40,6 @@ struct DBConfig {
   // Seconds one statement, or the wait for a pooled connection, may take
   // before it fails with "... timeout after <n>s"; 0 or less: 30.
   int64_t Timeout = 0;
-
-  // NewDB, then stores the handle for Handle(). On failure writes the error's
-  // text to the plain standard-error logger and ends the process with status 1.
-  void Init() const;
 };
 
 // Seconds a back end may take to connect.
@@ -115,8 +111,5 @@ class DB {
 // Errors: "暂不支持该类型数据库" for any other DbType; the back end's own text
 // when the server is unreachable, the login fails or a ping fails.
 Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);
-
-// The process-wide handle set by DBConfig::Init (null before).
-std::shared_ptr<DB> Handle();
 
 }  // namespace vantor::db

@@ -133,11 +133,14 @@ TEST(NewDB, ConnectionFailuresCarryTheBackEndTextButNeverThePassword) {
   }
 }
 
-TEST(NewDBDeathTest, InitEndsTheProcessWithTheErrorOnStandardError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  DBConfig bad{.DbType = "pgsql"};
-  EXPECT_EXIT(bad.Init(), ::testing::ExitedWithCode(1),
-              "begin connect pgsql \n.*暂不支持该类型数据库\n");
+// The node's opening of its database returns the back end's error, which
+// main writes as a plain line before it exits with status 1.
+TEST(NewDB, OpeningFailuresReturnTheBackEndsText) {
+  ::testing::internal::CaptureStderr();
+  auto unknown = NewDB(DBConfig{.DbType = "pgsql"});
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(" begin connect pgsql \n"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "暂不支持该类型数据库");
 
   config::Config conf;
   conf.DB.DBType = "postgres";
@@ -146,8 +149,9 @@ TEST(NewDBDeathTest, InitEndsTheProcessWithTheErrorOnStandardError) {
   conf.DB.User = "u";
   conf.DB.DBName = "d";
   conf.DB.SSLMode = "disable";
-  EXPECT_EXIT(database::New(conf), ::testing::ExitedWithCode(1),
-              "[0-9/]+ [0-9:]+ connection to server at \"127.0.0.1\", port 1 failed");
+  auto pg = database::New(conf);
+  ASSERT_FALSE(pg.ok());
+  EXPECT_THAT(pg.error().text(), HasSubstr("connection to server at \"127.0.0.1\", port 1 failed"));
 
   std::string why;
   if (testing::Available("mysql", &why)) {
@@ -157,7 +161,9 @@ TEST(NewDBDeathTest, InitEndsTheProcessWithTheErrorOnStandardError) {
     conf.DB.User = getenv("VANTOR_TEST_MYSQL_USER");
     conf.DB.Password = "wrong";
     conf.DB.DBName = getenv("VANTOR_TEST_MYSQL_DB");
-    EXPECT_EXIT(database::New(conf), ::testing::ExitedWithCode(1), "Error 1045 .*Access denied");
+    auto my = database::New(conf);
+    ASSERT_FALSE(my.ok());
+    EXPECT_THAT(my.error().text(), ::testing::ContainsRegex("Error 1045 .*Access denied"));
   }
 }
 
@@ -170,9 +176,8 @@ TEST(NewDB, SQLiteOpensTheFileNamedByDbNameOnly) {
   ::testing::internal::CaptureStderr();
   auto db = database::New(conf);
   ::testing::internal::GetCapturedStderr();
-  ASSERT_NE(db, nullptr);
-  EXPECT_EQ(db, Handle());
-  EXPECT_EQ(db->dialect(), Dialect::kSQLite);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_EQ((*db)->dialect(), Dialect::kSQLite);
   EXPECT_EQ(::access(path.c_str(), F_OK), 0);
   ::unlink(path.c_str());
 }

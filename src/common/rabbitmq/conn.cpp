@@ -229,8 +229,17 @@ Error rabbitmqChannel::ConsumeQueue(const std::string& queue, const std::string&
   return err;
 }
 
+Error rabbitmqChannel::Qos(uint16_t prefetch) {
+  std::lock_guard<std::mutex> io(io_);
+  if (!channelOpen_) return errNotOpen();
+  amqp_basic_qos(conn_, kChannel, 0, prefetch, 0);
+  return replyError(amqp_get_rpc_reply(conn_));
+}
+
 Error rabbitmqChannel::Consume(const Options& opts) {
   Error err = opts.DurableQueue ? DeclareDurableQueue(opts.Queue) : DeclareQueue(opts.Queue);
+  // The limit must be in place before the consume starts deliveries.
+  if (!err && !opts.AutoAck && opts.Prefetch > 0) err = Qos(opts.Prefetch);
   if (!err) err = ConsumeQueue(opts.Queue, newConsumerTag(), opts.AutoAck);
   if (!err && !opts.WithoutExchange) {
     err = DeclareExchange(opts.Exchange);
@@ -239,13 +248,16 @@ Error rabbitmqChannel::Consume(const Options& opts) {
   return err;
 }
 
-void rabbitmqChannel::Deliveries(const DeliveryFn& fn, const std::function<bool()>& stopped) {
+void rabbitmqChannel::Deliveries(const DeliveryFn& fn, const std::function<bool()>& stopped,
+                                 const std::function<void()>& between) {
   while (!stopped()) {
+    if (between) between();
     std::unique_lock<std::mutex> io(io_);
     if (!channelOpen_ || !consuming_) break;
     amqp_maybe_release_buffers(conn_);
     amqp_envelope_t env;
-    const timeval wait{0, 200000};
+    // Short enough that acks decided by another thread leave promptly.
+    const timeval wait{0, 50000};
     const amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &wait, 0);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       std::string body = bytesText(env.message.body);
@@ -383,15 +395,24 @@ bool rabbitmqConn::Stopped() {
   return stopped_;
 }
 
-void rabbitmqConn::Stop() {
-  std::shared_ptr<rabbitmqChannel> ch;
+void rabbitmqConn::RequestStop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     stopped_ = true;
-    ch = channel_;
   }
   cv_.notify_all();
+}
+
+void rabbitmqConn::Stop() {
+  RequestStop();
+  // After the keeper has ended, so that a connection it was dialling when the
+  // stop came is closed too.
   if (keeper_.joinable()) keeper_.join();
+  std::shared_ptr<rabbitmqChannel> ch;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ch = channel_;
+  }
   if (ch && !ch->IsClosed()) (void)ch->CloseConnection();
 }
 

@@ -51,12 +51,17 @@ class rabbitmqChannel {
   Error DeclareExchange(const ExchangeOptions& ex);
   Error BindQueue(const std::string& queue, const std::string& key, const std::string& exchange);
   Error ConsumeQueue(const std::string& queue, const std::string& tag, bool autoAck);
+  // At most `prefetch` unacknowledged deliveries on this channel (basic.qos).
+  Error Qos(uint16_t prefetch);
 
   // Runs the consume setup of `opts` under one hold of the connection.
   Error Consume(const Options& opts);
   // Hands deliveries to `fn` until the delivery stream ends (a close, a
-  // cancelled consumer) or `stopped` returns true.
-  void Deliveries(const DeliveryFn& fn, const std::function<bool()>& stopped);
+  // cancelled consumer) or `stopped` returns true. `between`, when set, runs
+  // before every wait for the next frame (at least every 50 ms), without the
+  // connection held, so it may Ack and Nack.
+  void Deliveries(const DeliveryFn& fn, const std::function<bool()>& stopped,
+                  const std::function<void()>& between = {});
   Error Ack(uint64_t tag);
   Error Nack(uint64_t tag, bool requeue);
   // Reads what the broker sent an idle connection (heartbeats, closes).
@@ -99,7 +104,9 @@ class rabbitmqConn {
   // Sleeps until `t`; false when the stop fired.
   bool SleepUntil(ForeverBackoff::Clock::time_point t);
   bool Stopped();
-  // Fires the stop signal and joins the keeper.
+  // Fires the stop signal; the connection stays open until Stop.
+  void RequestStop();
+  // Fires the stop signal, joins the keeper and closes the connection.
   void Stop();
 
  private:

@@ -1,5 +1,8 @@
 #include "common/rabbitmq/rabbitmq.h"
 
+#include <condition_variable>
+#include <deque>
+
 #include "common/rabbitmq/conn.h"
 #include "library/log/log.h"
 
@@ -22,7 +25,147 @@ std::string shortDuration(std::chrono::milliseconds d) {
   return text + "s";
 }
 
+// The waits before a failed delivery goes back to its queue: 1 s, doubling
+// over consecutive failures, at most 10 s.
+constexpr std::chrono::milliseconds kFirstRequeueDelay{1000};
+constexpr std::chrono::milliseconds kMaxRequeueDelay{10000};
+
+class unrecoverableNode : public ErrorNode {
+ public:
+  explicit unrecoverableNode(const Error& cause) : ErrorNode(cause.text(), cause.node()) {}
+};
+
+// The handler thread of a manually acknowledged subscription. The
+// subscription thread pushes deliveries (at most the prefetch limit are
+// outstanding) and, between its reads of the connection, sends the acks and
+// nacks the handler decided on. Settlements are sent only on the channel the
+// delivery came from: a delivery of a channel that has closed is back on its
+// queue already.
+class handlerThread {
+ public:
+  handlerThread(Handler handler, bool requeue, std::shared_ptr<rabbitmqConn> conn)
+      : handler_(std::move(handler)), requeue_(requeue), conn_(std::move(conn)) {
+    thread_ = std::thread(&handlerThread::run, this);
+  }
+  ~handlerThread() { Finish(); }
+
+  // Lets the delivery in hand finish, then ends the thread; deliveries not
+  // started are left to the broker. Idempotent.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Push(std::shared_ptr<rabbitmqChannel> ch, uint64_t tag, std::string body) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.push_back(delivery{std::move(ch), tag, std::move(body)});
+    }
+    cv_.notify_all();
+  }
+
+  // Sends the settlements decided for deliveries of `ch`; those of any other
+  // channel are dropped.
+  void Settle(const std::shared_ptr<rabbitmqChannel>& ch) {
+    std::vector<settlement> done;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done.swap(settled_);
+    }
+    for (const settlement& s : done) {
+      if (s.ch != ch) continue;
+      if (s.ack) {
+        if (Error e = ch->Ack(s.tag)) log::Plain("Warning: rabbitmq ack msg: " + e.text());
+      } else if (Error e = ch->Nack(s.tag, requeue_)) {
+        log::Plain("Warning: rabbitmq nack msg: " + e.text());
+      }
+    }
+  }
+
+  // Drops the deliveries of a channel that has closed and were not started:
+  // the broker delivers them again.
+  void Forget() {
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.clear();
+  }
+
+ private:
+  struct delivery {
+    std::shared_ptr<rabbitmqChannel> ch;
+    uint64_t tag = 0;
+    std::string body;
+  };
+  struct settlement {
+    std::shared_ptr<rabbitmqChannel> ch;
+    uint64_t tag = 0;
+    bool ack = false;
+  };
+
+  void run() {
+    std::chrono::milliseconds delay = kFirstRequeueDelay;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      delivery d = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      if (conn_->Stopped()) {
+        // Stopping: left unsettled, the delivery goes back to the queue.
+        lk.lock();
+        continue;
+      }
+      Error err = handle(d.body);
+      bool ack = !err || IsUnrecoverable(err);
+      if (err) log::Plain("Error: rabbitmq subscribe handle: " + err.text());
+      bool settle = true;
+      if (ack) {
+        delay = kFirstRequeueDelay;
+      } else if (requeue_) {
+        // Back off before the delivery goes back, so a handler that keeps
+        // failing (a database that is down) does not make the broker spin.
+        log::Plain("Info: rabbitmq requeue msg in " + shortDuration(delay));
+        settle = conn_->SleepUntil(std::chrono::steady_clock::now() + delay);
+        delay = std::min(delay * 2, kMaxRequeueDelay);
+      }
+      lk.lock();
+      // At a stop the delivery stays unsettled and the closing connection
+      // returns it to the queue.
+      if (settle) settled_.push_back(settlement{std::move(d.ch), d.tag, ack});
+    }
+  }
+
+  Error handle(std::string_view body) {
+    try {
+      return handler_(body);
+    } catch (const std::exception& e) {
+      return Error::New(std::string("handler threw: ") + e.what());
+    }
+  }
+
+  const Handler handler_;
+  const bool requeue_;
+  const std::shared_ptr<rabbitmqConn> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<delivery> queue_;        // guarded by mu_
+  std::vector<settlement> settled_;   // guarded by mu_
+  bool stopped_ = false;              // guarded by mu_
+  std::thread thread_;
+};
+
 }  // namespace
+
+Error Unrecoverable(const Error& cause) {
+  if (!cause) return cause;
+  return Error::Make<unrecoverableNode>(cause);
+}
+
+bool IsUnrecoverable(const Error& err) { return err.Find<unrecoverableNode>() != nullptr; }
 
 const Error ErrRabbitmqClosed = Error::New("rabbitmq closed");
 
@@ -37,6 +180,13 @@ Option Exchange(ExchangeOptions exchange) {
 }
 Option DurableQueue() {
   return [](Options& o) { o.DurableQueue = true; };
+}
+Option ManualAck(uint16_t prefetch) {
+  return [prefetch](Options& o) {
+    o.AutoAck = false;
+    o.Requeue = true;
+    o.Prefetch = prefetch;
+  };
 }
 
 AmqpConfig defaultAmqpConfig() {
@@ -96,8 +246,12 @@ void Rabbitmq::Close() {
     subs.swap(subscriptions_);
   }
   if (!conn) return;
-  conn->Stop();
+  // The subscriptions end first, over the open connection, so that the acks
+  // of deliveries already handled still reach the broker; closing the
+  // connection then returns every unsettled delivery to its queue.
+  conn->RequestStop();
   for (std::thread& t : subs) t.join();
+  conn->Stop();
 }
 
 void Rabbitmq::subscription(Options opts, Handler handler) {
@@ -107,6 +261,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
     conn = conn_;
   }
   try {
+    std::unique_ptr<handlerThread> handlers;  // manual acknowledgement only
     ForeverBackoff backoff;
     const ForeverBackoff::SleepUntil sleep = [&conn](ForeverBackoff::Clock::time_point t) {
       return conn->SleepUntil(t);
@@ -135,18 +290,28 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       }
       backoff.Reset();
       log::Plain("Info: rabbitmq start consume queue: " + opts.Queue);
-      ch->Deliveries(
-          [&](std::string_view body, uint64_t tag) {
-            Error herr = handler(body);
-            if (herr) log::Plain("Error: rabbitmq subscribe handle: " + herr.text());
-            if (opts.AutoAck) return;
-            if (!herr) {
-              if (Error e = ch->Ack(tag)) log::Plain("Warning: rabbitmq ack msg: " + e.text());
-            } else if (Error e = ch->Nack(tag, opts.Requeue)) {
-              log::Plain("Warning: rabbitmq nack msg: " + e.text());
-            }
-          },
-          [&conn] { return conn->Stopped(); });
+      const auto stopped = [&conn] { return conn->Stopped(); };
+      if (opts.AutoAck) {
+        ch->Deliveries(
+            [&](std::string_view body, uint64_t) {
+              if (Error herr = handler(body)) {
+                log::Plain("Error: rabbitmq subscribe handle: " + herr.text());
+              }
+            },
+            stopped);
+      } else {
+        if (!handlers) handlers = std::make_unique<handlerThread>(handler, opts.Requeue, conn);
+        ch->Deliveries(
+            [&](std::string_view body, uint64_t tag) { handlers->Push(ch, tag, std::string(body)); },
+            stopped, [&] { handlers->Settle(ch); });
+        handlers->Forget();
+        if (conn->Stopped()) {
+          // Let the delivery in hand finish and send what was decided while
+          // the connection is still open.
+          handlers->Finish();
+          handlers->Settle(ch);
+        }
+      }
       if (conn->Stopped()) return;
       log::Plain("Info: rabbitmq deliverie channel closed, sleep " +
                  shortDuration(DeliveryCloseDelay) + " and wait reconnect");

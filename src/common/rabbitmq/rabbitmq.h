@@ -8,13 +8,28 @@
 // delivery to the handler one at a time, and sets all this up again after
 // every reconnect.
 //
+// Acknowledgement: with `AutoAck` (the default) the handler runs on the
+// subscription thread and the broker forgets a message once it sends it. With
+// manual acknowledgement (`ManualAck`) the handler runs on a handler thread
+// of the subscription while the subscription thread keeps reading the
+// connection, so heartbeats are answered and closes seen however long the
+// handler takes; at most `Prefetch` deliveries are unsettled at a time, so a
+// backlog stays on the broker. A delivery is acked after its handler
+// succeeded, or failed with an error marked `Unrecoverable` (logged). Any other
+// failure is logged and, with `Requeue`, the delivery goes back to the queue
+// after a back-off (1 s, doubling up to 10 s over consecutive failures; a
+// success resets it) so that a handler that keeps failing does not make the
+// broker spin; without `Requeue` it is rejected. A delivery not settled when
+// its channel closes (a broker restart, Close) is delivered again by the
+// broker: handlers must be idempotent.
+//
 // The package writes its own plain lines to standard error ("Info: ",
 // "Warning: ", "Error: ", "Panic: ") and never shows the URL's password.
 //
 // Thread-safety: Connect, Subscribe and Close may be called from any thread;
 // handlers run on the subscription thread, one delivery at a time.
 // Ownership: the client owns its threads; Close (also run by the destructor)
-// stops and joins them. The node itself never stops the client.
+// stops and joins them.
 #pragma once
 
 #include <chrono>
@@ -53,6 +68,9 @@ struct Options {
   bool Requeue = false;
   ExchangeOptions Exchange;
   bool WithoutExchange = false;
+  // Manual acknowledgement only: the most unsettled deliveries the broker
+  // hands this consumer (basic.qos); 0 leaves it unlimited.
+  uint16_t Prefetch = 0;
 };
 
 using Option = std::function<void(Options&)>;
@@ -61,6 +79,14 @@ Option Queue(std::string name);
 Option Key(std::string key);
 Option Exchange(ExchangeOptions exchange);
 Option DurableQueue();
+// Manual acknowledgement, requeue of failed deliveries, and a prefetch limit.
+Option ManualAck(uint16_t prefetch);
+
+// Marks a handler's error that no redelivery can mend (a body that cannot be
+// decoded): the delivery is acked after the error is logged. The text is the
+// cause's.
+Error Unrecoverable(const Error& cause);
+bool IsUnrecoverable(const Error& err);
 
 // AMQP connection settings. Credentials and virtual host come from the URL;
 // channel maximum and frame size are negotiated with the broker.
@@ -96,8 +122,8 @@ class Rabbitmq {
   // Starts a subscription thread and returns at once. "not connected" when
   // Connect never ran.
   Error Subscribe(Handler handler, const std::vector<Option>& options);
-  // Fires the stop signal, joins the keeper and the subscriptions and closes
-  // the connection. For tests and orderly shutdown; the node never calls it.
+  // Fires the stop signal, joins the subscriptions (a handler running
+  // finishes first), then the keeper, and closes the connection.
   void Close();
 
   std::chrono::milliseconds DeliveryCloseDelay = DefaultDeliveryCloseDelay;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -190,25 +191,76 @@ TEST_F(BrokerTest, BacklogOfTheDurableQueueArrivesInOrder) {
   EXPECT_EQ(got(), want);
 }
 
-TEST_F(BrokerTest, ManualAckRequeuesAFailedDelivery) {
+// Manual acknowledgement: a failed delivery comes back after the back-off,
+// one marked unrecoverable is acked after its error line, a success is acked.
+TEST_F(BrokerTest, ManualAckRequeuesFailuresAndAcksTheRest) {
   auto r = NewRabbitmq(url_, nullptr);
   ASSERT_TRUE(r->Connect().ok());
-  std::atomic<int> calls{0};
   std::vector<Option> opts = nodeOptions();
-  opts.push_back([](Options& o) {
-    o.AutoAck = false;
-    o.Requeue = true;
-  });
+  opts.push_back(ManualAck(4));
+  std::atomic<int> fails{0};
   Handler h = [&](std::string_view body) {
     Error err = collect()(body);
-    return calls++ == 0 ? Error::New("first try fails") : err;
+    if (body == "again" && fails++ == 0) return Error::New("first try fails");
+    if (body == "poison") return Unrecoverable(Error::New("cannot decode"));
+    return err;
   };
   StderrCapture cap;
   ASSERT_TRUE(r->Subscribe(h, opts).ok());
   ASSERT_TRUE(cap.WaitFor("start consume queue"));
   ASSERT_TRUE(pub_->Publish(exchange_, "", "again").ok());
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "poison").ok());
+  ASSERT_TRUE(waitGot(3));
+  EXPECT_TRUE(cap.WaitFor("Error: rabbitmq subscribe handle: first try fails\n"));
+  EXPECT_TRUE(cap.WaitFor("Info: rabbitmq requeue msg in 1s\n"));
+  EXPECT_TRUE(cap.WaitFor("Error: rabbitmq subscribe handle: cannot decode\n"));
+  std::this_thread::sleep_for(1500ms);  // time for a wrong redelivery to show
+  r->Close();
+  std::vector<std::string> seen = got();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"again", "again", "poison"}));
+  // Nothing was left unacknowledged: a new consumer gets nothing.
+  auto again = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(again->Connect().ok());
+  ASSERT_TRUE(again->Subscribe(collect(), opts).ok());
+  ASSERT_TRUE(cap.WaitFor("start consume queue", 2));
+  std::this_thread::sleep_for(500ms);
+  again->Close();
+  EXPECT_EQ(got().size(), 3u);
+}
+
+// A handler that takes longer than the broker's heartbeat timeout keeps the
+// connection. At Close the delivery in hand finishes and is acked; one
+// prefetched but not started goes back to the queue, and the prefetch limit
+// kept the rest of the backlog on the broker: the next consumer gets both.
+TEST_F(BrokerTest, SlowHandlerKeepsTheConnectionAndCloseReturnsUnsettled) {
+  StderrCapture cap;
+  auto r = NewRabbitmq(url_, std::make_unique<AmqpConfig>(AmqpConfig{1s, {}}));
+  ASSERT_TRUE(r->Connect().ok());
+  std::vector<Option> opts = nodeOptions();
+  opts.push_back(ManualAck(2));
+  std::atomic<int> handled{0};
+  Handler slow = [&](std::string_view body) {
+    Error err = collect()(body);
+    // The first blocks past two missed heartbeats, the second past Close.
+    std::this_thread::sleep_for(handled++ == 0 ? 4s : 1s);
+    return err;
+  };
+  ASSERT_TRUE(r->Subscribe(slow, opts).ok());
+  ASSERT_TRUE(cap.WaitFor("start consume queue"));
+  for (const char* body : {"a", "b", "c", "d"}) ASSERT_TRUE(pub_->Publish(exchange_, "", body).ok());
   ASSERT_TRUE(waitGot(2));
-  EXPECT_EQ(got(), (std::vector<std::string>{"again", "again"}));
+  r->Close();
+  EXPECT_EQ(cap.Count("notify close"), 0) << cap.Text();
+  EXPECT_EQ(got(), (std::vector<std::string>{"a", "b"}));
+
+  auto next = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(next->Connect().ok());
+  ASSERT_TRUE(next->Subscribe(collect(), opts).ok());
+  ASSERT_TRUE(waitGot(4));
+  std::this_thread::sleep_for(300ms);  // time for a wrong redelivery of "b" to show
+  next->Close();
+  EXPECT_EQ(got(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST_F(BrokerTest, CancelledConsumerSubscribesAgain) {

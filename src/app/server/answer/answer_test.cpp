@@ -75,7 +75,7 @@ class AnswerTest : public ::testing::Test {
     config::Config conf;
     cache::WrapOptions opts;
     opts.startRefresher = false;
-    auto w = cache::TryNewWrap(db_->handle(), conf, opts);
+    auto w = cache::NewWrap(db_->handle(), conf, opts);
     ASSERT_TRUE(w.ok()) << w.error().text();
     cache_ = std::move(w).value();
     // A set without items, which no database row makes.

@@ -229,6 +229,14 @@ void Wrap::startRefresher() {
   refresher_ = std::thread([this] { refresher(); });
 }
 
+void Wrap::RebuildSoon() {
+  {
+    std::lock_guard lock(stopMu_);
+    rebuildSoon_ = true;
+  }
+  stopCv_.notify_all();
+}
+
 void Wrap::Stop() {
   {
     std::lock_guard lock(stopMu_);
@@ -260,6 +268,8 @@ void Wrap::runRefresher() {
       if (stopping()) return;
     }
     log::Info("database load replaced the snapshot");
+    std::lock_guard lock(stopMu_);
+    rebuildSoon_ = false;  // the load just done is as fresh as one asked for
   }
   if (reCacheInterval_ == 0) {
     log::Info("reCache interval is 0, skip reCache");
@@ -276,37 +286,34 @@ void Wrap::runRefresher() {
   auto nextTick = std::chrono::steady_clock::now() + period;
   bool pending = false;
   for (;;) {
+    bool early = false;
     {
       std::unique_lock lock(stopMu_);
       if (pending) {
         if (stop_) return;
-      } else if (stopCv_.wait_until(lock, nextTick, [this] { return stop_; })) {
-        return;
+      } else if (stopCv_.wait_until(lock, nextTick, [this] { return stop_ || rebuildSoon_; })) {
+        if (stop_) return;
+        early = true;
       }
+      rebuildSoon_ = false;
     }
-    if (!pending) nextTick += period;
+    if (early) {
+      log::Info("reCache started early");
+    } else if (!pending) {
+      nextTick += period;
+    }
     reCache();
     pending = mergeTicks(&nextTick, std::chrono::steady_clock::now(), period);
   }
 }
 
-Result<WrapPtr> TryNewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
-                           WrapOptions opts) {
+Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
+                        WrapOptions opts) {
   const bool start = opts.startRefresher;
   auto w = std::make_shared<Wrap>(std::move(db), conf, std::move(opts));
   if (Error err = w->init()) return err;
   if (start) w->startRefresher();
   return w;
-}
-
-WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts) {
-  auto w = TryNewWrap(std::move(db), conf, std::move(opts));
-  if (!w.ok()) log::Fatal("cache init failed", {log::Err(w.error())});
-  return std::move(w).value();
-}
-
-WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf) {
-  return NewWrap(std::move(db), conf, WrapOptions{});
 }
 
 }  // namespace vantor::cache

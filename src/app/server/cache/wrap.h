@@ -3,9 +3,9 @@
 // the whole cache every ReCacheInterval seconds into a fresh MapCache and
 // swaps it in.
 //
-// Lifecycle: NewWrap performs the initial load (at most 4 attempts; the
-// process ends with the fatal line "cache init failed" when all fail) and
-// starts the refresher thread. A rebuild retries until the interval has
+// Lifecycle: NewWrap performs the initial load (at most 4 attempts; when all
+// fail it returns "cache init failed, ..." unless a snapshot is served) and
+// starts the refresher thread; Stop (or the destructor) ends it. A rebuild retries until the interval has
 // elapsed; one that fails for good logs "reCache failed" and keeps the cache
 // in service. Every attempt, of the initial load or of a rebuild, loads into a
 // new cache of its own, dropped when the attempt fails, so nothing a failed
@@ -95,6 +95,11 @@ class Wrap : public Cache {
   // One rebuild and swap, on the calling thread (the refresher's work; tests
   // call it directly). Waits for a rebuild already running to finish.
   void reCache();
+  // Starts the next periodic rebuild now instead of at its tick (one that is
+  // running finishes first; requests meanwhile merge into one). A change the
+  // node could not apply reaches the cache that way. Without periodic
+  // rebuilds (interval 0) it does nothing.
+  void RebuildSoon();
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
   // True while the cache in service came from the snapshot.
@@ -137,6 +142,7 @@ class Wrap : public Cache {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stop_ = false;  // guarded by stopMu_
+  bool rebuildSoon_ = false;  // guarded by stopMu_
   std::thread refresher_;
 
   std::atomic<bool> servingSnapshot_{false};
@@ -146,15 +152,10 @@ class Wrap : public Cache {
 
 using WrapPtr = std::shared_ptr<Wrap>;
 
-// Makes the wrapper, runs the initial load and starts the refresher. Logs the
-// fatal line "cache init failed" (field error) and ends the process when the
-// initial load fails.
-WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf);
-// The same with test settings.
-WrapPtr NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts);
-// For tests: returns the initial load's error instead of ending the process.
-Result<WrapPtr> TryNewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
-                           WrapOptions opts);
+// Makes the wrapper, runs the initial load (or takes the snapshot) and starts
+// the refresher. Error: the initial load's, "cache init failed, " + cause.
+Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
+                        WrapOptions opts = {});
 
 // After a rebuild that ended at `now`: ticks of the grid *nextTick + k*period
 // that fell due meanwhile merge into one pending tick (returns true) and

@@ -215,7 +215,7 @@ TEST(WrapTest, InitialLoadFailsAfterFourAttempts) {
   std::atomic<int> attempts{0};
   o.onAttemptFailed = [&](const Error&) { ++attempts; };
   auto start = std::chrono::steady_clock::now();
-  auto w = TryNewWrap(t->handle(), conf(0), o);
+  auto w = NewWrap(t->handle(), conf(0), o);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(attempts.load(), 4);
@@ -226,20 +226,6 @@ TEST(WrapTest, InitialLoadFailsAfterFourAttempts) {
                  "(DNSRecordOrigin Find failed, |DNSRecordLink Find failed, |find disable site: )"
                  ".+")))
       << w.error().text();
-}
-
-TEST(WrapDeathTest, InitialLoadFailureEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto t = newDB("sqlite", false);
-  ASSERT_TRUE(t);
-  auto handle = t->handle();
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);  // the process log goes to standard output
-        NewWrap(handle, conf(0), quick(false));
-      },
-      testing::ExitedWithCode(1),
-      "FATAL.*cache init failed.*\"error\": ?\"cache init failed, get .* records failed: ");
 }
 
 // An SQLite database serving www.example.com A 192.0.2.1.
@@ -257,7 +243,7 @@ TEST(WrapTest, IntervalZeroNeverRebuilds) {
   ASSERT_TRUE(t);
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = NewWrap(t->handle(), conf(0), quick(true));
+  auto w = NewWrap(t->handle(), conf(0), quick(true)).value();
   exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.99'");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   w->Stop();
@@ -273,7 +259,7 @@ TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
   ASSERT_TRUE(t);
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = NewWrap(t->handle(), conf(-5), quick(true));
+  auto w = NewWrap(t->handle(), conf(-5), quick(true)).value();
   w->Stop();  // returns at once: the refresher has ended by itself or ends now
   log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
@@ -289,7 +275,7 @@ TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   ASSERT_TRUE(t);
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = NewWrap(t->handle(), conf(1), quick(true));
+  auto w = NewWrap(t->handle(), conf(1), quick(true)).value();
   std::atomic<int> swaps{0};
   w->OnSwap([&] { ++swaps; });
   ASSERT_TRUE(w->Set("written.before.typea", MakeValue("x")).ok());
@@ -323,7 +309,7 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
     ++failures;
     if (w && w->Rebuilding()) rebuildingSeen = true;
   };
-  auto made = TryNewWrap(t->handle(), conf(1), o);
+  auto made = NewWrap(t->handle(), conf(1), o);
   ASSERT_TRUE(made.ok()) << made.error().text();
   w = *made;
   std::atomic<int> swaps{0};
@@ -372,7 +358,7 @@ TEST(WrapTest, RetriedAttemptsStartFromAnEmptyCache) {
   };
   log::Flush();
   testing::internal::CaptureStdout();
-  auto made = TryNewWrap(t->handle(), conf(1), o);
+  auto made = NewWrap(t->handle(), conf(1), o);
   ASSERT_TRUE(made.ok()) << made.error().text();
   WrapPtr w = *made;
   EXPECT_EQ(failures.load(), 1);
@@ -395,7 +381,7 @@ TEST(WrapTest, RetriedAttemptsStartFromAnEmptyCache) {
 TEST(WrapTest, CompareAndSetAcrossARebuild) {
   auto t = wwwDB();
   ASSERT_TRUE(t);
-  auto made = TryNewWrap(t->handle(), conf(1), quick(false));
+  auto made = NewWrap(t->handle(), conf(1), quick(false));
   ASSERT_TRUE(made.ok()) << made.error().text();
   WrapPtr w = *made;
   const std::string key = "www.example.com.typea";
@@ -436,7 +422,7 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
       EXPECT_TRUE(err.ok()) << err.text();
       ++written;
     };
-    auto w = TryNewWrap(t->handle(), c, o);
+    auto w = NewWrap(t->handle(), c, o);
     ASSERT_TRUE(w.ok()) << w.error().text();
     (*w)->waitSnapshot();
     EXPECT_EQ(written.load(), 1);
@@ -447,7 +433,7 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   exec(*t, "UPDATE t_hidden SET f_content = '192.0.2.2'");
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = TryNewWrap(t->handle(), c, quick(true));
+  auto w = NewWrap(t->handle(), c, quick(true));
   ASSERT_TRUE(w.ok()) << w.error().text();
   EXPECT_TRUE((*w)->servingSnapshot());
   EXPECT_EQ(get(**w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
@@ -492,7 +478,7 @@ TEST(WrapSnapshotTest, DamagedSnapshotIsNeverServed) {
   }
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = TryNewWrap(t->handle(), c, quick(false));
+  auto w = NewWrap(t->handle(), c, quick(false));
   log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(w.ok());

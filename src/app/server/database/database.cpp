@@ -2,7 +2,7 @@
 
 namespace vantor::database {
 
-std::shared_ptr<db::DB> New(const config::Config& conf) {
+Result<std::shared_ptr<db::DB>> New(const config::Config& conf) {
   db::DBConfig c;
   c.DbType = conf.DB.DBType;
   c.Host = conf.DB.Host;
@@ -16,8 +16,7 @@ std::shared_ptr<db::DB> New(const config::Config& conf) {
   c.MaxOpenConns = conf.DB.MaxOpenConns;
   c.ConnMaxLifetime = conf.DB.ConnMaxLifetime;
   c.Timeout = conf.DB.Timeout;
-  c.Init();
-  return db::Handle();
+  return db::NewDB(c);
 }
 
 }  // namespace vantor::database

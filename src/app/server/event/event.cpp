@@ -19,7 +19,16 @@ constexpr model::ProxyStatus kServedProxy = 2;
 
 bool isKnownCmd(int cmd) { return cmd >= ::eventmsg::RECORD_SET && cmd <= ::eventmsg::SITE_ENABLE; }
 
+class malformedNode : public ErrorNode {
+ public:
+  explicit malformedNode(std::string text) : ErrorNode(std::move(text), nullptr) {}
+};
+
+Error malformed(std::string text) { return Error::Make<malformedNode>(std::move(text)); }
+
 }  // namespace
+
+bool IsMalformed(const Error& err) { return err.Find<malformedNode>() != nullptr; }
 
 Event::Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
              std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache,
@@ -58,9 +67,11 @@ void Event::Stop() {
 Error Event::Consume(std::string_view body) {
   ::eventmsg::Event ev;
   if (Error err = eventmsg::Decode(body, &ev)) {
-    return Error::Wrap("unmarshal event failed, ", err);
+    return malformed("unmarshal event failed, " + err.text());
   }
-  return apply(ev);
+  Error err = apply(ev);
+  if (err && !IsMalformed(err) && hooks_.rebuildSoon) hooks_.rebuildSoon();
+  return err;
 }
 
 Error Event::apply(const ::eventmsg::Event& ev) {
@@ -116,7 +127,10 @@ void Event::replayLoop() {
     lk.unlock();
     ::eventmsg::Event ev;
     if (ev.ParseFromString(encoded)) {
-      if (Error err = apply(ev)) log::Error("replay event after rebuild failed", {log::Err(err)});
+      if (Error err = apply(ev)) {
+        log::Error("replay event after rebuild failed", {log::Err(err)});
+        if (hooks_.rebuildSoon) hooks_.rebuildSoon();
+      }
     }
     lk.lock();
   }
@@ -171,7 +185,7 @@ Error Event::set(const ::eventmsg::Record* record) {
       if (Error err = setLink(*record)) return Error::Wrap("set link cache failed, ", err);
       return Error();
     default:
-      return Error::New("unknown data source of set, " + std::to_string(source));
+      return malformed("unknown data source of set, " + std::to_string(source));
   }
 }
 
@@ -185,7 +199,7 @@ Error Event::del(const ::eventmsg::Record* record) {
       if (Error err = delLink(*record)) return Error::Wrap("del link cache failed, ", err);
       return Error();
     default:
-      return Error::New("unknown data source of del, " + std::to_string(source));
+      return malformed("unknown data source of del, " + std::to_string(source));
   }
 }
 

@@ -45,12 +45,19 @@ namespace vantor::event {
 // Returned by Handle for a command outside 1-4; recognised by identity.
 extern const Error ErrUnknownEventCmd;
 
-// What the handler needs of a cache that is rebuilt from time to time. Both
-// empty: no rebuilds to follow.
+// What the handler needs of a cache that is rebuilt from time to time. The
+// first two empty: no rebuilds to follow.
 struct RebuildHooks {
   std::function<bool()> rebuilding;                        // true from a rebuild's start to its swap
   std::function<void(std::function<void()>)> onSwap;      // registers fn to run after each swap
+  // Asks for the next rebuild to start now: called when an event (or its
+  // replay) could not be applied, so the change reaches the cache anyway.
+  std::function<void()> rebuildSoon;
 };
+
+// True for the error of an event that no retry or redelivery can apply: a
+// body that does not decode, an unknown data source.
+bool IsMalformed(const Error& err);
 
 // The back-off between attempts of Consume: 500 ms initial, x1.5, +-50 %,
 // at most 60 s, 15 minutes elapsed, 3 retries.
@@ -73,6 +80,7 @@ class Event {
   // Decodes one message body and applies it with retries: up to 4 attempts;
   // ErrUnknownEventCmd counts as success. Errors: "unmarshal event failed, "
   // + the decoder's error (no retry), or the last attempt's error unchanged.
+  // A failure that is not IsMalformed asks for an early rebuild.
   Error Consume(std::string_view body);
   // One attempt at applying a decoded event, dispatching on its command.
   Error Handle(const ::eventmsg::Event& ev);
@@ -137,7 +145,8 @@ std::unique_ptr<Event> NewEvent(std::shared_ptr<db::DB> db, cache::CachePtr cach
 // The hooks of the refreshing cache.
 RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap);
 
-// What Run started: the handler and the consumer feeding it.
+// What Start started: the handler and the consumer feeding it. Destroying it
+// stops both: deliveries not yet acknowledged go back to the queue.
 class Runner {
  public:
   virtual ~Runner() = default;
@@ -159,12 +168,5 @@ class StartError : public ErrorNode {
 // starts consuming; returns a StartError instead of ending the process.
 Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_ptr<db::DB> db,
                                       cache::CachePtr cache, RebuildHooks hooks);
-
-// Called once during start-up: builds the handler and the consumer, connects
-// and starts consuming in the consumer's own thread. On failure logs the fatal
-// line "connect to rabbitmq failed" or "event failed" (field error) and ends
-// the process. What it starts lives as long as the process.
-void Run(const config::Config& conf, std::shared_ptr<db::DB> db,
-         std::shared_ptr<cache::Wrap> cache);
 
 }  // namespace vantor::event

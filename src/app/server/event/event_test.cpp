@@ -331,7 +331,7 @@ TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsAnEventAppliedDuringIt) {
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
   };
-  auto wrap = cache::TryNewWrap(tdb_->handle(), conf, opts);
+  auto wrap = cache::NewWrap(tdb_->handle(), conf, opts);
   ASSERT_TRUE(wrap.ok()) << wrap.error().text();
   auto ev = newEvent(*wrap, HooksOf(*wrap));
   const std::string marker = util::SiteKey("ex.com");
@@ -409,15 +409,7 @@ TEST_F(EventTest, BrokerDownAtStart) {
   ASSERT_NE(err.As<StartError>(), nullptr);
   EXPECT_EQ(err.As<StartError>()->stage(), "connect to rabbitmq failed");
   EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
-
-  // Run ends the process with status 1 and the fatal line.
-  auto db = tdb_->handle();
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);  // the process log, where the death test looks
-        event::Run(conf, db, nullptr);
-      },
-      testing::ExitedWithCode(1), "FATAL.*connect to rabbitmq failed.*dial tcp 127.0.0.1:1");
+  EXPECT_EQ(err.Unwrap().text(), "dial tcp 127.0.0.1:1: a socket error occurred");
 }
 
 }  // namespace

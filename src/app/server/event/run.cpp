@@ -12,7 +12,10 @@ namespace {
 class runner : public Runner {
  public:
   ~runner() override {
-    // The consumer's thread calls into the handler: stop it first.
+    // The handler gives up its retries first, so the delivery in hand ends
+    // soon; then the consumer stops (what it has not settled goes back to
+    // the queue) and no thread calls into the handler any more.
+    if (handler) handler->Stop();
     if (consumer) consumer->Close();
     handler.reset();
   }
@@ -27,6 +30,7 @@ RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap) {
   return RebuildHooks{
       .rebuilding = [wrap] { return wrap->Rebuilding(); },
       .onSwap = [wrap](std::function<void()> fn) { wrap->OnSwap(std::move(fn)); },
+      .rebuildSoon = [wrap] { wrap->RebuildSoon(); },
   };
 }
 
@@ -41,24 +45,13 @@ Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_pt
   r->consumer = std::move(*consumer);
   Event* handler = r->handler.get();
   if (Error err = r->consumer->Listen([handler](std::string_view body) {
-        return handler->Consume(body);
+        Error err = handler->Consume(body);
+        // Redelivering an event that cannot be decoded would fail the same way.
+        return IsMalformed(err) ? vantor::rabbitmq::Unrecoverable(err) : err;
       })) {
     return Error::Make<StartError>("event failed", err);
   }
   return std::unique_ptr<Runner>(std::move(r));
-}
-
-void Run(const config::Config& conf, std::shared_ptr<db::DB> db,
-         std::shared_ptr<cache::Wrap> cache) {
-  RebuildHooks hooks = HooksOf(cache);
-  auto started = Start(conf, std::move(db), std::move(cache), std::move(hooks));
-  if (!started.ok()) {
-    const Error err = started.error();
-    log::Fatal(err.As<StartError>()->stage(), {log::Err(err.Unwrap())});
-  }
-  // The handler and the consumer serve for the life of the process, which
-  // ends without stopping them: they are deliberately never destroyed.
-  static_cast<void>(started->release());
 }
 
 }  // namespace vantor::event

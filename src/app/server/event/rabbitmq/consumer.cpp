@@ -6,6 +6,10 @@ namespace vantor::event::rabbitmq {
 
 namespace rmq = vantor::rabbitmq;
 
+// Deliveries the broker hands the node before the first is acknowledged: a
+// backlog stays on the broker, and a node that stops returns little.
+constexpr uint16_t kPrefetch = 64;
+
 Error Consumer::connect() {
   auto amqpConfig = std::make_unique<rmq::AmqpConfig>();
   amqpConfig->Heartbeat = std::chrono::seconds(10);
@@ -27,7 +31,8 @@ Error Consumer::Listen(ConsumeHandleFunc handler) {
   return rabbitMQ_->Subscribe(
       std::move(handler),
       {rmq::Queue(conf_.QueueName), rmq::DurableQueue(), rmq::Key(conf_.BindingKey),
-       rmq::Exchange({conf_.ExchangeName, conf_.ExchangeType, /*Durable=*/true})});
+       rmq::Exchange({conf_.ExchangeName, conf_.ExchangeType, /*Durable=*/true}),
+       rmq::ManualAck(kPrefetch)});
 }
 
 void Consumer::Close() {

@@ -3,11 +3,14 @@
 //
 // The node consumes from its own durable, non-exclusive, non-auto-delete
 // queue, bound with an empty routing key to the configured durable exchange,
-// with automatic acknowledgement: a message whose handling fails is logged by
-// the client and not delivered again.
+// with manual acknowledgement and a prefetch limit: a message is acked once
+// handled (or when it can never be, see rabbitmq::Unrecoverable); one whose
+// handling fails goes back to the queue after a back-off, and one not yet
+// acked when the node or the broker stops is delivered again.
 //
 // Thread-safety: build and Listen on one thread; the handler runs on the
-// client's subscription thread, one message at a time.
+// client's handler thread, one message at a time, while the subscription
+// thread keeps the connection (heartbeats) served.
 #pragma once
 
 #include <functional>
@@ -43,7 +46,8 @@ class Consumer {
   Error connect();
   // Starts the subscription; "not connected" before connect succeeded.
   Error Listen(ConsumeHandleFunc handler);
-  // Stops the client's threads (tests; the node never stops the consumer).
+  // Stops the client's threads and closes the connection; unacknowledged
+  // messages go back to the queue.
   void Close();
 
   const Config& config() const { return conf_; }
