@@ -270,6 +270,26 @@ TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
   EXPECT_TRUE(get(*w, "www.example.com.typea").present);  // still serving
 }
 
+// An hour-long interval: only RebuildSoon can bring the change in.
+TEST(WrapTest, RebuildSoonStartsTheNextRebuildNow) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  auto w = NewWrap(t->handle(), conf(3600), quick(true)).value();
+  std::atomic<int> swaps{0};
+  w->OnSwap([&] { ++swaps; });
+  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.3'");
+  w->RebuildSoon();
+  w->RebuildSoon();  // merges with the first
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (swaps.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.3"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w->Stop();
+  EXPECT_EQ(swaps.load(), 1);
+}
+
 TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   auto t = wwwDB();
   ASSERT_TRUE(t);

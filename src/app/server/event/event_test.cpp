@@ -177,8 +177,11 @@ TEST_F(EventTest, SiteCommandsSetAndRemoveTheMarker) {
   EXPECT_FALSE(found);
 }
 
+// Every failure here is one no retry or redelivery can mend: none asks for an
+// early rebuild.
 TEST_F(EventTest, FailuresAndTheirTexts) {
-  auto ev = newEvent(cache_);
+  int rebuilds = 0;
+  auto ev = newEvent(cache_, RebuildHooks{.rebuildSoon = [&] { ++rebuilds; }});
   struct Case {
     const char* name;
     std::string body;
@@ -207,8 +210,10 @@ TEST_F(EventTest, FailuresAndTheirTexts) {
     waits_.clear();
     Error err = ev->Consume(c.body);
     EXPECT_EQ(err.text(), c.want);
+    EXPECT_TRUE(IsMalformed(err));
     EXPECT_EQ(waits_.size(), c.waits);
   }
+  EXPECT_EQ(rebuilds, 0);
 }
 
 TEST_F(EventTest, UnknownCommandIsOneWarningAndSuccess) {
@@ -234,7 +239,8 @@ TEST_F(EventTest, UnknownCommandIsOneWarningAndSuccess) {
 }
 
 TEST_F(EventTest, DatabaseFailingTwiceIsAppliedOnTheThirdAttempt) {
-  auto ev = newEvent(cache_);
+  int rebuilds = 0;
+  auto ev = newEvent(cache_, RebuildHooks{.rebuildSoon = [&] { ++rebuilds; }});
   ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_origin RENAME TO t_away").ok());
   onWait_ = [this](int n) {
     if (n == 2) {
@@ -250,7 +256,10 @@ TEST_F(EventTest, DatabaseFailingTwiceIsAppliedOnTheThirdAttempt) {
   EXPECT_EQ(contents(*cache_, util::RecordKey("www", "ex.com", "A")),
             Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
 
-  // A database that stays down: four attempts, the last error's full chain.
+  EXPECT_EQ(rebuilds, 0);
+
+  // A database that stays down: four attempts, the last error's full chain,
+  // and an early rebuild asked for so the change is not lost.
   onWait_ = nullptr;
   waits_.clear();
   ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_link RENAME TO t_away2").ok());
@@ -261,6 +270,8 @@ TEST_F(EventTest, DatabaseFailingTwiceIsAppliedOnTheThirdAttempt) {
                              0),
             0u)
       << err.text();
+  EXPECT_FALSE(IsMalformed(err));
+  EXPECT_EQ(rebuilds, 1);
 }
 
 TEST_F(EventTest, EventDuringRebuildIsReplayedAfterTheSwap) {
