@@ -3,7 +3,10 @@
 #include <chrono>
 #include <csignal>
 
+#include "app/metrics.h"
+#include "app/monitor/monitor.h"
 #include "app/run.h"
+#include "app/version.h"
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
@@ -18,6 +21,10 @@
 
 namespace vantor::app {
 namespace {
+
+// A listener loop or the event consumer that has not passed its loop for this
+// long fails the health check (each passes at least once a second).
+constexpr std::chrono::seconds kLoopStall{10};
 
 // How long the stopping node waits for held query records to reach the
 // collector; what is not sent by then is dropped and counted.
@@ -49,15 +56,25 @@ class node : public App {
   Error build() {
     log::Info("building node");
 
+    // First, so that /readyz answers (503) during the initial load.
+    auto mon = monitor::Monitor::Start(cfg_.App.MetricsAddr,
+                                       {std::string(Version()), std::string(GitCommit())});
+    if (!mon.ok()) return buildError("metrics server failed", mon.error());
+    monitor_ = std::move(*mon);
+
     auto db = database::New(cfg_);
     if (!db.ok()) return buildError("open database failed", db.error(), /*plain=*/true);
     db_ = std::move(*db);
     log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});
+    monitor_->AddCollector([db = db_](monitor::Exposition& e) { WriteDBMetrics(e, *db); });
 
     auto cache = cache::NewWrap(db_, cfg_);
     if (!cache.ok()) return buildError("cache init failed", cache.error());
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
+    monitor_->CacheLoaded();
+    monitor_->AddCollector([cache = cache_, snapshots = !cfg_.App.SnapshotPath.empty()](
+                               monitor::Exposition& e) { WriteCacheMetrics(e, *cache, snapshots); });
     // Stop hooks run in reverse order: this one last, once nothing writes
     // events into the cache any more.
     lc_.Append(lifecycle::Hook{nullptr, [cache = cache_] {
@@ -73,10 +90,12 @@ class node : public App {
     events_ = std::move(*events);
     log::Info("change events followed", {log::Str("queue", cfg_.RabbitMQ.QueueName)});
     lc_.Append(lifecycle::Hook{nullptr, [this] {
-                                 events_.reset();
+                                 events_->Stop();
                                  log::Info("change events stopped");
                                  return Error();
                                }});
+    monitor_->AddCollector([this](monitor::Exposition& e) { WriteEventMetrics(e, *events_); });
+    monitor_->AddCheck([this] { return events_->Stalled(kLoopStall); });
 
     std::shared_ptr<answer::Answer> handler = answer::New(
         answer::WithCache(cache_), answer::WithLoadBalance(answer::loadbalance::New(cache_)),
@@ -92,6 +111,8 @@ class node : public App {
       reporter_ =
           report::New(report::notifier::NewBigDataNotifier(cfg_), report::queue::NewSimple());
       log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
+      monitor_->AddCollector(
+          [reporter = reporter_](monitor::Exposition& e) { WriteReportMetrics(e, *reporter); });
       // Appended before the server's, so it runs after the listeners have
       // stopped: no new query comes in while what is held is sent.
       lc_.Append(lifecycle::Hook{nullptr, [reporter = reporter_] {
@@ -101,6 +122,14 @@ class node : public App {
     }
 
     server_ = server::New(lc_, cfg_, handler, reporter_);
+    server_->Options.OnListening = [mon = monitor_.get()] { mon->Listening(); };
+    monitor_->AddCollector([srv = server_](monitor::Exposition& e) { WriteQueryMetrics(e, *srv); });
+    monitor_->AddCheck([srv = server_] { return srv->LoopProgress().Stalled(kLoopStall); });
+    // Appended last, so it runs first at the stop: not ready any more.
+    lc_.Append(lifecycle::Hook{nullptr, [mon = monitor_.get()] {
+                                 mon->Stopping();
+                                 return Error();
+                               }});
     log::Info("node built", {log::Str("addr", cfg_.App.Addr)});
     return Error();
   }
@@ -115,6 +144,8 @@ class node : public App {
   std::unique_ptr<event::Runner> events_;
   std::shared_ptr<report::Reporter> reporter_;
   std::shared_ptr<server::Server> server_;
+  // Declared last: destroyed first, so no scrape reads a part being destroyed.
+  std::unique_ptr<monitor::Monitor> monitor_;
 };
 
 }  // namespace

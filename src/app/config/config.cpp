@@ -198,7 +198,8 @@ const std::vector<SectionDef>& sections() {
   static const std::vector<SectionDef> kSections = {
       {"App",
        {strField("Addr", [](Config& c) { return &c.App.Addr; }),
-        strField("SnapshotPath", [](Config& c) { return &c.App.SnapshotPath; })}},
+        strField("SnapshotPath", [](Config& c) { return &c.App.SnapshotPath; }),
+        strField("MetricsAddr", [](Config& c) { return &c.App.MetricsAddr; })}},
       {"Log", {strField("Level", [](Config& c) { return &c.Log.Level; })}},
       {"DB",
        {

@@ -18,6 +18,9 @@ struct App {
   // File the last good cache is written to and served from when the database
   // is down at start; empty turns snapshots off.
   std::string SnapshotPath;
+  // host:port of the HTTP listener for /metrics, /healthz and /readyz;
+  // empty turns it off.
+  std::string MetricsAddr;
 };
 
 struct Log {

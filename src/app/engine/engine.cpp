@@ -264,8 +264,27 @@ void Engine::Accept(std::stop_token stop) {
 
 Error Engine::Run(std::stop_token stop) {
   if (Error err = Listen()) return err;
+  if (opts_.OnListening) opts_.OnListening();
   Accept(stop);
   return {};
+}
+
+int64_t Progress::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Progress::Stalled(std::chrono::milliseconds maxAge) const {
+  const int64_t now = NowMs();
+  const int last = std::min(kSlots - 1, udpWorkers.load(std::memory_order_relaxed));
+  for (int i = 0; i <= last; ++i) {
+    const int64_t t = lastPassMs[i].load(std::memory_order_relaxed);
+    if (t != 0 && now - t > maxAge.count()) {
+      return (i == 0 ? std::string("tcp loop") : "udp worker " + std::to_string(i - 1)) +
+             " has not passed for " + std::to_string((now - t) / 1000) + " s";
+    }
+  }
+  return "";
 }
 
 std::string Engine::LocalUDPAddr() const {

@@ -104,6 +104,24 @@ struct Counters {
   std::atomic<uint64_t> TCPTimedOut{0};
 };
 
+// Liveness of the listener loops, for a watchdog: every loop stores the
+// monotonic time of its latest pass in its own slot (relaxed, one writer per
+// slot); an idle loop still passes every kProgressPeriod or sooner. Slot 0 is
+// the TCP loop, slot 1 + i the UDP worker i.
+struct Progress {
+  static constexpr int kSlots = 257;
+  static constexpr std::chrono::milliseconds kProgressPeriod{1000};
+  std::atomic<int64_t> lastPassMs[kSlots] = {};  // steady clock, ms; 0: not started
+  std::atomic<int> udpWorkers{0};                // slots 1..udpWorkers are in use
+
+  static int64_t NowMs();
+  void Pass(int slot) {
+    if (slot < kSlots) lastPassMs[slot].store(NowMs(), std::memory_order_relaxed);
+  }
+  // Empty when every started loop passed within `maxAge`, else which did not.
+  std::string Stalled(std::chrono::milliseconds maxAge) const;
+};
+
 // One reply of a UDP worker's send batch: filled by the writer, sent by the
 // worker after the batch has been served.
 struct UDPReply {
@@ -234,6 +252,10 @@ struct Options {
   // Where the listeners count their rare events; null: the engine's own.
   // Must outlive the engine.
   engine::Counters* Counters = nullptr;
+  // Where the loops record their passes; null: nowhere. Must outlive the engine.
+  engine::Progress* Progress = nullptr;
+  // Called once both listeners are bound, before the loops start.
+  std::function<void()> OnListening{};
 };
 
 class udpAcceptor;

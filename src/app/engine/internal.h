@@ -83,9 +83,10 @@ class udpAcceptor {
   std::string LocalAddr() const;
 
  private:
-  void worker(int fd, std::stop_token stop);
+  void worker(int fd, std::stop_token stop, int index);
 
   std::vector<UniqueFd> socks_;
+  Progress* progress_;
   Handler& handler_;
   Counters& counters_;
   std::unique_ptr<RateLimiter> limiter_;  // null: no rate limit

@@ -179,6 +179,7 @@ void tcpLoop::run(std::stop_token stop) {
   constexpr int kEvents = 256;
   epoll_event events[kEvents];
   while (!stopping_ || !conns_.empty()) {
+    if (opts_.Progress != nullptr) opts_.Progress->Pass(0);
     int n = ::epoll_wait(ep_.get(), events, kEvents, timeout(Clock::now()));
     if (n < 0 && errno != EINTR) {
       log::Limited(log::Level::Error, "tcp accept",
@@ -221,6 +222,8 @@ int tcpLoop::timeout(Clock::time_point now) const {
   if (!waiting_.empty()) next = waiting_.front()->deadline;
   if (!writing_.empty()) next = std::min(next, writing_.begin()->first);
   if (!listening_ && !stopping_ && pausedUntil_ > now) next = std::min(next, pausedUntil_);
+  // A watchdog expects a pass at least every kProgressPeriod.
+  if (opts_.Progress != nullptr) next = std::min(next, now + Progress::kProgressPeriod);
   if (next == Clock::time_point::max()) return -1;
   return msUntil(next, now);
 }

@@ -33,7 +33,7 @@ struct Slot {
 
 udpAcceptor::udpAcceptor(std::vector<UniqueFd> socks, Handler& handler, const Options& opts,
                          Counters& counters)
-    : socks_(std::move(socks)), handler_(handler), counters_(counters) {
+    : socks_(std::move(socks)), progress_(opts.Progress), handler_(handler), counters_(counters) {
   if (opts.RateLimitResponsesPerSecond > 0) {
     limiter_ = std::make_unique<RateLimiter>(opts.RateLimitResponsesPerSecond, opts.RateLimitSlip);
   }
@@ -44,13 +44,16 @@ udpAcceptor::~udpAcceptor() = default;
 void udpAcceptor::Accept(std::stop_token stop) {
   std::vector<std::thread> workers;
   workers.reserve(socks_.size());
+  int index = 0;
   for (auto& s : socks_) {
-    workers.emplace_back([this, fd = s.get(), stop] { worker(fd, stop); });
+    workers.emplace_back([this, fd = s.get(), stop, index] { worker(fd, stop, index); });
+    ++index;
   }
+  if (progress_ != nullptr) progress_->udpWorkers.store(index);
   for (auto& w : workers) w.join();
 }
 
-void udpAcceptor::worker(int fd, std::stop_token stop) {
+void udpAcceptor::worker(int fd, std::stop_token stop, int index) {
   // Everything a worker needs is made once here and reused for every batch.
   auto slots = std::make_unique<Slot[]>(kBatch);
   auto rx = std::make_unique<mmsghdr[]>(kBatch);
@@ -66,7 +69,10 @@ void udpAcceptor::worker(int fd, std::stop_token stop) {
     slots[i].reply.out.reserve(kMaxUDPReply);
   }
 
+  engine::Progress* progress = progress_;
   while (!stop.stop_requested()) {
+    // Once per batch, or per receive timeout when idle.
+    if (progress != nullptr) progress->Pass(1 + index);
     for (int i = 0; i < kBatch; ++i) {
       rx[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       rx[i].msg_hdr.msg_flags = 0;

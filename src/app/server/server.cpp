@@ -72,16 +72,26 @@ void keepQuestionAndOPT(dnsmessage::Message& m) {
 }
 
 // The query as an error reply with `code`: see keepQuestionAndOPT.
-void refuse(engine::Context& ctx, dnsmessage::Message& m, dnsmessage::RCode code) {
+using Outcome = engine::ResponseWriter::Outcome;
+
+// The response code a reply went out with (BADVERS is 16), or -1 when none
+// went out.
+int sentRCode(Outcome out, const dnsmessage::Message& m) {
+  if (out == Outcome::NotSent) return -1;
+  if (out == Outcome::Fallback) return dnsmessage::RCodeServerFailure;
+  return static_cast<int>(m.Header.RCode);
+}
+
+int refuse(engine::Context& ctx, dnsmessage::Message& m, dnsmessage::RCode code) {
   keepQuestionAndOPT(m);
   m.Header.RCode = code;
-  (void)ctx.Response(m, Error());
+  return sentRCode(ctx.Response(m, Error()), m);
 }
 
 // The BADVERS reply to an OPT record of a version this server does not speak:
 // header RCODE 0 and the upper bits of the extended code in our own OPT record
 // (version 0, our payload size, no options).
-void refuseVersion(engine::Context& ctx, dnsmessage::Message& m) {
+int refuseVersion(engine::Context& ctx, dnsmessage::Message& m) {
   m.Answers.clear();
   m.Authorities.clear();
   m.Additionals.clear();
@@ -89,7 +99,7 @@ void refuseVersion(engine::Context& ctx, dnsmessage::Message& m) {
   (void)opt.Header.SetEDNS0(kEDNSPayload, static_cast<dnsmessage::RCode>(kRCodeBadVersion), false);
   opt.Body = dnsmessage::OPTResource{};
   m.Header.RCode = static_cast<dnsmessage::RCode>(kRCodeBadVersion & 0xF);
-  (void)ctx.Response(m, Error());
+  return ctx.Response(m, Error()) == Outcome::NotSent ? -1 : kRCodeBadVersion;
 }
 
 // Creates `path` and its missing parents with `mode`; an existing directory
@@ -186,6 +196,8 @@ Server::Server(const config::Config& cfg, std::shared_ptr<server::Handler> handl
       reporter_(std::move(reporter)) {
   Options.RateLimitResponsesPerSecond = cfg.RateLimit.ResponsesPerSecond;
   Options.RateLimitSlip = cfg.RateLimit.Slip;
+  Options.Counters = &counters_;
+  Options.Progress = &progress_;
 }
 
 Server::~Server() {
@@ -225,7 +237,27 @@ void Server::Serve(engine::Context& ctx) {
   // with one question allocates nothing once the thread has warmed up.
   thread_local dnsmessage::Message m;
   m.Reset();
+  int rcode = -1;
+  const bool answered = serve(ctx, m, &rcode);
+  if (rcode >= 0) {
+    const int type = m.Questions.empty() ? monitor::QueryStats::TypeIndex(0)
+                                         : monitor::QueryStats::TypeIndex(m.Questions[0].Type);
+    queries_.Record(ctx.tcp, type, monitor::QueryStats::RCodeIndex(rcode),
+                    engine::Clock::now() - ctx.StartMono);
+  }
+  // Only a reply that went out as answered is logged and reported: a
+  // refusal, a server-failure stand-in, a truncated reply or none at all is
+  // not what the message holds.
+  if (!answered) return;
+  if (LogLevel == log::Level::Debug) accessLog(ctx, m);
+  if (reporter_) {
+    // The reporter owns what it is given; the thread's message starts empty
+    // on the next request.
+    reporter_->Submit(std::make_unique<dnsmessage::Message>(std::move(m)), ctx.StartTime);
+  }
+}
 
+bool Server::serve(engine::Context& ctx, dnsmessage::Message& m, int* rcode) {
   Error err = m.Unpack(ctx.Req);
   // A query's response code never reaches its reply.
   m.Header.RCode = dnsmessage::RCodeSuccess;
@@ -235,46 +267,39 @@ void Server::Serve(engine::Context& ctx) {
   if (!err && m.Questions.empty()) err = errInvalidRequest;
   if (err) {
     log::Limited(log::Level::Warn, "serve unpack failed", {log::Err(err)});
-    refuse(ctx, m, dnsmessage::RCodeFormatError);
-    return;
+    *rcode = refuse(ctx, m, dnsmessage::RCodeFormatError);
+    return false;
   }
   switch (checkQuery(m)) {
     case verdict::answer:
       break;
     case verdict::formErr:
-      refuse(ctx, m, dnsmessage::RCodeFormatError);
-      return;
+      *rcode = refuse(ctx, m, dnsmessage::RCodeFormatError);
+      return false;
     case verdict::badVers:
-      refuseVersion(ctx, m);
-      return;
+      *rcode = refuseVersion(ctx, m);
+      return false;
     case verdict::notImp:
-      refuse(ctx, m, dnsmessage::RCodeNotImplemented);
-      return;
+      *rcode = refuse(ctx, m, dnsmessage::RCodeNotImplemented);
+      return false;
     case verdict::refused:
-      refuse(ctx, m, dnsmessage::RCodeRefused);
-      return;
+      *rcode = refuse(ctx, m, dnsmessage::RCodeRefused);
+      return false;
   }
   if (ctx.Slip) {
     // Over the rate limit: an empty reply that the writer sends truncated,
     // without the cost of an answer.
     keepQuestionAndOPT(m);
-    (void)ctx.Response(m, Error());
-    return;
+    *rcode = sentRCode(ctx.Response(m, Error()), m);
+    return false;
   }
   if (Error herr = handler_->Handle(m)) {
-    (void)ctx.Response(m, herr);
-    return;
+    *rcode = sentRCode(ctx.Response(m, herr), m);
+    return false;
   }
-  // Only a reply that went out as answered is logged and reported: a
-  // server-failure stand-in, a truncated reply or none at all is not what the
-  // message holds.
-  if (ctx.Response(m, Error()) != engine::ResponseWriter::Outcome::Sent) return;
-  if (LogLevel == log::Level::Debug) accessLog(ctx, m);
-  if (reporter_) {
-    // The reporter owns what it is given; the thread's message starts empty
-    // on the next request.
-    reporter_->Submit(std::make_unique<dnsmessage::Message>(std::move(m)), ctx.StartTime);
-  }
+  const Outcome out = ctx.Response(m, Error());
+  *rcode = sentRCode(out, m);
+  return out == Outcome::Sent;
 }
 
 void Server::accessLog(const engine::Context& ctx, const dnsmessage::Message& m) const {

@@ -22,6 +22,7 @@
 #include "app/config/config.h"
 #include "app/engine/engine.h"
 #include "app/lifecycle/lifecycle.h"
+#include "app/monitor/querystats.h"
 #include "app/server/interfaces.h"
 #include "library/error/error.h"
 #include "library/log/log.h"
@@ -72,15 +73,27 @@ class Server : public engine::Handler {
   // there is fatal ("server run failed").
   Error Start();
 
+  // What the listeners and the answer path counted, for metrics.
+  const monitor::QueryStats& Queries() const { return queries_; }
+  const engine::Counters& EdgeCounters() const { return counters_; }
+  const engine::Progress& LoopProgress() const { return progress_; }
+
   std::string Addr;        // listen address, from App.Addr
   log::Level LogLevel;     // from Log.Level; info when it names no level
   engine::Options Options; // listener settings (defaults unless a test changes them)
 
  private:
   void accessLog(const engine::Context& ctx, const dnsmessage::Message& m) const;
+  // Parses, checks and answers one request. Returns true when the query was
+  // handled and its reply went out as filled; `*rcode` is the response code
+  // that went out (BADVERS 16), -1 when no reply did.
+  bool serve(engine::Context& ctx, dnsmessage::Message& m, int* rcode);
 
   std::shared_ptr<server::Handler> handler_;
   std::shared_ptr<server::Reporter> reporter_;  // may be null
+  monitor::QueryStats queries_;
+  engine::Counters counters_;
+  engine::Progress progress_;
   std::stop_source stop_;
   std::thread run_;
   std::mutex runMu_;

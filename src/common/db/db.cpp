@@ -254,10 +254,16 @@ std::string DB::Placeholder(int n) const {
 }
 
 Error DB::Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow) {
-  return impl_->Query(sql, args, onRow);
+  Error err = impl_->Query(sql, args, onRow);
+  if (err) queryErrors_.fetch_add(1, std::memory_order_relaxed);
+  return err;
 }
 
-Error DB::Ping() { return impl_->Ping(); }
+Error DB::Ping() {
+  Error err = impl_->Ping();
+  if (err) pingErrors_.fetch_add(1, std::memory_order_relaxed);
+  return err;
+}
 
 PoolStats DB::Stats() const { return impl_->Stats(); }
 

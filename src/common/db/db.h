@@ -11,6 +11,7 @@
 // statement text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,10 +99,15 @@ class DB {
   // Checks the database answers, on a pooled connection.
   Error Ping();
   PoolStats Stats() const;
+  // Failed statements (timeouts included) and failed pings so far.
+  uint64_t QueryErrors() const { return queryErrors_.load(std::memory_order_relaxed); }
+  uint64_t PingErrors() const { return pingErrors_.load(std::memory_order_relaxed); }
 
  private:
   friend Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);
   std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> queryErrors_{0};
+  std::atomic<uint64_t> pingErrors_{0};
 };
 
 // Opens the database described by `cfg`: writes "begin connect pgsql \n" to the

@@ -390,6 +390,16 @@ bool rabbitmqConn::SleepUntil(ForeverBackoff::Clock::time_point t) {
   return !stopped_;
 }
 
+bool rabbitmqConn::Connected() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return connected_;
+}
+
+uint64_t rabbitmqConn::Reconnects() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reconnects_;
+}
+
 bool rabbitmqConn::Stopped() {
   std::lock_guard<std::mutex> lk(mu_);
   return stopped_;
@@ -460,6 +470,7 @@ void rabbitmqConn::keeperLoop() {
         notice_.reset();  // fresh close notifications for the new connection
         connected_ = true;
         gateFired_ = true;
+        ++reconnects_;
       }
       cv_.notify_all();
       log::Plain("Info: rabbitmq reconnect success");

@@ -104,6 +104,9 @@ class rabbitmqConn {
   // Sleeps until `t`; false when the stop fired.
   bool SleepUntil(ForeverBackoff::Clock::time_point t);
   bool Stopped();
+  // Connected now; connections made again after the first.
+  bool Connected();
+  uint64_t Reconnects();
   // Fires the stop signal; the connection stays open until Stop.
   void RequestStop();
   // Fires the stop signal, joins the keeper and closes the connection.
@@ -124,6 +127,7 @@ class rabbitmqConn {
   bool gateFired_ = true;                     // guarded by mu_
   bool stopped_ = false;                      // guarded by mu_
   std::optional<CloseNotice> notice_;         // guarded by mu_; one pending notice
+  uint64_t reconnects_ = 0;                   // guarded by mu_
   std::thread keeper_;
 };
 

@@ -237,6 +237,31 @@ Error Rabbitmq::Subscribe(Handler handler, const std::vector<Option>& options) {
   return Error();
 }
 
+bool Rabbitmq::Connected() const {
+  std::shared_ptr<rabbitmqConn> conn;
+  {
+    std::lock_guard<std::mutex> lk(threadsMu_);
+    conn = conn_;
+  }
+  return conn && conn->Connected();
+}
+
+uint64_t Rabbitmq::Reconnects() const {
+  std::shared_ptr<rabbitmqConn> conn;
+  {
+    std::lock_guard<std::mutex> lk(threadsMu_);
+    conn = conn_;
+  }
+  return conn ? conn->Reconnects() : 0;
+}
+
+void Rabbitmq::pass() {
+  lastPassMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_relaxed);
+}
+
 void Rabbitmq::Close() {
   std::shared_ptr<rabbitmqConn> conn;
   std::vector<std::thread> subs;
@@ -267,6 +292,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       return conn->SleepUntil(t);
     };
     while (!conn->Stopped()) {
+      pass();
       // The gate is looked up afresh on every pass, so one replaced by a
       // disconnect is noticed within a second.
       if (!conn->WaitGate(1s)) continue;
@@ -298,12 +324,15 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
                 log::Plain("Error: rabbitmq subscribe handle: " + herr.text());
               }
             },
-            stopped);
+            stopped, [this] { pass(); });
       } else {
         if (!handlers) handlers = std::make_unique<handlerThread>(handler, opts.Requeue, conn);
         ch->Deliveries(
             [&](std::string_view body, uint64_t tag) { handlers->Push(ch, tag, std::string(body)); },
-            stopped, [&] { handlers->Settle(ch); });
+            stopped, [&] {
+              pass();
+              handlers->Settle(ch);
+            });
         handlers->Forget();
         if (conn->Stopped()) {
           // Let the delivery in hand finish and send what was decided while

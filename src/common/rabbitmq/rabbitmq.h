@@ -32,6 +32,7 @@
 // stops and joins them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -126,19 +127,29 @@ class Rabbitmq {
   // finishes first), then the keeper, and closes the connection.
   void Close();
 
+  // Connected now (false before Connect); connections made again after the
+  // first.
+  bool Connected() const;
+  uint64_t Reconnects() const;
+  // Steady-clock milliseconds of the latest pass of a subscription thread's
+  // loop (at least one per second while it runs); 0 before the first.
+  int64_t LastPassMs() const { return lastPassMs_.load(std::memory_order_relaxed); }
+
   std::chrono::milliseconds DeliveryCloseDelay = DefaultDeliveryCloseDelay;
   uint64_t PublishMaxTries = DefaultPublishMaxTries;  // carried, not read
   std::chrono::milliseconds PublishRetryDelay = DefaultPublishRetryDelay;  // carried, not read
 
  private:
   void subscription(Options opts, Handler handler);
+  void pass();
 
   std::string url_;
   std::unique_ptr<AmqpConfig> config_;
   std::shared_ptr<rabbitmqConn> conn_;
   std::mutex lock_;  // makes the connected check and a consume setup one step
-  std::mutex threadsMu_;
+  mutable std::mutex threadsMu_;
   std::vector<std::thread> subscriptions_;
+  std::atomic<int64_t> lastPassMs_{0};
 };
 
 std::unique_ptr<Rabbitmq> NewRabbitmq(std::string url, std::unique_ptr<AmqpConfig> config);

@@ -14,6 +14,12 @@
 namespace vantor::cache {
 namespace {
 
+int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr int kInitMaxRetries = 3;
 constexpr auto kInitMaxElapsed = std::chrono::minutes(15);
 // Longest ticker period the clock arithmetic can hold safely; longer
@@ -111,10 +117,17 @@ void Wrap::saveSnapshot(mapcache::MapCachePtr c) {
     if (err) {
       log::Error("write snapshot failed", {log::Str("path", snapshotPath_), log::Err(err)});
     } else {
+      stats_.SnapshotUnix.store(now, std::memory_order_relaxed);
       log::Info("snapshot written", {log::Str("path", snapshotPath_)});
     }
     if (opts_.onSnapshotWritten) opts_.onSnapshotWritten(err);
   });
+}
+
+size_t Wrap::Entries() {
+  std::shared_lock lock(locker_);
+  auto* c = dynamic_cast<mapcache::MapCache*>(cache_.get());
+  return c != nullptr ? c->Size() : 0;
 }
 
 void Wrap::waitSnapshot() {
@@ -156,6 +169,7 @@ Error Wrap::init() {
       std::unique_lock lock(locker_);
       cache_ = loaded;
     }
+    stats_.LastLoadUnixMs.store(unixMs(), std::memory_order_relaxed);
     saveSnapshot(std::move(loaded));
   }
   releaseFreedMemory();
@@ -176,6 +190,7 @@ Error Wrap::init() {
         cache_ = std::move(snap->cache);
       }
       servingSnapshot_.store(true);
+      stats_.SnapshotUnix.store(snap->writtenAt, std::memory_order_relaxed);
       return Error();
     }
   }
@@ -193,8 +208,15 @@ bool Wrap::rebuild(BackoffPolicy policy) {
   std::lock_guard rebuild(rebuildMu_);
   rebuilding_.store(true);
 
+  const auto started = std::chrono::steady_clock::now();
   mapcache::MapCachePtr loaded;
   Error err = load(&loaded, std::move(policy));
+  stats_.LastRebuildNs.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+          .count(),
+      std::memory_order_relaxed);
+  (err ? stats_.RebuildsFailed : stats_.RebuildsSucceeded).fetch_add(1, std::memory_order_relaxed);
+  if (!err) stats_.LastLoadUnixMs.store(unixMs(), std::memory_order_relaxed);
 
   CachePtr old;
   if (err) {

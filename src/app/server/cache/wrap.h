@@ -66,6 +66,15 @@ struct WrapOptions {
   std::function<void(const Error&)> onSnapshotWritten;
 };
 
+// What the wrapper did, for metrics. Relaxed atomics, read with load().
+struct WrapStats {
+  std::atomic<uint64_t> RebuildsSucceeded{0};
+  std::atomic<uint64_t> RebuildsFailed{0};
+  std::atomic<int64_t> LastRebuildNs{0};        // duration of the latest rebuild, retries included
+  std::atomic<int64_t> LastLoadUnixMs{0};       // end of the latest successful database load
+  std::atomic<int64_t> SnapshotUnix{0};         // stamp of the latest snapshot written or served
+};
+
 class Wrap : public Cache {
  public:
   Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts);
@@ -102,6 +111,10 @@ class Wrap : public Cache {
   void RebuildSoon();
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
+  const WrapStats& Stats() const { return stats_; }
+  // The number of entries (record sets and site markers) in the cache in
+  // service.
+  size_t Entries();
   // True while the cache in service came from the snapshot.
   bool servingSnapshot() const { return servingSnapshot_.load(); }
   // Waits for a snapshot write in progress (tests).
@@ -145,6 +158,7 @@ class Wrap : public Cache {
   bool rebuildSoon_ = false;  // guarded by stopMu_
   std::thread refresher_;
 
+  WrapStats stats_;
   std::atomic<bool> servingSnapshot_{false};
   std::mutex snapshotMu_;
   std::thread snapshotWriter_;  // guarded by snapshotMu_

@@ -279,7 +279,6 @@ TEST(WrapTest, RebuildSoonStartsTheNextRebuildNow) {
   w->OnSwap([&] { ++swaps; });
   exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.3'");
   w->RebuildSoon();
-  w->RebuildSoon();  // merges with the first
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (swaps.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -65,12 +65,23 @@ void Event::Stop() {
 }
 
 Error Event::Consume(std::string_view body) {
+  const auto started = std::chrono::steady_clock::now();
   ::eventmsg::Event ev;
-  if (Error err = eventmsg::Decode(body, &ev)) {
-    return malformed("unmarshal event failed, " + err.text());
+  Error err = eventmsg::Decode(body, &ev);
+  if (err) {
+    err = malformed("unmarshal event failed, " + err.text());
+  } else {
+    err = apply(ev);
   }
-  Error err = apply(ev);
-  if (err && !IsMalformed(err) && hooks_.rebuildSoon) hooks_.rebuildSoon();
+  stats_.Apply.Observe(std::chrono::steady_clock::now() - started);
+  if (!err) {
+    stats_.Applied.fetch_add(1, std::memory_order_relaxed);
+  } else if (IsMalformed(err)) {
+    stats_.Malformed.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    stats_.Failed.fetch_add(1, std::memory_order_relaxed);
+    if (hooks_.rebuildSoon) hooks_.rebuildSoon();
+  }
   return err;
 }
 

@@ -18,6 +18,7 @@
 // events never overlap. The cache is safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "app/config/config.h"
+#include "app/monitor/histogram.h"
 #include "app/server/cache/cache.h"
 #include "app/server/dao/dao.h"
 #include "app/server/pb/eventmsg/msg.pb.h"
@@ -48,11 +50,21 @@ extern const Error ErrUnknownEventCmd;
 // What the handler needs of a cache that is rebuilt from time to time. The
 // first two empty: no rebuilds to follow.
 struct RebuildHooks {
-  std::function<bool()> rebuilding;                        // true from a rebuild's start to its swap
-  std::function<void(std::function<void()>)> onSwap;      // registers fn to run after each swap
+  std::function<bool()> rebuilding{};                    // true from a rebuild's start to its swap
+  std::function<void(std::function<void()>)> onSwap{};  // registers fn to run after each swap
   // Asks for the next rebuild to start now: called when an event (or its
   // replay) could not be applied, so the change reaches the cache anyway.
-  std::function<void()> rebuildSoon;
+  std::function<void()> rebuildSoon{};
+};
+
+// What the handler did with the events it was given, for metrics.
+struct EventStats {
+  std::atomic<uint64_t> Applied{0};    // written to the cache (unknown commands included)
+  std::atomic<uint64_t> Failed{0};     // still failing after the retries: back to the queue
+  std::atomic<uint64_t> Malformed{0};  // can never be applied: acknowledged and dropped
+  // Time Consume took, retries included.
+  monitor::DurationHistogram<12> Apply{
+      {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 30, 120}};
 };
 
 // True for the error of an event that no retry or redelivery can apply: a
@@ -82,6 +94,7 @@ class Event {
   // + the decoder's error (no retry), or the last attempt's error unchanged.
   // A failure that is not IsMalformed asks for an early rebuild.
   Error Consume(std::string_view body);
+  const EventStats& Stats() const { return stats_; }
   // One attempt at applying a decoded event, dispatching on its command.
   Error Handle(const ::eventmsg::Event& ev);
   // Ends the replay thread; pending replays are dropped. Idempotent.
@@ -120,6 +133,7 @@ class Event {
   const RebuildHooks hooks_;
   const RetrySettings retry_;
 
+  EventStats stats_;
   std::mutex applyMu_;  // one application of an event at a time
 
   std::mutex mu_;
@@ -150,6 +164,16 @@ RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap);
 class Runner {
  public:
   virtual ~Runner() = default;
+  // Stops the handler and the consumer as the destructor does; the counters
+  // stay readable. Idempotent.
+  virtual void Stop() = 0;
+  virtual const EventStats& Stats() const = 0;
+  // The broker connection: up now, and how many times it was made again.
+  virtual bool Connected() const = 0;
+  virtual uint64_t Reconnects() const = 0;
+  // Empty while the consumer's thread keeps passing its loop (at least every
+  // second), else why not.
+  virtual std::string Stalled(std::chrono::milliseconds maxAge) const = 0;
 };
 
 // The failure of Start: `stage` is "connect to rabbitmq failed" or "event

@@ -11,14 +11,26 @@ namespace {
 
 class runner : public Runner {
  public:
-  ~runner() override {
+  ~runner() override { Stop(); }
+  void Stop() override {
     // The handler gives up its retries first, so the delivery in hand ends
     // soon; then the consumer stops (what it has not settled goes back to
     // the queue) and no thread calls into the handler any more.
     if (handler) handler->Stop();
     if (consumer) consumer->Close();
-    handler.reset();
   }
+  const EventStats& Stats() const override { return handler->Stats(); }
+  bool Connected() const override { return consumer->client()->Connected(); }
+  uint64_t Reconnects() const override { return consumer->client()->Reconnects(); }
+  std::string Stalled(std::chrono::milliseconds maxAge) const override {
+    const int64_t last = consumer->client()->LastPassMs();
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (last == 0 || now - last <= maxAge.count()) return "";
+    return "event consumer has not passed for " + std::to_string((now - last) / 1000) + " s";
+  }
+
   std::unique_ptr<Event> handler;
   std::unique_ptr<rabbitmq::Consumer> consumer;
 };

@@ -51,6 +51,8 @@ class Consumer {
   void Close();
 
   const Config& config() const { return conf_; }
+  // The client, for its connection state (null before connect).
+  const vantor::rabbitmq::Rabbitmq* client() const { return rabbitMQ_.get(); }
 
  private:
   Config conf_;

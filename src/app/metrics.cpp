@@ -1,0 +1,136 @@
+#include "app/metrics.h"
+
+#include <chrono>
+
+#include "app/monitor/querystats.h"
+#include "library/log/log.h"
+
+namespace vantor::app {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+double load(const std::atomic<uint64_t>& c) { return static_cast<double>(c.load(kRelaxed)); }
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void WriteQueryMetrics(monitor::Exposition& e, const server::Server& s) {
+  using monitor::QueryStats;
+  const QueryStats::Totals t = s.Queries().Sum();
+  e.Family("vantor_queries_total", "Queries answered, by transport, question type and response code.",
+           "counter");
+  for (int tr = 0; tr < QueryStats::kTransports; ++tr) {
+    for (int ty = 0; ty < QueryStats::kTypes; ++ty) {
+      for (int rc = 0; rc < QueryStats::kRCodes; ++rc) {
+        const uint64_t n = t.queries[tr][ty][rc];
+        if (n == 0) continue;
+        e.Sample("vantor_queries_total",
+                 {{"transport", QueryStats::TransportName(tr)},
+                  {"qtype", QueryStats::TypeName(ty)},
+                  {"rcode", QueryStats::RCodeName(rc)}},
+                 static_cast<double>(n));
+      }
+    }
+  }
+  e.Family("vantor_query_duration_seconds", "Time from receiving a query to its reply written.",
+           "histogram");
+  e.Histogram("vantor_query_duration_seconds", {}, QueryStats::kBounds, t.buckets,
+              static_cast<double>(t.durationNs) / 1e9);
+
+  const engine::Counters& c = s.EdgeCounters();
+  e.Family("vantor_dropped_total", "Requests, connections and log lines dropped, by reason.",
+           "counter");
+  e.Sample("vantor_dropped_total", {{"reason", "noise"}}, load(c.NoiseDropped));
+  e.Sample("vantor_dropped_total", {{"reason", "rate_limited"}}, load(c.RateLimitDropped));
+  e.Sample("vantor_dropped_total", {{"reason", "tcp_source_limit"}}, load(c.TCPSourceRefused));
+  e.Sample("vantor_dropped_total", {{"reason", "tcp_evicted"}}, load(c.TCPEvicted));
+  e.Sample("vantor_dropped_total", {{"reason", "tcp_timeout"}}, load(c.TCPTimedOut));
+  e.Sample("vantor_dropped_total", {{"reason", "log_lines"}},
+           static_cast<double>(log::DroppedLines()));
+  e.Family("vantor_truncated_total",
+           "UDP replies sent truncated: over their size bound, or rate-limit slips.", "counter");
+  e.Sample("vantor_truncated_total", {{"reason", "size"}}, load(c.Truncated));
+  e.Sample("vantor_truncated_total", {{"reason", "slip"}}, load(c.RateLimitSlipped));
+  e.Family("vantor_oversize_total", "UDP datagrams larger than the receive buffer.", "counter");
+  e.Sample("vantor_oversize_total", {}, load(c.Oversize));
+}
+
+void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots) {
+  const cache::WrapStats& st = w.Stats();
+  e.Family("vantor_cache_record_sets", "Entries in the cache in service (record sets and site markers).",
+           "gauge");
+  e.Sample("vantor_cache_record_sets", {}, static_cast<double>(w.Entries()));
+  e.Family("vantor_rebuilds_total", "Full rebuilds of the cache from the database, by result.",
+           "counter");
+  e.Sample("vantor_rebuilds_total", {{"result", "success"}}, load(st.RebuildsSucceeded));
+  e.Sample("vantor_rebuilds_total", {{"result", "failure"}}, load(st.RebuildsFailed));
+  e.Family("vantor_rebuild_duration_seconds", "Duration of the latest rebuild, retries included.",
+           "gauge");
+  e.Sample("vantor_rebuild_duration_seconds", {},
+           static_cast<double>(st.LastRebuildNs.load(kRelaxed)) / 1e9);
+  e.Family("vantor_last_rebuild_success_timestamp_seconds",
+           "When the cache was last loaded from the database (initial load or rebuild).", "gauge");
+  e.Sample("vantor_last_rebuild_success_timestamp_seconds", {},
+           static_cast<double>(st.LastLoadUnixMs.load(kRelaxed)) / 1e3);
+  const int64_t snap = st.SnapshotUnix.load(kRelaxed);
+  if (snapshots && snap > 0) {
+    e.Family("vantor_snapshot_age_seconds", "Age of the latest snapshot written or served.", "gauge");
+    e.Sample("vantor_snapshot_age_seconds", {}, unixNow() - static_cast<double>(snap));
+  }
+  e.Family("vantor_serving_snapshot", "1 while the cache in service came from the snapshot.",
+           "gauge");
+  e.Sample("vantor_serving_snapshot", {}, w.servingSnapshot() ? 1 : 0);
+}
+
+void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r) {
+  const event::EventStats& st = r.Stats();
+  e.Family("vantor_events_total",
+           "Change events handled, by result (failed ones go back to the queue).", "counter");
+  e.Sample("vantor_events_total", {{"result", "applied"}}, load(st.Applied));
+  e.Sample("vantor_events_total", {{"result", "failed"}}, load(st.Failed));
+  e.Sample("vantor_events_total", {{"result", "malformed"}}, load(st.Malformed));
+  e.Family("vantor_event_apply_seconds", "Time to apply one change event, retries included.",
+           "histogram");
+  const auto counts = st.Apply.Counts();
+  e.Histogram("vantor_event_apply_seconds", {}, st.Apply.Bounds(), counts, st.Apply.SumSeconds());
+  e.Family("vantor_amqp_connected", "1 while the broker connection is up.", "gauge");
+  e.Sample("vantor_amqp_connected", {}, r.Connected() ? 1 : 0);
+  e.Family("vantor_amqp_reconnects_total", "Broker connections made again after a loss.",
+           "counter");
+  e.Sample("vantor_amqp_reconnects_total", {}, static_cast<double>(r.Reconnects()));
+}
+
+void WriteDBMetrics(monitor::Exposition& e, const db::DB& d) {
+  e.Family("vantor_db_errors_total", "Failed database operations (timeouts included), by operation.",
+           "counter");
+  e.Sample("vantor_db_errors_total", {{"op", "query"}}, static_cast<double>(d.QueryErrors()));
+  e.Sample("vantor_db_errors_total", {{"op", "ping"}}, static_cast<double>(d.PingErrors()));
+}
+
+void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r) {
+  const report::RecordCounters& c = r.Counters();
+  e.Family("vantor_report_records_total", "Query records for the collector, by what became of them.",
+           "counter");
+  e.Sample("vantor_report_records_total", {{"result", "sent"}}, load(c.Sent));
+  e.Sample("vantor_report_records_total", {{"result", "queue_full"}}, load(c.QueueFull));
+  e.Sample("vantor_report_records_total", {{"result", "encode_failed"}}, load(c.EncodeFailed));
+  e.Sample("vantor_report_records_total", {{"result", "send_failed"}}, load(c.SendFailed));
+  e.Sample("vantor_report_records_total", {{"result", "backlog_full"}}, load(c.BacklogFull));
+  e.Sample("vantor_report_records_total", {{"result", "stopped"}}, load(c.Stopped));
+  const report::Stats st = r.GetStats();
+  e.Family("vantor_report_batches_total", "Batches of query records, by result.", "counter");
+  e.Sample("vantor_report_batches_total", {{"result", "sent"}}, static_cast<double>(st.SentBatches));
+  e.Sample("vantor_report_batches_total", {{"result", "failed"}},
+           static_cast<double>(st.FailedBatches));
+  e.Sample("vantor_report_batches_total", {{"result", "dropped"}},
+           static_cast<double>(st.DroppedBatches));
+  e.Family("vantor_report_queue_records", "Query records waiting to be batched or sent.", "gauge");
+  e.Sample("vantor_report_queue_records", {}, static_cast<double>(st.PendingItems));
+}
+
+}  // namespace vantor::app

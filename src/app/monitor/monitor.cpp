@@ -1,0 +1,288 @@
+#include "app/monitor/monitor.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+#include "library/log/log.h"
+
+namespace vantor::monitor {
+
+namespace {
+
+constexpr char kJSON[] = "application/json";
+constexpr char kExposition[] = "text/plain; version=0.0.4; charset=utf-8";
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& s : items) {
+    if (out.size() > 1) out += ", ";
+    log::AppendJSONString(out, s);
+  }
+  return out + "]";
+}
+
+// Splits "host:port" or "[v6]:port".
+bool splitHostPort(const std::string& addr, std::string* host, std::string* port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = addr.substr(0, colon);
+  *port = addr.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return !port->empty();
+}
+
+MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                  const char*, const char*, size_t*, void**) {
+  const auto* m = static_cast<const Monitor*>(cls);
+  std::string body, type = "text/plain; charset=utf-8";
+  int status = 405;
+  const bool head = std::strcmp(method, "HEAD") == 0;
+  if (head || std::strcmp(method, "GET") == 0) {
+    status = m->Handle(url, &body, &type);
+  } else {
+    body = "method not allowed\n";
+  }
+  MHD_Response* resp = MHD_create_response_from_buffer(body.size(), body.data(),
+                                                       MHD_RESPMEM_MUST_COPY);
+  if (resp == nullptr) return MHD_NO;
+  MHD_add_response_header(resp, "Content-Type", type.c_str());
+  if (status == 405) MHD_add_response_header(resp, "Allow", "GET, HEAD");
+  const MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(status), resp);
+  MHD_destroy_response(resp);
+  return r;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Monitor>> Monitor::Start(const std::string& addr, BuildInfo build) {
+  std::unique_ptr<Monitor> m(new Monitor(std::move(build)));
+  if (!addr.empty()) {
+    std::string host, port;
+    if (!splitHostPort(addr, &host, &port)) {
+      return Error::New("metrics listen failed: address " + addr + " is not host:port");
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+        rc != 0) {
+      return Error::New("metrics listen failed: " + addr + ": " + gai_strerror(rc));
+    }
+    sockaddr_storage sa{};
+    std::memcpy(&sa, res->ai_addr, res->ai_addrlen);
+    const bool v6 = res->ai_family == AF_INET6;
+    ::freeaddrinfo(res);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD;
+    if (v6) flags |= MHD_USE_IPv6;
+    m->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, m.get(),
+                                  MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&sa),
+                                  MHD_OPTION_CONNECTION_LIMIT, 64u,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    if (m->daemon_ == nullptr) {
+      return Error::New("metrics listen failed: cannot listen on " + addr + ": " +
+                        std::strerror(errno));
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m->daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    const std::string shownHost = v6 ? "[" + host + "]" : host;
+    m->boundAddr_ = shownHost + ":" + std::to_string(info != nullptr ? info->port : 0);
+    log::Info("metrics server start", {log::Str("addr", m->boundAddr_)});
+  }
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    m->watchdog_ = std::thread(&Monitor::watchdog, m.get(), usec);
+  }
+  return m;
+}
+
+Monitor::~Monitor() {
+  {
+    std::lock_guard<std::mutex> lk(wdMu_);
+    wdStop_ = true;
+  }
+  wdCv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
+
+void Monitor::AddCollector(Collector c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  collectors_.push_back(std::move(c));
+}
+
+void Monitor::AddCheck(Check c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  checks_.push_back(std::move(c));
+}
+
+void Monitor::CacheLoaded() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    loaded_ = true;
+  }
+  becameReady();
+}
+
+void Monitor::Listening() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    listening_ = true;
+  }
+  becameReady();
+}
+
+void Monitor::becameReady() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!loaded_ || !listening_ || stopping_ || notifiedReady_) return;
+    notifiedReady_ = true;
+  }
+  sd_notify(0, "READY=1\nSTATUS=serving");
+}
+
+void Monitor::Stopping() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+}
+
+bool Monitor::Ready() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return loaded_ && listening_ && !stopping_;
+}
+
+std::vector<std::string> Monitor::failingChecks() const {
+  std::vector<Check> checks;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    checks = checks_;
+  }
+  std::vector<std::string> failing;
+  for (const Check& c : checks) {
+    if (std::string why = c(); !why.empty()) failing.push_back(std::move(why));
+  }
+  return failing;
+}
+
+std::string Monitor::metrics() const {
+  std::vector<Collector> collectors;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    collectors = collectors_;
+  }
+  Exposition e;
+  for (const Collector& c : collectors) c(e);
+  ProcessMetrics(e);
+  e.Family("vantor_build_info", "The version and commit of the running binary.", "gauge");
+  e.Sample("vantor_build_info", {{"version", build_.version}, {"commit", build_.commit}}, 1);
+  return e.Text();
+}
+
+int Monitor::Handle(const std::string& path, std::string* body, std::string* contentType) const {
+  if (path == "/metrics") {
+    *contentType = kExposition;
+    *body = metrics();
+    return 200;
+  }
+  if (path == "/healthz") {
+    *contentType = kJSON;
+    const std::vector<std::string> failing = failingChecks();
+    *body = std::string("{\"status\": \"") + (failing.empty() ? "ok" : "failing") +
+            "\", \"reasons\": " + jsonList(failing) + "}\n";
+    return failing.empty() ? 200 : 503;
+  }
+  if (path == "/readyz") {
+    *contentType = kJSON;
+    std::vector<std::string> reasons;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_) reasons.emplace_back("stopping");
+      if (!loaded_) reasons.emplace_back("cache not loaded");
+      if (!listening_) reasons.emplace_back("listeners not up");
+    }
+    const bool ready = reasons.empty();
+    *body = std::string("{\"ready\": ") + (ready ? "true" : "false") +
+            ", \"reasons\": " + jsonList(reasons) + "}\n";
+    return ready ? 200 : 503;
+  }
+  *body = "not found\n";
+  return 404;
+}
+
+void Monitor::watchdog(uint64_t periodUs) {
+  const auto half = std::chrono::microseconds(periodUs / 2);
+  std::unique_lock<std::mutex> lk(wdMu_);
+  while (!wdCv_.wait_for(lk, half, [this] { return wdStop_; })) {
+    lk.unlock();
+    const std::vector<std::string> failing = failingChecks();
+    if (failing.empty()) {
+      sd_notify(0, "WATCHDOG=1");
+    } else {
+      log::Limited(log::Level::Error, "watchdog check failed", {log::Str("reason", failing[0])});
+    }
+    lk.lock();
+  }
+}
+
+void ProcessMetrics(Exposition& e) {
+  // /proc/self/stat: fields after the command name, which is in parentheses.
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  std::vector<std::string> f;
+  if (close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 2));
+    for (std::string w; in >> w;) f.push_back(w);
+  }
+  // f[0] is field 3 (state): utime 14, stime 15, starttime 22, vsize 23, rss 24.
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto field = [&](size_t n) { return n - 3 < f.size() ? std::stod(f[n - 3]) : 0.0; };
+  double bootTime = 0;
+  std::ifstream procStat("/proc/stat");
+  for (std::string line; std::getline(procStat, line);) {
+    if (line.rfind("btime ", 0) == 0) bootTime = std::stod(line.substr(6));
+  }
+  size_t fds = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* ent = ::readdir(d)) {
+      if (ent->d_name[0] != '.') ++fds;
+    }
+    ::closedir(d);
+    if (fds > 0) --fds;  // the directory stream's own descriptor
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+
+  e.Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+           "counter");
+  e.Sample("process_cpu_seconds_total", {}, (field(14) + field(15)) / tick);
+  e.Family("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge");
+  e.Sample("process_resident_memory_bytes", {},
+           field(24) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  e.Family("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge");
+  e.Sample("process_virtual_memory_bytes", {}, field(23));
+  e.Family("process_open_fds", "Number of open file descriptors.", "gauge");
+  e.Sample("process_open_fds", {}, static_cast<double>(fds));
+  e.Family("process_max_fds", "Maximum number of open file descriptors.", "gauge");
+  e.Sample("process_max_fds", {}, static_cast<double>(lim.rlim_cur));
+  e.Family("process_start_time_seconds",
+           "Start time of the process since unix epoch in seconds.", "gauge");
+  e.Sample("process_start_time_seconds", {}, bootTime + field(22) / tick);
+}
+
+}  // namespace vantor::monitor

@@ -1,0 +1,104 @@
+// The node's window for operators: Prometheus metrics, health and readiness
+// over HTTP, and the systemd notification protocol.
+//
+// HTTP (only when an address is given, e.g. App.MetricsAddr 127.0.0.1:9153),
+// served by libmicrohttpd on its own thread; GET or HEAD only:
+//   /metrics  the text exposition format 0.0.4: every registered collector's
+//             families, then the process_* metrics and vantor_build_info;
+//   /healthz  200 while every registered liveness check passes (the listener
+//             loops and the event consumer keep passing), else 503; JSON body
+//             {"status": "ok"|"failing", "reasons": [...]};
+//   /readyz   503 until the cache holds its first load (or the snapshot) and
+//             both listeners are up, 200 while serving, 503 again once the
+//             orderly stop has begun; JSON body {"ready": bool, "reasons": [...]}.
+//
+// systemd (when the process was started with NOTIFY_SOCKET; otherwise all of
+// this does nothing): READY=1 when the node becomes ready, STOPPING=1 at the
+// stop, and, when the unit sets WatchdogSec, WATCHDOG=1 every half period
+// while every liveness check passes.
+//
+// Thread-safety: every method may be called from any thread; collectors and
+// checks run on the HTTP thread or the watchdog thread and must be safe there.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/monitor/exposition.h"
+#include "library/error/error.h"
+
+struct MHD_Daemon;
+
+namespace vantor::monitor {
+
+// The build_info labels.
+struct BuildInfo {
+  std::string version;
+  std::string commit;
+};
+
+class Monitor {
+ public:
+  using Collector = std::function<void(Exposition&)>;
+  // Empty when the part is making progress, else the reason it is not.
+  using Check = std::function<std::string()>;
+
+  // Starts the HTTP listener on `addr` ("host:port"; empty: none) and the
+  // watchdog when systemd asks for one. Error: "metrics listen failed: ...".
+  static Result<std::unique_ptr<Monitor>> Start(const std::string& addr, BuildInfo build);
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  void AddCollector(Collector c);
+  void AddCheck(Check c);
+
+  // Readiness steps. The node is ready once both have happened and the stop
+  // has not begun; READY=1 goes to systemd then.
+  void CacheLoaded();
+  void Listening();
+  // The orderly stop began: not ready any more; STOPPING=1 goes to systemd.
+  void Stopping();
+
+  bool Ready() const;
+  // The bound "host:port" of the HTTP listener; empty without one.
+  std::string Addr() const { return boundAddr_; }
+  // What GET on `path` answers: the status and the body (also for tests).
+  int Handle(const std::string& path, std::string* body, std::string* contentType) const;
+
+ private:
+  Monitor(BuildInfo build) : build_(std::move(build)) {}
+  std::vector<std::string> failingChecks() const;
+  std::string metrics() const;
+  void becameReady();
+  void watchdog(uint64_t periodUs);
+
+  const BuildInfo build_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::string boundAddr_;
+
+  mutable std::mutex mu_;
+  std::vector<Collector> collectors_;  // guarded by mu_
+  std::vector<Check> checks_;          // guarded by mu_
+  bool loaded_ = false;                // guarded by mu_
+  bool listening_ = false;             // guarded by mu_
+  bool stopping_ = false;              // guarded by mu_
+  bool notifiedReady_ = false;         // guarded by mu_
+
+  std::mutex wdMu_;
+  std::condition_variable wdCv_;
+  bool wdStop_ = false;  // guarded by wdMu_
+  std::thread watchdog_;
+};
+
+// The process_* metrics of the standard client libraries: CPU seconds,
+// resident and virtual memory, open and maximum file descriptors, start time.
+void ProcessMetrics(Exposition& e);
+
+}  // namespace vantor::monitor

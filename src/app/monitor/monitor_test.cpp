@@ -1,0 +1,162 @@
+#include "app/monitor/monitor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/monitor/exposition.h"
+#include "app/monitor/querystats.h"
+
+namespace vantor::monitor {
+namespace {
+
+TEST(Exposition, FamiliesSamplesAndHistograms) {
+  Exposition e;
+  e.Family("x_total", "Lines with \\ and\nbreaks.", "counter");
+  e.Sample("x_total", {{"path", "a\"b\\c\nd"}}, 3);
+  e.Sample("x_total", {}, 0.25);
+  const double bounds[] = {0.001, 0.01};
+  const uint64_t counts[] = {2, 0, 1};
+  e.Family("d_seconds", "Durations.", "histogram");
+  e.Histogram("d_seconds", {{"t", "udp"}}, bounds, counts, 0.5);
+  EXPECT_EQ(e.Text(),
+            "# HELP x_total Lines with \\\\ and\\nbreaks.\n"
+            "# TYPE x_total counter\n"
+            "x_total{path=\"a\\\"b\\\\c\\nd\"} 3\n"
+            "x_total 0.25\n"
+            "# HELP d_seconds Durations.\n"
+            "# TYPE d_seconds histogram\n"
+            "d_seconds_bucket{t=\"udp\",le=\"0.001\"} 2\n"
+            "d_seconds_bucket{t=\"udp\",le=\"0.01\"} 2\n"
+            "d_seconds_bucket{t=\"udp\",le=\"+Inf\"} 3\n"
+            "d_seconds_sum{t=\"udp\"} 0.5\n"
+            "d_seconds_count{t=\"udp\"} 3\n");
+}
+
+TEST(QueryStats, ThreadsCountIntoTheirOwnShardsAndSumsAddUp) {
+  QueryStats stats;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stats, t] {
+      for (int i = 0; i < 1000; ++i) {
+        stats.Record(t % 2 == 1, QueryStats::TypeIndex(28), QueryStats::RCodeIndex(i % 2 ? 3 : 0),
+                     std::chrono::microseconds(i % 3 == 0 ? 30 : 2000));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const QueryStats::Totals t = stats.Sum();
+  EXPECT_EQ(t.queries[0][1][0] + t.queries[0][1][3], 2000u);
+  EXPECT_EQ(t.queries[1][1][3], 1000u);
+  EXPECT_EQ(QueryStats::TypeName(QueryStats::TypeIndex(28)), "AAAA");
+  EXPECT_EQ(QueryStats::TypeName(QueryStats::TypeIndex(255)), "other");
+  EXPECT_EQ(QueryStats::RCodeName(QueryStats::RCodeIndex(16)), "BADVERS");
+  uint64_t all = 0;
+  for (uint64_t b : t.buckets) all += b;
+  EXPECT_EQ(all, 4000u);
+  EXPECT_EQ(t.buckets[0], 4 * 334u);  // 30 µs: the first bucket (50 µs)
+}
+
+// A plain HTTP/1.0 GET; returns the status line and the body.
+std::pair<std::string, std::string> get(const std::string& addr, const std::string& path) {
+  const size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return {"connect failed", ""};
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t eol = resp.find("\r\n"), body = resp.find("\r\n\r\n");
+  if (eol == std::string::npos || body == std::string::npos) return {resp, ""};
+  return {resp.substr(0, eol), resp.substr(body + 4)};
+}
+
+// The states reach systemd over NOTIFY_SOCKET, and the endpoints follow them.
+TEST(Monitor, EndpointsAndNotificationsFollowTheStates) {
+  const std::string sockPath = "/tmp/vantor-notify-" + std::to_string(::getpid());
+  ::unlink(sockPath.c_str());
+  int nfd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strncpy(un.sun_path, sockPath.c_str(), sizeof un.sun_path - 1);
+  ASSERT_EQ(::bind(nfd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
+  auto received = [nfd] {
+    char buf[256];
+    timeval tv{2, 0};
+    ::setsockopt(nfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(nfd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+
+  auto made = Monitor::Start("127.0.0.1:0", BuildInfo{"1.2.3", "abc"});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  Monitor& m = **made;
+  std::string why;
+  m.AddCheck([&why] { return why; });
+  m.AddCollector([](Exposition& e) {
+    e.Family("vantor_test_total", "A test counter.", "counter");
+    e.Sample("vantor_test_total", {}, 7);
+  });
+
+  EXPECT_EQ(get(m.Addr(), "/readyz"),
+            std::make_pair(std::string("HTTP/1.1 503 Service Unavailable"),
+                           std::string("{\"ready\": false, \"reasons\": [\"cache not loaded\", "
+                                       "\"listeners not up\"]}\n")));
+  m.CacheLoaded();
+  EXPECT_EQ(get(m.Addr(), "/readyz").first, "HTTP/1.1 503 Service Unavailable");
+  m.Listening();
+  EXPECT_EQ(received(), "READY=1\nSTATUS=serving");
+  EXPECT_EQ(get(m.Addr(), "/readyz").first, "HTTP/1.1 200 OK");
+
+  EXPECT_EQ(get(m.Addr(), "/healthz").first, "HTTP/1.1 200 OK");
+  why = "udp worker 2 stalled";
+  EXPECT_EQ(get(m.Addr(), "/healthz"),
+            std::make_pair(std::string("HTTP/1.1 503 Service Unavailable"),
+                           std::string("{\"status\": \"failing\", \"reasons\": [\"udp worker 2 "
+                                       "stalled\"]}\n")));
+
+  const std::string metrics = get(m.Addr(), "/metrics").second;
+  EXPECT_NE(metrics.find("\nvantor_test_total 7\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("vantor_build_info{version=\"1.2.3\",commit=\"abc\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(metrics.find("\nprocess_resident_memory_bytes "), std::string::npos);
+  EXPECT_EQ(get(m.Addr(), "/nothing").first, "HTTP/1.1 404 Not Found");
+
+  m.Stopping();
+  EXPECT_EQ(received(), "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(get(m.Addr(), "/readyz").second,
+            "{\"ready\": false, \"reasons\": [\"stopping\"]}\n");
+  ::unsetenv("NOTIFY_SOCKET");
+  ::close(nfd);
+  ::unlink(sockPath.c_str());
+}
+
+TEST(Monitor, BadAddressesNameTheProblem) {
+  for (const char* addr : {"nohostport", "127.0.0.1:notaport", "256.1.1.1:80"}) {
+    auto made = Monitor::Start(addr, {});
+    ASSERT_FALSE(made.ok()) << addr;
+    EXPECT_EQ(made.error().text().rfind("metrics listen failed: ", 0), 0u) << made.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace vantor::monitor
