@@ -146,14 +146,14 @@ class PausedPostgres(PausedServer, unittest.TestCase):
 
 class StallingGate:
     """How the collector treats each request: the first three connections are
-    closed without a response, the fourth is accepted and never answered, and
-    once `answering` is set new requests get their 200 again."""
+    closed without a response; after them, while `answering` is unset, each
+    request is accepted and never answered (`holds` counts them)."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.calls = 0
+        self.holds = 0
         self.answering = False
-        self.held = threading.Event()
         self.release = threading.Event()
 
     def __call__(self, path):
@@ -163,14 +163,18 @@ class StallingGate:
                 return True
             if self.calls <= 3:
                 return False
-        self.held.set()
-        self.release.wait(120)
+            self.holds += 1
+        self.release.wait(180)
         return False
+
+    def set_answering(self, value):
+        with self.lock:
+            self.answering = value
 
 
 @need_broker
 class StalledCollector(unittest.TestCase):
-    def test_node_answers_through_a_stalled_collector_and_reports_once_it_answers(self):
+    def test_node_answers_through_a_stalled_collector_and_stops_in_time(self):
         # A batch is posted at most four times; a request without an answer
         # ends after 30 s. Three fast failures use up the retries, so the
         # fourth attempt's stall is the one the failure reports.
@@ -182,9 +186,8 @@ class StalledCollector(unittest.TestCase):
         self.addCleanup(node.cleanup)
         node.start()
         self.assertEqual(node.answers("lost.example.com.", "A"), ["192.0.2.99"])
-        self.assertTrue(gate.held.wait(START_WAIT), node.stdout())
-        with gate.lock:
-            gate.answering = True  # for new connections; the stalled one stays stalled
+        self.assertTrue(eventually(lambda: gate.holds == 1, START_WAIT), node.stdout())
+        gate.set_answering(True)  # for new requests; the stalled one stays stalled
 
         # The sender waits on the stalled request; queries are still answered
         # and their records wait in the reporter.
@@ -200,11 +203,18 @@ class StalledCollector(unittest.TestCase):
         def kept():
             return set(re.findall(rb"kept\d\.example\.com\.", b"".join(collector.bodies())))
         self.assertTrue(eventually(lambda: len(kept()) == 5), node.stdout())
-
-        self.assertEqual(node.stop(), 0)
         self.assertNotIn(b"lost.example.com", b"".join(collector.bodies()))
+
+        # Stalled again at the stop: the node waits the 5 s drain limit, cuts
+        # the request short and counts its record as dropped.
+        gate.set_answering(False)
+        self.assertEqual(node.answers("late.example.com.", "A"), ["192.0.2.99"])
+        self.assertTrue(eventually(lambda: gate.holds == 2), node.stdout())
+        stopping = time.monotonic()
+        self.assertEqual(node.stop(), 0)
+        self.assertLess(time.monotonic() - stopping, 15)
         self.assertRegex(node.stdout(),
-                         r'query reporter stopped\t\{"sent": 5, "dropped": 1\}')
+                         r'query reporter stopped\t\{"sent": 5, "dropped": 2\}')
 
 
 @need_broker
