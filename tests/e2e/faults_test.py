@@ -120,14 +120,15 @@ class PausedServer:
             node.stdout())
 
         # Stopped again: rebuilds now run back to back, each waiting on the
-        # server; SIGTERM ends the node at once all the same.
+        # server. SIGTERM waits for the one in progress, which a statement
+        # timeout or the 5 s connect limit ends.
         self.server.pause()
         failures = node.stdout().count("reCache failed")
         self.assertTrue(eventually(lambda: node.stdout().count("reCache failed") > failures),
                         node.stdout())
         stopping = time.monotonic()
         self.assertEqual(node.stop(), 0)
-        self.assertLess(time.monotonic() - stopping, 10)
+        self.assertLess(time.monotonic() - stopping, 15)
 
 
 @need_broker
