@@ -90,13 +90,19 @@ def sql(path, statement, *args):
 class Collector:
     """A local HTTP server that keeps every request it gets."""
 
-    def __init__(self):
+    def __init__(self, gate=None):
+        """`gate`, when given, is called with each request's path before the
+        request is read further; it may block (a stalled collector), and when
+        it returns False the connection is closed without a response."""
         self.requests = []
         self.lock = threading.Lock()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
+                if gate is not None and not gate(self.path):
+                    self.close_connection = True
+                    return
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 with outer.lock:
                     outer.requests.append((self.path, body))
@@ -122,12 +128,14 @@ class Collector:
 
 
 def config_text(db_path, port, amqp_url, queue, exchange, report_host="", recache=0,
-                level="info", db_type="sqlite", db_extra="", extra=""):
-    """The configuration file; `extra` is appended as is (further sections)."""
+                level="info", db_type="sqlite", db_extra="", extra="", app_extra=""):
+    """The configuration file; `extra` is appended as is (further sections),
+    `app_extra` and `db_extra` inside the app and db sections."""
+    app_lines = app_extra + "\n" if app_extra else ""
     return f"""# end-to-end test node
 app:
   addr: "127.0.0.1:{port}"
-log:
+{app_lines}log:
   level: {level}
 db:
   dbType: {db_type}
@@ -154,7 +162,7 @@ class Node:
     """One `vantor` process in its own work folder."""
 
     def __init__(self, report_host="", recache=0, amqp_url=None, level="info", db_extra="",
-                 extra_config="", **overrides):
+                 extra_config="", app_extra="", **overrides):
         self.dir = tempfile.mkdtemp(prefix="vantor-e2e-")
         self.db = os.path.join(self.dir, "vantor.db")
         make_database(self.db)
@@ -166,7 +174,7 @@ class Node:
         self.config = os.path.join(self.dir, "config.yaml")
         text = config_text(self.db, self.port, self.amqp_url, self.queue_prefix, self.exchange,
                            report_host=report_host, recache=recache, level=level,
-                           db_extra=db_extra, extra=extra_config)
+                           db_extra=db_extra, extra=extra_config, app_extra=app_extra)
         for key, value in overrides.items():
             text = re.sub(r"(?m)^(\s*%s:).*$" % key, r"\g<1> %s" % value, text)
         with open(self.config, "w") as f:
@@ -319,3 +327,195 @@ def eventually(fn, timeout=CHANGE_WAIT, interval=0.2):
         time.sleep(interval)
         value = fn()
     return value
+
+
+
+class PrivateServer:
+    """A database server of the test's own (MariaDB or PostgreSQL) in a
+    temporary folder on a free loopback port, with the node's tables and the
+    demo rows in the database `vantor`, read by the user `vantor`. A test may
+    pause it (SIGSTOP) and resume it without disturbing the shared services.
+    `available()` tells whether it can run here (its programs are installed
+    and the test runs as root)."""
+
+    db_type = ""
+    programs = ()
+    user = "vantor"
+    password = "Private-Db-5309"
+
+    @classmethod
+    def available(cls):
+        return os.geteuid() == 0 and all(shutil.which(p) for p in cls.programs)
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vantor-%s-" % self.db_type)
+        self.port = free_port()
+        self.paused = []
+
+    def node_settings(self):
+        """Keyword arguments of Node that point it at this server."""
+        return dict(dbType=self.db_type, dbName="vantor",
+                    db_extra="  host: 127.0.0.1\n  port: %d\n  user: %s\n  password: %s"
+                             % (self.port, self.user, self.password))
+
+    def load_demo(self):
+        with open(os.path.join(SOURCE, "tests", "testdata", self.db_type + ".sql")) as f:
+            schema = f.read()
+        with open(os.path.join(SOURCE, "scripts", "demo-data.sql")) as f:
+            self.sql(schema + "\n" + f.read())
+
+    def sql(self, text, database="vantor"):
+        """Runs statements as the administrator through the command-line
+        client; returns its output."""
+        out = subprocess.run(self.client(database), input=text, capture_output=True, text=True,
+                             timeout=60)
+        if out.returncode != 0:
+            raise AssertionError("%s client failed: %s" % (self.db_type, out.stderr))
+        return out.stdout
+
+    def hold(self, text):
+        """Runs `text` in a session that stays open, holding its locks, until
+        the returned process's standard input is closed."""
+        proc = subprocess.Popen(self.client("vantor"), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        proc.stdin.write(text + "\nSELECT 'held-now';\n")
+        proc.stdin.flush()
+        seen = ""
+        while "held-now" not in seen:
+            line = proc.stdout.readline()
+            if not line:
+                raise AssertionError("%s session ended: %s" % (self.db_type, seen))
+            seen += line
+        return proc
+
+    def children(self):
+        return []
+
+    def pause(self):
+        """Stops every process of the server: nothing is answered, while the
+        kernel still accepts connections and acknowledges data. The main
+        process stops first, so it starts no new one meanwhile."""
+        main = self.main_pid()
+        os.kill(main, signal.SIGSTOP)
+        self.paused.append(main)
+        for pid in self.children():
+            os.kill(pid, signal.SIGSTOP)
+            self.paused.append(pid)
+
+    def resume(self):
+        for pid in self.paused:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.paused = []
+
+
+class MariaDBServer(PrivateServer):
+    db_type = "mysql"
+    programs = ("mariadb-install-db", "mariadbd", "mariadb", "mariadb-admin")
+
+    def start(self):
+        data = os.path.join(self.dir, "data")
+        self.sock = os.path.join(self.dir, "sock")
+        subprocess.run(["mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + data,
+                        "--auth-root-authentication-method=normal", "--skip-test-db"],
+                       check=True, capture_output=True, timeout=120)
+        self.proc = subprocess.Popen(
+            ["mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
+             "--socket=" + self.sock, "--port=%d" % self.port, "--bind-address=127.0.0.1",
+             "--pid-file=" + os.path.join(self.dir, "pid"),
+             "--log-error=" + os.path.join(self.dir, "err.log"), "--skip-log-bin"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        ping = ["mariadb-admin", "--no-defaults", "--socket=" + self.sock, "-uroot", "ping"]
+        if not eventually(lambda: self.proc.poll() is None and subprocess.run(
+                ping, capture_output=True).returncode == 0, timeout=START_WAIT, interval=0.2):
+            raise AssertionError("private MariaDB did not start")
+        self.sql("CREATE DATABASE vantor; CREATE USER '%s'@'127.0.0.1' IDENTIFIED BY '%s';"
+                 "GRANT SELECT ON vantor.* TO '%s'@'127.0.0.1';"
+                 % (self.user, self.password, self.user), database=None)
+        self.load_demo()
+        return self
+
+    def client(self, database):
+        argv = ["mariadb", "--no-defaults", "--socket=" + self.sock, "-uroot", "--batch",
+                "--skip-column-names", "--unbuffered"]
+        return argv + (["--database=" + database] if database else [])
+
+    def main_pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        self.resume()
+        if getattr(self, "proc", None) is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class PostgresServer(PrivateServer):
+    db_type = "postgres"
+    bindir = "/usr/lib/postgresql/15/bin"
+    programs = (bindir + "/initdb", bindir + "/pg_ctl", "psql")
+    started = False
+
+    def _as_postgres(self, args):
+        """PostgreSQL refuses to run as root: its programs run as `postgres`."""
+        out = subprocess.run(args, cwd=self.dir, user="postgres", group="postgres",
+                             extra_groups=[], capture_output=True, text=True, timeout=120)
+        if out.returncode != 0:
+            raise AssertionError("%s failed: %s%s" % (args[0], out.stdout, out.stderr))
+
+    def start(self):
+        shutil.chown(self.dir, "postgres", "postgres")
+        self.data = os.path.join(self.dir, "data")
+        self._as_postgres([self.bindir + "/initdb", "-D", self.data, "-A", "trust",
+                           "-U", "postgres"])
+        self._as_postgres([self.bindir + "/pg_ctl", "-D", self.data, "-l",
+                           os.path.join(self.dir, "log"), "-w", "-t", "90", "-o",
+                           "-p %d -k %s -c listen_addresses=127.0.0.1" % (self.port, self.dir),
+                           "start"])
+        self.started = True
+        self.sql("CREATE DATABASE vantor;", database="postgres")
+        self.sql("CREATE USER %s PASSWORD '%s';" % (self.user, self.password))
+        self.load_demo()
+        self.sql("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %s;" % self.user)
+        return self
+
+    def client(self, database):
+        return ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.dir,
+                "-p", str(self.port), "-U", "postgres", "-d", database]
+
+    def main_pid(self):
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            return int(f.readline())
+
+    def children(self):
+        """Every process the postmaster has started (each in a session of
+        its own, so not reachable through a process group)."""
+        main = self.main_pid()
+        out = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # After the parenthesised command: the state, then the parent's id.
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == main:
+                out.append(int(entry))
+        return out
+
+    def stop(self):
+        self.resume()
+        if self.started:
+            self._as_postgres([self.bindir + "/pg_ctl", "-D", self.data, "-m", "immediate",
+                               "-w", "stop"])
+        shutil.rmtree(self.dir, ignore_errors=True)
