@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -123,8 +122,8 @@ class reporter {
       line("check ok: " + path_);
       return 0;
     }
-    line("check failed: " + std::to_string(problems_) + (problems_ == 1 ? " problem" : " problems") +
-         " in " + path_);
+    line("check failed: " + std::to_string(problems_) +
+         (problems_ == 1 ? " problem" : " problems") + " in " + path_);
     return 1;
   }
 
@@ -215,10 +214,10 @@ void checkDatabase(const config::Config& cfg, reporter& out) {
     out.Problem("database", counts.error().text());
     return;
   }
-  out.Info("database ok: type=" + cfg.DB.DBType + " origin_records=" +
-           std::to_string(counts->origin) + " sites=" + std::to_string(counts->sites) +
-           " link_records=" + std::to_string(counts->link) +
-           " disabled_sites=" + std::to_string(counts->disabled));
+  out.Info(
+      "database ok: type=" + cfg.DB.DBType + " origin_records=" + std::to_string(counts->origin) +
+      " sites=" + std::to_string(counts->sites) + " link_records=" + std::to_string(counts->link) +
+      " disabled_sites=" + std::to_string(counts->disabled));
 }
 
 // ---- the broker ------------------------------------------------------------------
@@ -273,8 +272,8 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
   if (!cfg.App.SnapshotPath.empty()) {
     const size_t slash = cfg.App.SnapshotPath.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0              ? "/"
-                                                      : cfg.App.SnapshotPath.substr(0, slash);
+                            : slash == 0               ? "/"
+                                                       : cfg.App.SnapshotPath.substr(0, slash);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       add("'App.SnapshotPath' " + quoted(cfg.App.SnapshotPath) + ": the folder " + quoted(dir) +

@@ -10,8 +10,8 @@
 namespace vantor::check {
 namespace {
 
-using ::testing::Not;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
