@@ -1,5 +1,5 @@
-// Entry point: reads the command line, prints the version or loads the
-// configuration, then builds and runs the node. The one place that ends the
+// Entry point: reads the command line, prints the version, checks the
+// configuration (-check) or loads it, then builds and runs the node. The one place that ends the
 // process on a failure to start.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/check/check.h"
 #include "app/config/config.h"
 #include "app/flags.h"
 #include "app/version.h"
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
     writeAll(STDOUT_FILENO, out);
     return 0;
   }
+
+  if (flags.Check) return check::Run(flags.Conf, STDOUT_FILENO);
 
   raiseOpenFileLimit();
   Result<config::Config> cfg = config::Load(flags.Conf);

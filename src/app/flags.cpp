@@ -46,13 +46,14 @@ FlagsOutcome ParseFlags(std::span<const std::string_view> args, Flags& flags,
         value = args[++i];
       }
       flags.Conf = std::string(value);
-    } else if (name == "version") {
+    } else if (name == "version" || name == "check") {
       bool v = true;
       if (hasValue && !parseBool(value, &v)) {
-        message = "invalid boolean value \"" + std::string(value) + "\" for -version: parse error";
+        message = "invalid boolean value \"" + std::string(value) + "\" for -" +
+                  std::string(name) + ": parse error";
         return FlagsOutcome::kError;
       }
-      flags.Version = v;
+      (name == "version" ? flags.Version : flags.Check) = v;
     } else if (name == "h" || name == "help") {
       return FlagsOutcome::kHelp;
     } else {
@@ -66,6 +67,8 @@ FlagsOutcome ParseFlags(std::span<const std::string_view> args, Flags& flags,
 std::string Usage(std::string_view prog) {
   std::string out = "Usage of " + std::string(prog) + ":\n";
   out +=
+      "  -check\n"
+      "    \tcheck the configuration file, the database and the broker, then exit\n"
       "  -conf string\n"
       "    \tconfig file path, eg: -conf configs/config.yaml (default \"configs/config.yaml\")\n"
       "  -version\n"

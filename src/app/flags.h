@@ -1,8 +1,8 @@
-// The node's command line: -conf PATH and -version.
+// The node's command line: -conf PATH, -check and -version.
 //
 // Parsing follows the usual flag-package rules: a flag is written with one or
 // two dashes; a value follows as the next argument or after "="; a switch
-// (-version) takes no separate argument but accepts "=true"/"=false"; "--"
+// (-check, -version) takes no separate argument but accepts "=true"/"=false"; "--"
 // or the first argument that is not a flag ends the flags; -h and -help
 // ask for the usage text.
 #pragma once
@@ -16,6 +16,7 @@ namespace vantor::app {
 struct Flags {
   std::string Conf = "configs/config.yaml";
   bool Version = false;
+  bool Check = false;  // check the configuration, its database and broker, then exit
 };
 
 enum class FlagsOutcome {
@@ -28,7 +29,7 @@ enum class FlagsOutcome {
 // `message` holds the one-line error ("flag provided but not defined: -x").
 FlagsOutcome ParseFlags(std::span<const std::string_view> args, Flags& flags, std::string& message);
 
-// The usage text listing both flags, headed "Usage of <prog>:".
+// The usage text listing the flags, headed "Usage of <prog>:".
 std::string Usage(std::string_view prog);
 
 }  // namespace vantor::app

@@ -94,10 +94,35 @@ Output runBinary(const std::string& args) {
   return o;
 }
 
+TEST(ParseFlags, CheckSwitch) {
+  struct Case {
+    std::vector<std::string_view> args;
+    FlagsOutcome want;
+    bool check;
+  } cases[] = {
+      {{"-check", "-conf", "x.yaml"}, FlagsOutcome::kRun, true},
+      {{"--check=false"}, FlagsOutcome::kRun, false},
+      {{"-conf", "-check"}, FlagsOutcome::kRun, false},  // the value of -conf
+      {{"-check=maybe"}, FlagsOutcome::kError, false},
+  };
+  for (const Case& c : cases) {
+    Flags flags;
+    std::string message;
+    EXPECT_EQ(ParseFlags(c.args, flags, message), c.want) << c.args[0];
+    EXPECT_EQ(flags.Check, c.check) << c.args[0];
+  }
+  Flags flags;
+  std::string message;
+  std::vector<std::string_view> bad = {"-check=maybe"};
+  ParseFlags(bad, flags, message);
+  EXPECT_EQ(message, "invalid boolean value \"maybe\" for -check: parse error");
+}
+
 TEST(Binary, HelpErrorsAndVersion) {
   const std::string usage = Usage(VANTOR_BIN);
   EXPECT_EQ(usage, std::string("Usage of ") + VANTOR_BIN +
-                       ":\n  -conf string\n    \tconfig file path, eg: -conf configs/config.yaml "
+                       ":\n  -check\n    \tcheck the configuration file, the database and the "
+                       "broker, then exit\n  -conf string\n    \tconfig file path, eg: -conf configs/config.yaml "
                        "(default \"configs/config.yaml\")\n  -version\n    \tshow version\n");
 
   Output help = runBinary("-h");

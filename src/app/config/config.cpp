@@ -236,10 +236,27 @@ const std::vector<SectionDef>& sections() {
   return kSections;
 }
 
-Error unmarshalSection(const SectionDef& sec, const YAML::Node& node, Config& cfg) {
+// Where the errors of keys go: with `collect` set, each is appended there and
+// the walk goes on; without it, the first one ends the walk.
+struct KeyErrors {
+  std::vector<KeyError>* collect = nullptr;
+
+  // True when the walk must stop with `err`.
+  bool stop(std::string key, const Error& err) const {
+    if (!err) return false;
+    if (collect == nullptr) return true;
+    collect->push_back(KeyError{std::move(key), err});
+    return false;
+  }
+};
+
+Error unmarshalSection(const SectionDef& sec, const YAML::Node& node, Config& cfg,
+                       const KeyErrors& errs) {
   if (node.IsNull()) return {};
   if (!node.IsMap()) {
-    return Error::New("'" + std::string(sec.name) + "' expects a mapping, got " + kindName(node));
+    Error err =
+        Error::New("'" + std::string(sec.name) + "' expects a mapping, got " + kindName(node));
+    return errs.stop(std::string(sec.name), err) ? err : Error();
   }
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) continue;
@@ -247,7 +264,8 @@ Error unmarshalSection(const SectionDef& sec, const YAML::Node& node, Config& cf
     for (const FieldDef& f : sec.fields) {
       if (!equalFold(key, f.name)) continue;
       std::string path = std::string(sec.name) + "." + std::string(f.name);
-      if (Error err = f.set(kv.second, path, cfg)) return err;
+      Error err = f.set(kv.second, path, cfg);
+      if (errs.stop(path, err)) return err;
     }
   }
   return {};
@@ -260,9 +278,7 @@ std::string_view extension(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot + 1);
 }
 
-}  // namespace
-
-Result<Config> Unmarshal(std::string_view yaml) {
+Result<Config> unmarshal(std::string_view yaml, const KeyErrors& errs) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
@@ -283,9 +299,10 @@ Result<Config> Unmarshal(std::string_view yaml) {
       Error err;
       if (equalFold(key, "ReCacheInterval")) {
         err = convertInt(kv.second, "ReCacheInterval", &cfg.ReCacheInterval);
+        if (!errs.stop("ReCacheInterval", err)) err = Error();
       } else {
         for (const SectionDef& sec : sections()) {
-          if (equalFold(key, sec.name)) err = unmarshalSection(sec, kv.second, cfg);
+          if (equalFold(key, sec.name) && !err) err = unmarshalSection(sec, kv.second, cfg, errs);
         }
       }
       if (err) return Error::Wrap("unmarshal config failed", err);
@@ -296,7 +313,15 @@ Result<Config> Unmarshal(std::string_view yaml) {
   return cfg;
 }
 
-Result<Config> Load(std::string_view path) {
+}  // namespace
+
+Result<Config> Unmarshal(std::string_view yaml) { return unmarshal(yaml, KeyErrors{}); }
+
+Result<Config> Unmarshal(std::string_view yaml, std::vector<KeyError>& keyErrors) {
+  return unmarshal(yaml, KeyErrors{&keyErrors});
+}
+
+Result<std::string> ReadConfigFile(std::string_view path) {
   if (path.empty()) {
     return Error::Wrap("read config failed", Error::New("no configuration file given"));
   }
@@ -308,6 +333,12 @@ Result<Config> Load(std::string_view path) {
   }
   Result<std::string> text = readFile(path);
   if (!text) return Error::Wrap("read config failed", text.error());
+  return text;
+}
+
+Result<Config> Load(std::string_view path) {
+  Result<std::string> text = ReadConfigFile(path);
+  if (!text) return text.error();
   Result<Config> cfg = Unmarshal(*text);
   if (!cfg) return cfg;
   if (Error err = rabbitMQQueueRandName(path, *cfg)) return err;

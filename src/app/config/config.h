@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/error/error.h"
 
@@ -94,6 +95,34 @@ Result<Config> Load(std::string_view path);
 // level is not a mapping, "unmarshal config failed..." naming the key whose
 // value cannot be converted.
 Result<Config> Unmarshal(std::string_view yaml);
+
+// A key whose value cannot be converted, found by the collecting Unmarshal.
+struct KeyError {
+  std::string Key;  // "DB.Port"; a section's name when the section is not a mapping
+  Error Err;        // the error the first-error Unmarshal wraps in "unmarshal config failed"
+};
+
+// Unmarshal that does not stop at the first bad value: every key whose value
+// cannot be converted is appended to `keyErrors`, in document order, and the
+// rest of the document is still read (a bad key leaves its field as it was or
+// with the bad value). Errors: the document-level ones of Unmarshal ("read
+// config failed..."). Used by the configuration check.
+Result<Config> Unmarshal(std::string_view yaml, std::vector<KeyError>& keyErrors);
+
+// The text of the configuration file at `path`, as Load reads it (the name
+// must end in .yaml or .yml). Errors: "read config failed" + the cause.
+Result<std::string> ReadConfigFile(std::string_view path);
+
+// What rabbitMQQueueRandName would do at start with the file text `text` and
+// the configured queue name `queue`; nothing is written.
+enum class QueueNameRewrite {
+  kCompleted,    // the name is complete: nothing changes
+  kRecorded,     // the name is completed and written into the file
+  kNotRecorded,  // the name is completed, but the file has no rabbitMQ.queueName to hold it
+};
+// Errors: those of rabbitMQQueueRandName that come from the text
+// ("unmarshal rabbitmq failed", "marshal rabbitmq failed").
+Result<QueueNameRewrite> planQueueNameRewrite(std::string_view text, std::string_view queue);
 
 // The queue-name rewrite. When cfg.RabbitMQ.QueueName already holds a
 // completed name (\w+_\d{14}_\d{2} anywhere in it) nothing happens. Otherwise

@@ -142,6 +142,50 @@ TEST(Unmarshal, FailuresNameTheKey) {
   }
 }
 
+TEST(Unmarshal, CollectingModeReportsEveryBadKey) {
+  struct Case {
+    const char* doc;
+    std::vector<std::string> want;  // "key | error text", in document order
+  } cases[] = {
+      {"DB: {Port: abc, Host: db1, Timeout: -5}\n"
+       "RateLimit: {Slip: -1, ResponsesPerSecond: often}\n"
+       "ReCacheInterval: soon\n"
+       "app: {addr: [1], snapshotPath: /var/lib/x}\n",
+       {"DB.Port | 'DB.Port' expects an integer, got \"abc\"",
+        "DB.Timeout | 'DB.Timeout' must not be negative, got -5",
+        "RateLimit.Slip | 'RateLimit.Slip' must not be negative, got -1",
+        "RateLimit.ResponsesPerSecond | 'RateLimit.ResponsesPerSecond' expects an integer, got "
+        "\"often\"",
+        "ReCacheInterval | 'ReCacheInterval' expects an integer, got \"soon\"",
+        "App.Addr | 'App.Addr' expects a text, got a list"}},
+      // A section that is not a mapping is one error; the sections after it are read.
+      {"Log: debug\nRabbitMQ: [a]\ndb: {maxOpenConns: {a: 1}}\n",
+       {"Log | 'Log' expects a mapping, got a scalar",
+        "RabbitMQ | 'RabbitMQ' expects a mapping, got a list",
+        "DB.MaxOpenConns | 'DB.MaxOpenConns' expects an integer, got a mapping"}},
+      {"DB: {Port: \"5432\"}\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<KeyError> errs;
+    Result<Config> cfg = Unmarshal(c.doc, errs);
+    ASSERT_TRUE(cfg.ok()) << c.doc << cfg.error().text();
+    std::vector<std::string> got;
+    for (const KeyError& e : errs) got.push_back(e.Key + " | " + e.Err.text());
+    EXPECT_EQ(got, c.want) << c.doc;
+  }
+
+  // Good values beside bad ones are still read.
+  std::vector<KeyError> errs;
+  Result<Config> cfg = Unmarshal(cases[0].doc, errs);
+  EXPECT_EQ(cfg->DB.Host, "db1");
+  EXPECT_EQ(cfg->App.SnapshotPath, "/var/lib/x");
+  // The start-up mode still ends at the first bad key, with the same text.
+  EXPECT_EQ(Unmarshal(cases[0].doc).error().text(),
+            "unmarshal config failed'DB.Port' expects an integer, got \"abc\"");
+  // Document-level errors are errors in both modes.
+  EXPECT_FALSE(Unmarshal("- a\n", errs).ok());
+}
+
 TEST(RandInt, RangeAndDegenerateArguments) {
   for (int i = 0; i < 200; ++i) {
     int64_t v = randInt(10, 99);
@@ -300,6 +344,35 @@ TEST_F(ConfigFile, CompletedNameIsLeftAlone) {
   EXPECT_EQ(cfg->RabbitMQ.QueueName, "pre-events_20240131080509_07-x");
   EXPECT_EQ(read(path), text);
   EXPECT_EQ(statOf(path).st_ino, st1.st_ino);
+}
+
+// The dry run the configuration check uses must agree with what the rewrite
+// then does to the file.
+TEST_F(ConfigFile, QueueNamePlanAgreesWithTheRewrite) {
+  struct Case {
+    const char* text;
+    QueueNameRewrite want;
+  } cases[] = {
+      {"rabbitMQ:\n  queueName: vantor_\n", QueueNameRewrite::kRecorded},
+      {"rabbitMQ:\n  queueName:\n", QueueNameRewrite::kRecorded},
+      {"RabbitMQ:\n  QueueName: vantor_\n", QueueNameRewrite::kNotRecorded},
+      {"# nothing\n", QueueNameRewrite::kNotRecorded},
+      {"rabbitMQ:\n  queueName: v_20240131080509_42\n", QueueNameRewrite::kCompleted},
+  };
+  for (const Case& c : cases) {
+    std::string path = write("plan.yaml", c.text);
+    Result<Config> cfg = Unmarshal(c.text);
+    ASSERT_TRUE(cfg.ok()) << c.text;
+    Result<QueueNameRewrite> plan = planQueueNameRewrite(c.text, cfg->RabbitMQ.QueueName);
+    ASSERT_TRUE(plan.ok()) << c.text << plan.error().text();
+    EXPECT_EQ(*plan, c.want) << c.text;
+    EXPECT_EQ(read(path), c.text) << "the plan wrote the file";
+    ASSERT_FALSE(rabbitMQQueueRandName(path, *cfg)) << c.text;
+    EXPECT_EQ(read(path) != c.text, c.want == QueueNameRewrite::kRecorded) << c.text;
+  }
+  Result<QueueNameRewrite> block = planQueueNameRewrite("rabbitMQ:\n  queueName: |\n    v_\n", "v_\n");
+  ASSERT_FALSE(block.ok());
+  EXPECT_THAT(block.error().text(), StartsWith("marshal rabbitmq failed"));
 }
 
 TEST_F(ConfigFile, LoadFailures) {

@@ -195,6 +195,27 @@ bool isEmptyDocument(const std::string& text) {
   }
 }
 
+// The file text with `name` recorded as the queue name, or the unchanged
+// text when the file has nowhere to hold it (an empty or comment-only file,
+// no rabbitMQ.queueName).
+Result<std::string> recordQueueName(const std::string& text, std::string_view name) {
+  if (isEmptyDocument(text)) return text;
+  DocPtr doc = parseDocument(text);
+  if (!doc) {
+    return Error::Wrap("unmarshal rabbitmq failed", Error::New("the file is not valid YAML"));
+  }
+  Result<std::string> edited = replaceQueueName(doc.get(), text, name);
+  if (!edited) return Error::Wrap("marshal rabbitmq failed", edited.error());
+  return edited;
+}
+
+// The completed form of a queue name.
+std::string completeQueueName(std::string_view queue) {
+  std::string name(queue);
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name + "_" + localTimestamp() + "_" + std::to_string(randInt(10, 99));
+}
+
 }  // namespace
 
 int64_t randInt(int64_t min, int64_t max) {
@@ -209,24 +230,24 @@ Error rabbitMQQueueRandName(std::string_view path, Config& cfg) {
   std::string& queue = cfg.RabbitMQ.QueueName;
   if (hasCompletedName(queue)) return {};
 
-  std::string name = queue;
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  name += "_" + localTimestamp() + "_" + std::to_string(randInt(10, 99));
+  std::string name = completeQueueName(queue);
   queue = name;
 
   Result<std::string> text = readFile(path);
   if (!text) return Error::Wrap("read config file failed", text.error());
-  // An empty or comment-only file has nothing to write the name into.
-  if (isEmptyDocument(*text)) return {};
-  DocPtr doc = parseDocument(*text);
-  if (!doc) {
-    return Error::Wrap("unmarshal rabbitmq failed", Error::New("the file is not valid YAML"));
-  }
-  Result<std::string> edited = replaceQueueName(doc.get(), *text, name);
-  if (!edited) return Error::Wrap("marshal rabbitmq failed", edited.error());
-  if (*edited == *text) return {};  // no rabbitMQ.queueName in the file: nothing to record
+  Result<std::string> edited = recordQueueName(*text, name);
+  if (!edited) return edited.error();
+  if (*edited == *text) return {};  // nowhere in the file to record the name
   if (Error err = replaceFile(path, *edited)) return Error::Wrap("write rabbitmq failed", err);
   return {};
+}
+
+Result<QueueNameRewrite> planQueueNameRewrite(std::string_view text, std::string_view queue) {
+  if (hasCompletedName(queue)) return QueueNameRewrite::kCompleted;
+  const std::string before(text);
+  Result<std::string> edited = recordQueueName(before, completeQueueName(queue));
+  if (!edited) return edited.error();
+  return *edited == before ? QueueNameRewrite::kNotRecorded : QueueNameRewrite::kRecorded;
 }
 
 }  // namespace vantor::config

@@ -40,18 +40,24 @@ Error loadRecordSets(Cache& target, std::string_view failure, ReadPage readPage,
 
 }  // namespace
 
+dao::OriginFilter originPage(snowflake::SFID last) {
+  return dao::NewOriginFilter().IDgt(last).Order("f_id asc").Proxy(2).WithSite().Limit(kPageSize);
+}
+
+dao::LinkFilter linkPage(snowflake::SFID last) {
+  return dao::NewLinkFilter().IDgt(last).Order("f_id asc").Limit(kPageSize);
+}
+
+bool servedOrigin(const model::DNSRecordOrigin& row) { return !row.Site.Domain.empty(); }
+
 Loader initOrigin(std::shared_ptr<db::DB> db, CachePtr target) {
   return [db = std::move(db), target = std::move(target)]() -> Error {
     auto reader = dao::NewOriginDao(db);
     return loadRecordSets<model::DNSRecordOrigin>(
         *target, "get origin records failed: ",
-        [&](snowflake::SFID last) {
-          return reader->List(
-              dao::NewOriginFilter().IDgt(last).Order("f_id asc").Proxy(2).WithSite().Limit(
-                  kPageSize));
-        },
+        [&](snowflake::SFID last) { return reader->List(originPage(last)); },
         [](const model::DNSRecordOrigin& row, std::string& key, pb::RecordInfo* info) {
-          if (row.Site.Domain.empty()) return false;  // no live site for this row
+          if (!servedOrigin(row)) return false;  // no live site for this row
           util::AppendRecordKey(key, row.Name, row.Site.Domain, row.Type);
           util::OriginToRecordInfo(row, info);
           return true;
@@ -64,9 +70,7 @@ Loader initLink(std::shared_ptr<db::DB> db, CachePtr target) {
     auto reader = dao::NewLinkDao(db);
     return loadRecordSets<model::DNSRecordLink>(
         *target, "get link records failed: ",
-        [&](snowflake::SFID last) {
-          return reader->List(dao::NewLinkFilter().IDgt(last).Order("f_id asc").Limit(kPageSize));
-        },
+        [&](snowflake::SFID last) { return reader->List(linkPage(last)); },
         [](const model::DNSRecordLink& row, std::string& key, pb::RecordInfo* info) {
           util::AppendRecordKey(key, row.Name, row.Domain, row.Type);
           util::LinkToRecordInfo(row, info);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/server/cache/cache.h"
+#include "app/server/dao/dao.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
 
@@ -32,6 +33,14 @@ Loader initLink(std::shared_ptr<db::DB> db, CachePtr target);
 // One SiteKey marker with an empty value per live disabled site.
 // Error: "get disable site records failed: " + the reader's.
 Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target);
+
+// The page queries of initOrigin and initLink (rows after `last`, by
+// ascending id, kPageSize at a time), and whether initOrigin keeps an origin
+// row it read: only one whose live site was found. The configuration check
+// counts rows with the same queries.
+dao::OriginFilter originPage(snowflake::SFID last);
+dao::LinkFilter linkPage(snowflake::SFID last);
+bool servedOrigin(const model::DNSRecordOrigin& row);
 
 // Runs the three loaders at once into `target`, waits for all of them (none is
 // cancelled when another fails) and returns the error of the one that failed

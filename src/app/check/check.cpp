@@ -1,0 +1,402 @@
+#include "app/check/check.h"
+
+#include <amqp.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "app/server/cache/loader.h"
+#include "app/server/dao/dao.h"
+#include "app/server/database/database.h"
+#include "app/server/event/rabbitmq/consumer.h"
+#include "common/rabbitmq/rabbitmq.h"
+#include "library/log/log.h"
+
+namespace vantor::check {
+namespace {
+
+// Secrets shorter than this are not searched for in the report: masking every
+// "ab" would garble it, and the texts are built without them anyway.
+constexpr size_t kMinMaskedSecret = 4;
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  log::AppendJSONString(out, s);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (v == s) return true;
+  }
+  return false;
+}
+
+// Whether the AMQP client can parse `url`; `password` receives the URL's
+// password.
+bool parseAMQPURL(const std::string& url, std::string* password) {
+  std::string buf = url;  // amqp_parse_url writes into its input
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return false;
+  *password = info.password != nullptr ? info.password : "";
+  return true;
+}
+
+// App.Addr as the listeners read it: host:port, [v6]:port, :port; the host
+// must resolve. Nothing is bound. Returns the problem's text, or empty.
+std::string addrProblem(const std::string& addr) {
+  if (addr.empty()) return "'App.Addr' is empty: the listeners need host:port";
+  const std::string head = "'App.Addr' " + quoted(addr) + ": ";
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return head + "missing port in address";
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return head + "missing ']' in address";
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return head + "too many colons in address";
+  }
+  if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoi(port) > 65535)) {
+    return head + "port " + port + " is out of range";
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return head + "lookup " + (host.empty() ? port : host) + ": " + gai_strerror(rc);
+  ::freeaddrinfo(res);
+  return "";
+}
+
+// The section of a key ("DB" of "DB.Port").
+std::string_view sectionOf(std::string_view key) { return key.substr(0, key.find('.')); }
+
+// ---- the report --------------------------------------------------------------
+
+class reporter {
+ public:
+  reporter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // Texts never to write, such as the database password. Problem texts
+  // carry values and the clients' errors, so they are searched for them;
+  // the other lines are built from redacted texts only.
+  void Mask(std::string secret) {
+    if (secret.size() >= kMinMaskedSecret) secrets_.push_back(std::move(secret));
+  }
+  void Problem(std::string_view stage, std::string_view text) {
+    ++problems_;
+    std::string masked(text);
+    for (const std::string& s : secrets_) {
+      for (size_t at = masked.find(s); at != std::string::npos; at = masked.find(s, at)) {
+        masked.replace(at, s.size(), "xxxxx");
+      }
+    }
+    line(std::string(stage) + ": " + masked);
+  }
+  void Info(std::string_view text) { line(std::string(text)); }
+
+  int Finish() {
+    if (problems_ == 0) {
+      line("check ok: " + path_);
+      return 0;
+    }
+    line("check failed: " + std::to_string(problems_) +
+         (problems_ == 1 ? " problem" : " problems") + " in " + path_);
+    return 1;
+  }
+
+ private:
+  void line(std::string text) {
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<std::string> secrets_;
+  int problems_ = 0;
+};
+
+// ---- the database --------------------------------------------------------------
+
+struct RowCounts {
+  uint64_t origin = 0;    // origin rows the node serves
+  uint64_t sites = 0;     // distinct sites of those rows
+  uint64_t link = 0;      // link rows
+  uint64_t disabled = 0;  // live disabled sites
+};
+
+// Reads every row the loaders would load, a page at a time and with the same
+// queries, and counts them. A row the node could not read fails here as it
+// would fail the node's load.
+Result<RowCounts> countRows(const std::shared_ptr<db::DB>& db) {
+  RowCounts c;
+  std::unordered_set<int64_t> sites;
+  auto origin = dao::NewOriginDao(db);
+  for (snowflake::SFID last = 0;;) {
+    auto rows = origin->List(cache::originPage(last));
+    if (!rows.ok()) return Error::Wrap("get origin records failed: ", rows.error());
+    if (rows->empty()) break;
+    for (const model::DNSRecordOrigin& row : *rows) {
+      last = row.ID;
+      if (!cache::servedOrigin(row)) continue;
+      ++c.origin;
+      sites.insert(row.SiteID.Int64());
+    }
+  }
+  c.sites = sites.size();
+  auto link = dao::NewLinkDao(db);
+  for (snowflake::SFID last = 0;;) {
+    auto rows = link->List(cache::linkPage(last));
+    if (!rows.ok()) return Error::Wrap("get link records failed: ", rows.error());
+    if (rows->empty()) break;
+    last = rows->back().ID;
+    c.link += rows->size();
+  }
+  auto site = dao::NewSiteDao(db);
+  for (snowflake::SFID last = 0;;) {
+    auto rows = site->DisableList(last, cache::kPageSize);
+    if (!rows.ok()) return Error::Wrap("get disable site records failed: ", rows.error());
+    if (rows->empty()) break;
+    last = rows->back().ID;
+    c.disabled += rows->size();
+  }
+  return c;
+}
+
+void checkDatabase(const config::Config& cfg, reporter& out) {
+  if (cfg.DB.DBType == "sqlite") {
+    struct stat st {};
+    if (::stat(cfg.DB.DBName.c_str(), &st) != 0) {
+      out.Problem("database", "open " + quoted(cfg.DB.DBName) + ": " + std::strerror(errno) +
+                                  " (the node would create an empty database there)");
+      return;
+    }
+  }
+  // The check's own statements are not logged: the report is the output.
+  config::Config quiet = cfg;
+  quiet.DB.LogLevel = "silent";
+  auto db = database::New(quiet);
+  if (!db.ok()) {
+    out.Problem("database", db.error().text());
+    return;
+  }
+  auto counts = countRows(*db);
+  if (!counts.ok()) {
+    out.Problem("database", counts.error().text());
+    return;
+  }
+  out.Info(
+      "database ok: type=" + cfg.DB.DBType + " origin_records=" + std::to_string(counts->origin) +
+      " sites=" + std::to_string(counts->sites) + " link_records=" + std::to_string(counts->link) +
+      " disabled_sites=" + std::to_string(counts->disabled));
+}
+
+// ---- the broker ------------------------------------------------------------------
+
+// Connects as the node does (same client, same settings) and closes again:
+// nothing is declared, bound or consumed.
+void checkBroker(const config::Config& cfg, reporter& out) {
+  const std::string where = rabbitmq::RedactURL(cfg.RabbitMQ.Url);
+  auto consumer = event::rabbitmq::NewRabbitConsumer(cfg.RabbitMQ);
+  if (!consumer.ok()) {
+    out.Problem("broker", where + ": " + consumer.error().text());
+    return;
+  }
+  (*consumer)->Close();
+  out.Info("broker ok: connected to " + where);
+}
+
+}  // namespace
+
+Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& cfg,
+                                         std::vector<std::string>& notes) {
+  std::vector<config::KeyError> keyErrors;
+  auto read = config::Unmarshal(text, keyErrors);
+  if (!read.ok()) return read.error();
+  cfg = std::move(*read);
+
+  std::vector<Problem> out;
+  bool badURL = false;
+  for (const config::KeyError& k : keyErrors) {
+    const std::string_view section = sectionOf(k.Key);
+    Blocks blocks = Blocks::kNothing;
+    if (section == "DB") blocks = Blocks::kDatabase;
+    if (k.Key == "RabbitMQ" || k.Key == "RabbitMQ.Url") {
+      blocks = Blocks::kBroker;
+      badURL = true;
+    }
+    out.push_back({k.Err.text(), blocks});
+  }
+  auto failed = [&](std::string_view key) {
+    for (const config::KeyError& k : keyErrors) {
+      if (k.Key == key || k.Key == sectionOf(key)) return true;
+    }
+    return false;
+  };
+  auto add = [&](std::string text, Blocks blocks = Blocks::kNothing) {
+    out.push_back({std::move(text), blocks});
+  };
+
+  if (!failed("App.Addr")) {
+    if (std::string p = addrProblem(cfg.App.Addr); !p.empty()) add(std::move(p));
+  }
+  if (!cfg.App.SnapshotPath.empty()) {
+    const size_t slash = cfg.App.SnapshotPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : cfg.App.SnapshotPath.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      add("'App.SnapshotPath' " + quoted(cfg.App.SnapshotPath) + ": the folder " + quoted(dir) +
+          " does not exist");
+    }
+  }
+  log::Level level;
+  if (!log::ParseLevel(cfg.Log.Level, &level)) {
+    add("'Log.Level' " + quoted(cfg.Log.Level) +
+        " names no level (debug, info, warn, error, dpanic, panic, fatal)");
+  }
+
+  if (!failed("DB.DBType") && !oneOf(cfg.DB.DBType, {"mysql", "postgres", "sqlite"})) {
+    add("'DB.DBType' " + quoted(cfg.DB.DBType) + " is not one of mysql, postgres, sqlite",
+        Blocks::kDatabase);
+  }
+  if (cfg.DB.DBType == "sqlite" && cfg.DB.DBName.empty() && !failed("DB.DBName")) {
+    add("'DB.DBName' is empty: SQLite needs the database file", Blocks::kDatabase);
+  }
+  if (cfg.DB.DBType != "sqlite" && (cfg.DB.Port < 0 || cfg.DB.Port > 65535)) {
+    add("'DB.Port' " + std::to_string(cfg.DB.Port) + " is out of range", Blocks::kDatabase);
+  }
+  if (!oneOf(lower(cfg.DB.LogLevel), {"", "silent", "error", "warn", "info"})) {
+    add("'DB.LogLevel' " + quoted(cfg.DB.LogLevel) + " names no level (silent, error, warn, info)");
+  }
+
+  if (!badURL) {
+    std::string password;
+    if (cfg.RabbitMQ.Url.empty()) {
+      add("'RabbitMQ.Url' is empty: the node needs its broker", Blocks::kBroker);
+    } else if (!parseAMQPURL(cfg.RabbitMQ.Url, &password)) {
+      // RedactURL finds the password only where the URL has the usual
+      // shape; a broken one shows nothing before its last '@'.
+      const std::string& url = cfg.RabbitMQ.Url;
+      std::string shown = rabbitmq::RedactURL(url);
+      if (shown == url && url.find('@') != std::string::npos) {
+        shown = "xxxxx" + url.substr(url.rfind('@'));
+      }
+      add("'RabbitMQ.Url' " + quoted(shown) +
+              " is not an AMQP URL (amqp://user:password@host:port/vhost)",
+          Blocks::kBroker);
+    }
+  }
+  if (!failed("RabbitMQ.ExchangeName") && cfg.RabbitMQ.ExchangeName.empty()) {
+    add("'RabbitMQ.ExchangeName' is empty: the queue must be bound to the events exchange");
+  }
+  if (!failed("RabbitMQ.ExchangeType") &&
+      !oneOf(cfg.RabbitMQ.ExchangeType, {"fanout", "direct", "topic", "headers"})) {
+    add("'RabbitMQ.ExchangeType' " + quoted(cfg.RabbitMQ.ExchangeType) +
+        " is not one of fanout, direct, topic, headers");
+  }
+  if (!failed("RabbitMQ.QueueName")) {
+    auto plan = config::planQueueNameRewrite(text, cfg.RabbitMQ.QueueName);
+    if (!plan.ok()) {
+      const Error cause = plan.error().Unwrap();
+      add("'RabbitMQ.QueueName' cannot be completed in the file: " +
+          (cause ? cause : plan.error()).text());
+    } else if (*plan == config::QueueNameRewrite::kNotRecorded) {
+      add("'RabbitMQ.QueueName' " + quoted(cfg.RabbitMQ.QueueName) +
+          " is completed at every start, because the file has no key rabbitMQ.queueName "
+          "(spelled exactly so) to record it in: the node would take a new queue each time");
+    } else if (*plan == config::QueueNameRewrite::kRecorded) {
+      notes.push_back("RabbitMQ.QueueName " + quoted(cfg.RabbitMQ.QueueName) +
+                      " is completed at the first start and written into this file, which the "
+                      "node's user must then be able to replace");
+    }
+  }
+
+  const std::string& report = cfg.Report.Host;
+  if (report.find("://") != std::string::npos || report.find('/') != std::string::npos ||
+      report.find_first_of(" \t") != std::string::npos) {
+    add("'Report.Host' " + quoted(report) +
+        " is not host[:port]: the node posts to http://<host>/logs");
+  }
+  if (!failed("ReCacheInterval") && cfg.ReCacheInterval < 0) {
+    add("'ReCacheInterval' must not be negative, got " + std::to_string(cfg.ReCacheInterval));
+  }
+  return out;
+}
+
+int Run(std::string_view path, int fd) {
+  // A peer that closes its end costs a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  reporter out(fd, std::string(path));
+
+  auto text = config::ReadConfigFile(path);
+  config::Config cfg;
+  std::vector<std::string> notes;
+  Result<std::vector<Problem>> problems =
+      text.ok() ? CheckConfig(*text, cfg, notes) : Result<std::vector<Problem>>(text.error());
+  if (!problems.ok()) {
+    // "read config failed" + the cause: the cause says it all.
+    const Error cause = problems.error().Unwrap();
+    out.Problem("config", cause ? cause.text() : problems.error().text());
+    out.Info("database skipped: the configuration cannot be read");
+    out.Info("broker skipped: the configuration cannot be read");
+    return out.Finish();
+  }
+
+  out.Mask(cfg.DB.Password);
+  std::string amqpPassword;
+  if (parseAMQPURL(cfg.RabbitMQ.Url, &amqpPassword)) out.Mask(amqpPassword);
+
+  bool databaseBlocked = false;
+  bool brokerBlocked = false;
+  for (const Problem& p : *problems) {
+    out.Problem("config", p.text);
+    databaseBlocked = databaseBlocked || p.blocks == Blocks::kDatabase;
+    brokerBlocked = brokerBlocked || p.blocks == Blocks::kBroker;
+  }
+  for (const std::string& n : notes) out.Info("note: " + n);
+
+  if (databaseBlocked) {
+    out.Info("database skipped: fix the DB settings above first");
+  } else {
+    checkDatabase(cfg, out);
+  }
+  if (brokerBlocked) {
+    out.Info("broker skipped: fix RabbitMQ.Url first");
+  } else {
+    checkBroker(cfg, out);
+  }
+  return out.Finish();
+}
+
+}  // namespace vantor::check
