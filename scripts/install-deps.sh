@@ -10,10 +10,10 @@ PACKAGES=(
   libfmt-dev libyaml-cpp-dev libfyaml-dev libboost-stacktrace-dev
   libprotobuf-dev protobuf-compiler libpsl-dev psl publicsuffix
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libsoci-dev
-  librabbitmq-dev libcurl4-openssl-dev uuid-dev libmicrohttpd-dev libsystemd-dev
+  librabbitmq-dev libcurl4-openssl-dev uuid-dev libssl-dev libmicrohttpd-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev ldnsutils libknot-dev
-  dnsutils knot-dnsutils prometheus
+  dnsutils knot-dnsutils openssl prometheus
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
   python3 python3-dnspython curl procps

@@ -41,7 +41,10 @@ struct Database {
   int64_t MaxIdleConns = 0;
   int64_t MaxOpenConns = 0;
   int64_t ConnMaxLifetime = 0;  // seconds
+  // TLS of the connection. PostgreSQL: libpq's sslmode. MySQL: disable,
+  // require, verify-ca or verify-full; empty means no TLS, as disable.
   std::string SSLMode;
+  std::string CAFile;  // PEM file of the CA the server's certificate must chain to
   std::string LogLevel;  // statement log: info, error, silent; anything else warn
   // Seconds a statement, or the wait for a pooled connection, may take before
   // it fails; a missing key or 0 gives kDefaultDBTimeout, a negative value is
@@ -56,10 +59,18 @@ struct RabbitMQ {
   std::string ExchangeName;
   std::string ExchangeType;
   std::string ConsumerTag;
+  // PEM file of the CA an amqps:// broker's certificate must chain to; empty:
+  // the system's trust store.
+  std::string CAFile;
 };
 
 struct Report {
-  std::string Host;  // host[:port] of the query-log collector; empty = no upload
+  // host[:port] of the query-log collector (plain HTTP), or
+  // https://host[:port]; empty = no upload
+  std::string Host;
+  // PEM file of the CA an https collector's certificate must chain to; empty:
+  // the system's trust store.
+  std::string CAFile;
 };
 
 struct Record {

@@ -30,11 +30,13 @@ db:
   connMaxLifetime: 3600
   password: 0123      # text fields keep the scalar as written
   sslmode: ""
+  caFile: /etc/vantor/db-ca.pem
   Unknown: whatever   # unknown keys are ignored
 RabbitMQ:
   url: amqp://guest:guest@127.0.0.1:5672/
   QUEUENAME: events_
-report: {host: collector:8080}
+  CAFILE: /etc/vantor/amqp-ca.pem
+report: {host: collector:8080, cafile: /etc/vantor/collector-ca.pem}
 record:
   soa: hostmaster
 ratelimit: {responsesPerSecond: "20", SLIP: 0}
@@ -51,6 +53,9 @@ extra: [1, 2]
   EXPECT_EQ(cfg->DB.ConnMaxLifetime, 3600);
   EXPECT_EQ(cfg->DB.Password, "0123");
   EXPECT_EQ(cfg->DB.SSLMode, "");
+  EXPECT_EQ(cfg->DB.CAFile, "/etc/vantor/db-ca.pem");
+  EXPECT_EQ(cfg->RabbitMQ.CAFile, "/etc/vantor/amqp-ca.pem");
+  EXPECT_EQ(cfg->Report.CAFile, "/etc/vantor/collector-ca.pem");
   EXPECT_EQ(cfg->RabbitMQ.Url, "amqp://guest:guest@127.0.0.1:5672/");
   EXPECT_EQ(cfg->RabbitMQ.QueueName, "events_");
   EXPECT_EQ(cfg->Report.Host, "collector:8080");

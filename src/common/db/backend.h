@@ -53,6 +53,17 @@ std::unique_ptr<Connector> NewSQLiteConnector(std::string path, std::chrono::sec
 // client gives up on an unanswered one shortly after `timeout`.
 std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo,
                                                 std::chrono::seconds timeout);
+// TLS of a MySQL connection.
+enum class MySQLTLS : uint8_t {
+  kOff,         // plain, as the client library does by default
+  kRequire,     // encrypted; the certificate is checked against caFile when set
+  kVerifyCA,    // the certificate chains to a trusted CA
+  kVerifyFull,  // and names the host connected to
+};
+// DB.SSLMode for MySQL: "" and "disable", "require", "verify-ca",
+// "verify-full" (any letter case); anything else is an error naming the key.
+Result<MySQLTLS> ParseMySQLSSLMode(std::string_view mode);
+
 struct MySQLParams {
   std::string host;
   unsigned port = 0;
@@ -60,12 +71,15 @@ struct MySQLParams {
   std::string password;
   std::string dbname;
   std::chrono::seconds timeout{kDefaultTimeoutSeconds};  // read and write timeout
+  MySQLTLS tls = MySQLTLS::kOff;
+  std::string caFile;  // trusted CAs; empty: the system's trust store
 };
 std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params);
 
 // The PostgreSQL keyword connection string: "host=%s port=%d  user=%s dbname=%s
 // sslmode=%s  password=%s" with the time zone fixed to Asia/Shanghai (passed as
-// a server option, the form libpq accepts). Values that libpq would misread
+// a server option, the form libpq accepts), and sslrootcert=<CaFile> when
+// CaFile is set. Values that libpq would misread
 // (empty, or with spaces, quotes or backslashes) are single-quoted; an empty
 // sslmode is left out so libpq's default applies. Connecting gives up after
 // kConnectTimeoutSeconds, TCP keepalives find a vanished peer, and the

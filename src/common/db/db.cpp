@@ -283,8 +283,10 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
     connector = NewPostgresConnector(PostgresConnInfo(cfg), timeout);
   } else if (cfg.DbType == "mysql") {
     dialect = Dialect::kMySQL;
+    auto tls = ParseMySQLSSLMode(cfg.SslMode);
+    if (!tls.ok()) return tls.error();
     connector = NewMySQLConnector(MySQLParams{cfg.Host, static_cast<unsigned>(cfg.Port), cfg.User,
-                                              cfg.Password, cfg.DbName, timeout});
+                                              cfg.Password, cfg.DbName, timeout, *tls, cfg.CaFile});
   } else if (cfg.DbType == "sqlite") {
     dialect = Dialect::kSQLite;
     connector = NewSQLiteConnector(cfg.DbName, timeout);

@@ -32,7 +32,15 @@ struct DBConfig {
   std::string User;
   std::string Password;
   std::string DbName;  // for SQLite the database file
-  std::string SslMode;  // PostgreSQL sslmode, passed through
+  // TLS of the connection. PostgreSQL: libpq's sslmode, passed through.
+  // MySQL: "disable" or empty (no TLS), "require" (TLS; the certificate is
+  // checked only when CaFile is set), "verify-ca" (the chain), "verify-full"
+  // (the chain and the host name).
+  std::string SslMode;
+  // PEM file of the CAs the server's certificate must chain to. PostgreSQL:
+  // sslrootcert (empty: libpq's default). MySQL: empty means the system's
+  // trust store.
+  std::string CaFile;
   std::string LogLevel;  // statement log: silent, error, warn, info (any case); else warn
   int64_t MaxIdleConns = 0;  // 0 or less: no idle connection is kept
   int64_t MaxOpenConns = 0;  // 0 or less: no limit
@@ -114,8 +122,11 @@ class DB {
 // plain standard-error logger, picks the back end by the exact DbType, opens
 // and pings a first connection, sets the pool limits and pings once more.
 // Connecting gives up after kConnectTimeoutSeconds.
-// Errors: "暂不支持该类型数据库" for any other DbType; the back end's own text
-// when the server is unreachable, the login fails or a ping fails.
+// Errors: "暂不支持该类型数据库" for any other DbType; an SslMode MySQL does
+// not know; the back end's own text when the server is unreachable, the login
+// fails or a ping fails. TLS failures start "MySQL TLS: " or "PostgreSQL TLS: ";
+// a certificate that does not verify says "server certificate failed to
+// verify". A TLS mode never falls back to a plain connection.
 Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);
 
 }  // namespace vantor::db

@@ -18,6 +18,7 @@
 #include "app/server/database/database.h"
 #include "common/db/backend.h"
 #include "common/db/testdb.h"
+#include "common/tlstest/tlstest.h"
 #include "library/log/log.h"
 
 // Configs below name only the fields that matter to each case.
@@ -52,10 +53,12 @@ TEST(PostgresConnInfo, KeywordStringWithFixedTimeZone) {
   c.Port = 5432;
   c.User = "node";
   c.DbName = "cdn";
-  c.SslMode = "disable";
+  c.SslMode = "verify-full";
+  c.CaFile = "/etc/vantor/db ca.pem";
   c.Password = "s3cret";
   EXPECT_EQ(PostgresConnInfo(c),
-            "host=db.internal port=5432  user=node dbname=cdn sslmode=disable  password=s3cret "
+            "host=db.internal port=5432  user=node dbname=cdn sslmode=verify-full "
+            "sslrootcert='/etc/vantor/db ca.pem'  password=s3cret "
             "connect_timeout=5 keepalives=1 keepalives_idle=30 keepalives_interval=10 "
             "keepalives_count=3 tcp_user_timeout=30000 "
             "options='-c TimeZone=Asia/Shanghai -c statement_timeout=30000'");
@@ -63,6 +66,7 @@ TEST(PostgresConnInfo, KeywordStringWithFixedTimeZone) {
   // instead of swallowing the next keyword.
   c.Password = "a b'c\\";
   c.SslMode = "";
+  c.CaFile = "";
   c.User = "";
   c.Timeout = 7;
   EXPECT_EQ(PostgresConnInfo(c),
@@ -538,6 +542,103 @@ TEST(DBTimeout, ServerStatementsEndAtTheTimeout) {
     EXPECT_LT(took, 4) << c.backend;
     err = db->Query("SELECT 1", {}, kIgnoreRows);
     EXPECT_FALSE(err) << c.backend << ": " << err.text();
+  }
+}
+
+// DB.SSLMode and DB.CAFile on MySQL, against a private MariaDB with TLS whose
+// certificate is issued by a test CA for "localhost" only. One test, so the
+// server starts once.
+TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
+  std::string why;
+  if (!tlstest::OpensslAvailable(&why) || !testing::PrivateMariaDB::Installed(&why)) {
+    if (testing::RequireServices()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  auto made = tlstest::Certs::Make();
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const tlstest::Certs& certs = **made;
+  testing::PrivateMariaDB server(
+      testing::PrivateMariaDB::TLSFiles{certs.CAFile, certs.CertFile, certs.KeyFile});
+  ASSERT_TRUE(server.Start().ok());
+  const DBConfig base = server.Config();
+
+  const std::string verifyFailed = "MySQL TLS: server certificate failed to verify";
+  struct Case {
+    std::string mode, host, caFile;
+    std::string want;  // empty: opens; else a part of the error
+    bool encrypted = false;
+  };
+  const std::vector<Case> cases = {
+      {"verify-full", "localhost", certs.CAFile, "", true},
+      // The chain only: the certificate does not name the address.
+      {"VERIFY-CA", "127.0.0.1", certs.CAFile, "", true},
+      {"require", "127.0.0.1", "", "", true},
+      {"disable", "127.0.0.1", "", "", false},
+      // Empty keeps the plain connection MySQL always had.
+      {"", "127.0.0.1", "", "", false},
+      {"verify-full", "127.0.0.1", certs.CAFile, verifyFailed + " (DB.SSLMode verify-full"},
+      {"verify-full", "localhost", certs.OtherCAFile,
+       verifyFailed + " (DB.SSLMode verify-full, trusted: CA file \"" + certs.OtherCAFile + "\")"},
+      // The test CA is in no system trust store.
+      {"verify-ca", "localhost", "", verifyFailed + " (DB.SSLMode verify-ca, trusted: the system's"},
+      // With a CA file, require checks the chain too (as libpq does).
+      {"require", "localhost", certs.OtherCAFile, verifyFailed},
+      {"prefer", "localhost", "",
+       "DB.SSLMode \"prefer\" is not a MySQL TLS mode: use disable, require, verify-ca or "
+       "verify-full"},
+  };
+  for (const Case& c : cases) {
+    // Through the node's mapping of its configuration.
+    config::Config conf;
+    conf.DB.DBType = "mysql";
+    conf.DB.Host = c.host;
+    conf.DB.Port = base.Port;
+    conf.DB.User = base.User;
+    conf.DB.Password = base.Password;
+    conf.DB.DBName = base.DbName;
+    conf.DB.LogLevel = "silent";
+    conf.DB.SSLMode = c.mode;
+    conf.DB.CAFile = c.caFile;
+    const std::string label = "SSLMode \"" + c.mode + "\" to " + c.host + " with CA file \"" +
+                              c.caFile + "\"";
+    ::testing::internal::CaptureStderr();
+    auto db = database::New(conf);
+    ::testing::internal::GetCapturedStderr();
+    if (!c.want.empty()) {
+      ASSERT_FALSE(db.ok()) << label;
+      EXPECT_THAT(db.error().text(), HasSubstr(c.want)) << label;
+      EXPECT_THAT(db.error().text(), Not(HasSubstr(base.Password))) << label;
+      continue;
+    }
+    ASSERT_TRUE(db.ok()) << label << ": " << db.error().text();
+    std::string cipher = "?";
+    ASSERT_FALSE((*db)->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                              "WHERE VARIABLE_NAME = 'SSL_CIPHER'",
+                              {}, [&](const Row& row) {
+                                cipher = std::string(row.Get(0).s);
+                                return Error();
+                              }))
+        << label;
+    EXPECT_EQ(!cipher.empty(), c.encrypted) << label << ": cipher \"" << cipher << "\"";
+  }
+
+  // A server without TLS is refused rather than used in plain text.
+  if (testing::Available("mysql", &why)) {
+    auto plain = testing::NewTestDB("mysql", false);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    for (const char* mode : {"require", "verify-ca"}) {
+      DBConfig c = (*plain)->config();
+      c.SslMode = mode;
+      c.CaFile = certs.CAFile;
+      ::testing::internal::CaptureStderr();
+      auto db = NewDB(c);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(db.ok()) << mode;
+      EXPECT_THAT(db.error().text(),
+                  HasSubstr(std::string("MySQL TLS: DB.SSLMode is ") + mode +
+                            " but the server does not offer TLS"))
+          << mode;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // statements (binary protocol), kept per connection, with buffered results.
 #include <mysql.h>
 #include <errmsg.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstring>
@@ -263,11 +264,21 @@ class MySQLConnector final : public Connector {
     mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
     mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+    setTLS(conn);
     if (!mysql_real_connect(conn, p_.host.c_str(), p_.user.c_str(), p_.password.c_str(),
                             p_.dbname.c_str(), p_.port, nullptr, 0)) {
-      Error err = mysqlError(mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
+      const unsigned no = mysql_errno(conn);
+      Error err = mysqlError(no, mysql_sqlstate(conn), mysql_error(conn));
       mysql_close(conn);
+      if (no == CR_SSL_CONNECTION_ERROR) return tlsError(err);
       return err;
+    }
+    // The client library asked for TLS but goes on in plain text when the
+    // server does not offer it (unless it verifies the certificate): refuse.
+    if (p_.tls != MySQLTLS::kOff && mysql_get_ssl_cipher(conn) == nullptr) {
+      mysql_close(conn);
+      return Error::New("MySQL TLS: DB.SSLMode is " + modeName() +
+                        " but the server does not offer TLS");
     }
     auto c = std::make_unique<MySQLConn>(conn, p_.timeout);
     if (Error err = c->Ping()) return err;
@@ -275,10 +286,62 @@ class MySQLConnector final : public Connector {
   }
 
  private:
+  // No TLS option at all for kOff (the library's default: plain). Otherwise
+  // TLS is asked for; a CA file (set for the verifying modes, from the system
+  // when DB.CAFile is empty) makes the library check the chain, and
+  // MYSQL_OPT_SSL_VERIFY_SERVER_CERT adds the host name.
+  void setTLS(MYSQL* conn) const {
+    if (p_.tls == MySQLTLS::kOff) return;
+    my_bool on = 1;
+    mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &on);
+    if (!p_.caFile.empty()) {
+      mysql_optionsv(conn, MYSQL_OPT_SSL_CA, p_.caFile.c_str());
+    } else if (p_.tls != MySQLTLS::kRequire) {
+      mysql_optionsv(conn, MYSQL_OPT_SSL_CA, X509_get_default_cert_file());
+      mysql_optionsv(conn, MYSQL_OPT_SSL_CAPATH, X509_get_default_cert_dir());
+    }
+    if (p_.tls == MySQLTLS::kVerifyFull) mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  }
+
+  std::string modeName() const {
+    switch (p_.tls) {
+      case MySQLTLS::kRequire:
+        return "require";
+      case MySQLTLS::kVerifyCA:
+        return "verify-ca";
+      case MySQLTLS::kVerifyFull:
+        return "verify-full";
+      default:
+        return "disable";
+    }
+  }
+
+  Error tlsError(const Error& cause) const {
+    std::string text = "MySQL TLS: ";
+    if (cause.text().find("certificate") != std::string::npos) {
+      text += "server certificate failed to verify (DB.SSLMode " + modeName() + ", trusted: " +
+              (p_.caFile.empty() ? std::string("the system's trust store")
+                                 : "CA file \"" + p_.caFile + "\"") +
+              "): ";
+    }
+    return Error::New(text + cause.text());
+  }
+
   MySQLParams p_;
 };
 
 }  // namespace
+
+Result<MySQLTLS> ParseMySQLSSLMode(std::string_view mode) {
+  std::string m;
+  for (char c : mode) m += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (m.empty() || m == "disable") return MySQLTLS::kOff;
+  if (m == "require") return MySQLTLS::kRequire;
+  if (m == "verify-ca") return MySQLTLS::kVerifyCA;
+  if (m == "verify-full") return MySQLTLS::kVerifyFull;
+  return Error::New("DB.SSLMode \"" + std::string(mode) +
+                    "\" is not a MySQL TLS mode: use disable, require, verify-ca or verify-full");
+}
 
 std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params) {
   return std::make_unique<MySQLConnector>(std::move(params));

@@ -271,7 +271,11 @@ class PostgresConnector final : public Connector {
     PGconn* conn = PQconnectdb(conninfo_.c_str());
     if (!conn) return Error::New("out of memory allocating a PostgreSQL connection");
     if (PQstatus(conn) != CONNECTION_OK) {
-      Error err = Error::New(oneLine(PQerrorMessage(conn)));
+      std::string text = oneLine(PQerrorMessage(conn));
+      // libpq's TLS failures all speak of a certificate (verify failed, host
+      // name mismatch, a root certificate file missing); say which link.
+      if (text.find("certificate") != std::string::npos) text = "PostgreSQL TLS: " + text;
+      Error err = Error::New(std::move(text));
       PQfinish(conn);
       return err;
     }
@@ -316,6 +320,10 @@ std::string PostgresConnInfo(const DBConfig& cfg) {
   if (!cfg.SslMode.empty()) {
     out += ' ';
     appendKV(out, "sslmode", cfg.SslMode);
+  }
+  if (!cfg.CaFile.empty()) {
+    out += ' ';
+    appendKV(out, "sslrootcert", cfg.CaFile);
   }
   out += "  ";
   appendKV(out, "password", cfg.Password);

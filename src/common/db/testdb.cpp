@@ -1,12 +1,17 @@
 #include "common/db/testdb.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace vantor::db::testing {
 namespace {
@@ -136,6 +141,104 @@ Error TestDB::ExecFile(const std::string& path) {
     }
   }
   return Error();
+}
+
+namespace {
+
+constexpr const char* kPrivatePassword = "private-mariadb-pw";
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+bool PrivateMariaDB::Installed(std::string* why) {
+  for (const char* tool : {"mariadbd", "mariadb-install-db", "mariadb-admin", "mariadb"}) {
+    const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      *why = std::string(tool) + " is not installed (package mariadb-server)";
+      return false;
+    }
+  }
+  return true;
+}
+
+PrivateMariaDB::PrivateMariaDB(std::optional<TLSFiles> tls) : tls_(std::move(tls)) {
+  std::string tmpl = "/tmp/vantor-mariadb-XXXXXX";
+  if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+  port_ = freePort();
+}
+
+PrivateMariaDB::~PrivateMariaDB() {
+  if (running_) {
+    const std::string stop = "mariadb-admin --no-defaults --socket=" + dir_ +
+                             "/sock -uroot shutdown >/dev/null 2>&1";
+    (void)std::system(stop.c_str());
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+Error PrivateMariaDB::Start() {
+  if (dir_.empty()) return Error::New("cannot create a folder for the private MariaDB");
+  const std::string user = geteuid() == 0 ? " --user=root" : "";
+  const std::string log = dir_ + "/out.log";
+  const std::string install = "mariadb-install-db --no-defaults" + user + " --datadir=" + dir_ +
+                              "/data --auth-root-authentication-method=normal --skip-test-db >" +
+                              log + " 2>&1";
+  if (std::system(install.c_str()) != 0) {
+    return Error::New("mariadb-install-db failed: " + fileText(log));
+  }
+  std::string start = "setsid mariadbd --no-defaults" + user + " --datadir=" + dir_ +
+                      "/data --socket=" + dir_ + "/sock --port=" + std::to_string(port_) +
+                      " --bind-address=127.0.0.1 --pid-file=" + dir_ + "/pid --log-error=" + dir_ +
+                      "/error.log --skip-log-bin";
+  if (tls_) {
+    start += " --ssl-ca=" + tls_->CAFile + " --ssl-cert=" + tls_->CertFile +
+             " --ssl-key=" + tls_->KeyFile;
+  }
+  start += " >>" + log + " 2>&1 </dev/null &";
+  if (std::system(start.c_str()) != 0) return Error::New("cannot start mariadbd");
+  running_ = true;
+  const std::string client = "--no-defaults --socket=" + dir_ + "/sock -uroot";
+  const std::string ping = "mariadb-admin " + client + " ping >/dev/null 2>&1";
+  for (int i = 0; std::system(ping.c_str()) != 0; i++) {
+    if (i == 300) return Error::New("mariadbd did not start: " + fileText(dir_ + "/error.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string setup = "mariadb " + client + " -e \"CREATE DATABASE vantor; " +
+                            "CREATE USER 'vantor'@'%' IDENTIFIED BY '" + kPrivatePassword +
+                            "'; GRANT ALL ON vantor.* TO 'vantor'@'%';\" >>" + log + " 2>&1";
+  if (std::system(setup.c_str()) != 0) return Error::New("set up the private MariaDB: " + fileText(log));
+  return Error();
+}
+
+DBConfig PrivateMariaDB::Config() const {
+  DBConfig c;
+  c.DbType = "mysql";
+  c.Host = "127.0.0.1";
+  c.Port = port_;
+  c.User = "vantor";
+  c.Password = kPrivatePassword;
+  c.DbName = "vantor";
+  c.NotPrintSql = true;
+  return c;
 }
 
 }  // namespace vantor::db::testing

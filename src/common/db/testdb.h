@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,5 +53,34 @@ Result<std::unique_ptr<TestDB>> NewTestDB(std::string_view backend, bool withTab
 
 // The folder of the DDL files.
 std::string TestdataDir();
+
+// A MariaDB server of the test's own (mariadbd from the mariadb-server
+// package, started with --no-defaults so no system option file applies) in a
+// private folder, listening on 127.0.0.1 on a free port, optionally with TLS.
+// It has a user "vantor" with a password and an empty database "vantor".
+class PrivateMariaDB {
+ public:
+  struct TLSFiles {
+    std::string CAFile, CertFile, KeyFile;  // PEM
+  };
+  // True when the server binaries are installed; `why` says what is missing.
+  static bool Installed(std::string* why);
+
+  explicit PrivateMariaDB(std::optional<TLSFiles> tls = std::nullopt);
+  ~PrivateMariaDB();  // stops the server and removes the folder
+  PrivateMariaDB(const PrivateMariaDB&) = delete;
+  PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
+
+  // Creates the data folder, starts the server and waits until it answers.
+  Error Start();
+  // A config that opens the database as "vantor" over TCP (statement log off).
+  DBConfig Config() const;
+
+ private:
+  std::string dir_;
+  std::optional<TLSFiles> tls_;
+  int port_ = 0;
+  bool running_ = false;
+};
 
 }  // namespace vantor::db::testing

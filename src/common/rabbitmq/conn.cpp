@@ -1,7 +1,6 @@
 #include "common/rabbitmq/conn.h"
 
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 #include <uuid/uuid.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/rabbitmq/socket.h"
 #include "library/log/log.h"
 
 namespace vantor::rabbitmq {
@@ -68,22 +68,18 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string
   if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
     return Error::New("invalid AMQP URL \"" + RedactURL(url) + "\"");
   }
-  if (info.ssl) return Error::New("amqps URLs are not supported");
   // A bare "/" path parses as the empty virtual host; users mean the default
   // virtual host "/" there.
   std::string vhost = info.vhost != nullptr ? info.vhost : "/";
   if (vhost.empty()) vhost = "/";
-  const std::string address = std::string(info.host) + ":" + std::to_string(info.port);
 
   std::shared_ptr<rabbitmqChannel> ch(new rabbitmqChannel(std::move(onClose)));
   ch->conn_ = amqp_new_connection();
-  if (ch->conn_ == nullptr) return Error::New("dial tcp " + address + ": out of memory");
-  amqp_socket_t* sock = amqp_tcp_socket_new(ch->conn_);
-  if (sock == nullptr) return Error::New("dial tcp " + address + ": cannot create socket");
-  const int st = amqp_socket_open_noblock(sock, info.host, info.port, &kDialTimeout);
-  if (st != AMQP_STATUS_OK) {
-    return Error::New("dial tcp " + address + ": " + amqp_error_string2(st));
+  if (ch->conn_ == nullptr) {
+    return Error::New("dial " + std::string(info.host) + ":" + std::to_string(info.port) +
+                      ": out of memory");
   }
+  if (Error err = OpenSocket(ch->conn_, info, config.CAFile, kDialTimeout)) return err;
   amqp_set_handshake_timeout(ch->conn_, &kDialTimeout);
 
   std::vector<amqp_table_entry_t> caps = {

@@ -90,12 +90,17 @@ Error Unrecoverable(const Error& cause);
 bool IsUnrecoverable(const Error& err);
 
 // AMQP connection settings. Credentials and virtual host come from the URL;
-// channel maximum and frame size are negotiated with the broker.
+// channel maximum and frame size are negotiated with the broker. An amqps://
+// URL connects over TLS, with the broker's certificate chain and host name
+// verified.
 struct AmqpConfig {
   std::chrono::seconds Heartbeat{0};
   // Client properties sent to the broker (product, version, ...); a
   // "capabilities" table is always added.
   std::vector<std::pair<std::string, std::string>> Properties;
+  // PEM file of the CAs an amqps:// broker's certificate must chain to;
+  // empty: the system's trust store.
+  std::string CAFile;
 };
 
 // Settings used when a client is given none: a heartbeat of 5 s.

@@ -11,6 +11,7 @@
 
 #include "common/rabbitmq/backoff.h"
 #include "common/rabbitmq/testutil.h"
+#include "common/tlstest/tlstest.h"
 
 namespace vantor::rabbitmq {
 namespace {
@@ -141,7 +142,7 @@ class BrokerTest : public testing::Test {
 
 TEST_F(BrokerTest, ConsumesInOrderAndLogsHandlerErrors) {
   StderrCapture cap;
-  auto r = NewRabbitmq(url_, std::make_unique<AmqpConfig>(AmqpConfig{10s, {{"connection_name", "t"}}}));
+  auto r = NewRabbitmq(url_, std::make_unique<AmqpConfig>(AmqpConfig{10s, {{"connection_name", "t"}}, ""}));
   ASSERT_TRUE(r->Connect().ok());
   ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_ + "\n"));
@@ -235,7 +236,7 @@ TEST_F(BrokerTest, ManualAckRequeuesFailuresAndAcksTheRest) {
 // kept the rest of the backlog on the broker: the next consumer gets both.
 TEST_F(BrokerTest, SlowHandlerKeepsTheConnectionAndCloseReturnsUnsettled) {
   StderrCapture cap;
-  auto r = NewRabbitmq(url_, std::make_unique<AmqpConfig>(AmqpConfig{1s, {}}));
+  auto r = NewRabbitmq(url_, std::make_unique<AmqpConfig>(AmqpConfig{1s, {}, ""}));
   ASSERT_TRUE(r->Connect().ok());
   std::vector<Option> opts = nodeOptions();
   opts.push_back(ManualAck(2));
@@ -341,6 +342,92 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
   std::lock_guard<std::mutex> lk(mu);
   ASSERT_EQ(got, std::vector<std::string>{"back"});
   EXPECT_EQ(cap.Text().find("guest:guest"), std::string::npos);
+}
+
+// amqps:// against a broker of the test's own with a TLS listener, whose
+// certificate is issued by a test CA for "localhost". One test, so that the
+// broker (12-15 s to start) starts once.
+TEST(RabbitmqTLS, VerifiedBrokerConsumesAndOthersAreRefused) {
+  bool require = false;
+  testutil::SharedBrokerURL(&require);
+  std::string why;
+  if (!tlstest::OpensslAvailable(&why) || !testutil::BrokerInstalled(&why)) {
+    if (require) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  auto made = tlstest::Certs::Make();
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const tlstest::Certs& certs = **made;
+  testutil::PrivateBroker broker(testutil::BrokerTLS{certs.CAFile, certs.CertFile, certs.KeyFile});
+  ASSERT_TRUE(broker.Start().ok());
+  auto withCA = [](const std::string& caFile) {
+    auto c = std::make_unique<AmqpConfig>(defaultAmqpConfig());
+    c->CAFile = caFile;
+    return c;
+  };
+
+  {
+    SCOPED_TRACE("the test CA trusted");
+    const std::string exchange = UniqueName("ex"), queue = UniqueName("q");
+    StderrCapture cap;
+    auto r = NewRabbitmq(broker.TLSURL("localhost"), withCA(certs.CAFile));
+    ASSERT_TRUE(r->Connect().ok());
+    std::mutex mu;
+    std::vector<std::string> got;
+    Handler h = [&](std::string_view body) {
+      std::lock_guard<std::mutex> lk(mu);
+      got.emplace_back(body);
+      return Error();
+    };
+    ASSERT_TRUE(r->Subscribe(h, {Queue(queue), Exchange({exchange, "fanout", false}), ManualAck(8)}).ok());
+    ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue));
+    Publisher pub(broker.URL());
+    ASSERT_TRUE(pub.ok());
+    ASSERT_TRUE(pub.Publish(exchange, "", "over tls").ok());
+    for (int i = 0; i < 500; i++) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!got.empty()) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    r->Close();
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(got, std::vector<std::string>{"over tls"});
+  }
+
+  // Connect fails once, with an error that names the broker and TLS and never
+  // the password; the client never falls back to plain AMQP.
+  const std::string password = "s3cret-tls";
+  struct Case {
+    std::string url, caFile, want;
+  };
+  const std::string plainPort = broker.URL().substr(broker.URL().rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {broker.TLSURL("localhost", password), certs.OtherCAFile,
+       "broker certificate failed to verify: self-signed certificate in certificate chain "
+       "(trusted: CA file \"" + certs.OtherCAFile + "\")"},
+      // The test CA is in no system trust store.
+      {broker.TLSURL("localhost", password), "",
+       "broker certificate failed to verify: self-signed certificate in certificate chain "
+       "(trusted: the system's trust store)"},
+      // The certificate names "localhost", not the address.
+      {broker.TLSURL("127.0.0.1", password), certs.CAFile,
+       "broker certificate failed to verify: IP address mismatch"},
+      {broker.TLSURL("localhost", password), certs.Dir + "/missing.pem",
+       "cannot load CA file \"" + certs.Dir + "/missing.pem\": No such file or directory"},
+      {"amqps://guest:" + password + "@localhost:" + plainPort, certs.CAFile,
+       "TLS handshake with the broker failed"},
+  };
+  for (const Case& c : cases) {
+    auto r = NewRabbitmq(c.url, withCA(c.caFile));
+    Error err = r->Connect();
+    const std::string label = RedactURL(c.url) + " with CA file \"" + c.caFile + "\"";
+    ASSERT_FALSE(err.ok()) << label;
+    EXPECT_EQ(err.text().rfind("dial tls ", 0), 0u) << label << ": " << err.text();
+    EXPECT_NE(err.text().find(c.want), std::string::npos) << label << ": " << err.text();
+    EXPECT_EQ(err.text().find(password), std::string::npos) << label << ": " << err.text();
+  }
 }
 
 }  // namespace

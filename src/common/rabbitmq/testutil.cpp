@@ -35,6 +35,20 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+constexpr const char* kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+
+// True when something accepts TCP connections on the loopback port.
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 std::string shellEnv(const std::string& dir, const std::string& node, int port, int dist) {
   return "RABBITMQ_NODENAME=" + node + " RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" +
          std::to_string(port) + " RABBITMQ_DIST_PORT=" + std::to_string(dist) +
@@ -58,14 +72,30 @@ std::string UniqueName(std::string_view prefix) {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
 }
 
-PrivateBroker::PrivateBroker() {
+bool BrokerInstalled(std::string* why) {
+  if (access(kServer, X_OK) == 0) return true;
+  *why = std::string(kServer) + " is not installed";
+  return false;
+}
+
+PrivateBroker::PrivateBroker(std::optional<BrokerTLS> tls) {
   dir_ = "/tmp/vantor-broker-" + UniqueName("t");
   node_ = "vt" + std::to_string(getpid()) + "x" + std::to_string(freePort()) + "@localhost";
   port_ = freePort();
   distPort_ = freePort();
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ + "/enabled_plugins") << "[].\n";
-  std::ofstream(dir_ + "/rabbitmq.conf") << "loopback_users = none\n";
+  std::ofstream conf(dir_ + "/rabbitmq.conf");
+  conf << "loopback_users = none\n";
+  if (tls) {
+    tlsPort_ = freePort();
+    conf << "listeners.ssl.1 = 127.0.0.1:" << tlsPort_ << "\n"
+         << "ssl_options.cacertfile = " << tls->CAFile << "\n"
+         << "ssl_options.certfile = " << tls->CertFile << "\n"
+         << "ssl_options.keyfile = " << tls->KeyFile << "\n"
+         << "ssl_options.verify = verify_none\n"
+         << "ssl_options.fail_if_no_peer_cert = false\n";
+  }
 }
 
 PrivateBroker::~PrivateBroker() {
@@ -76,14 +106,14 @@ PrivateBroker::~PrivateBroker() {
 
 Error PrivateBroker::Start() {
   const std::string env = shellEnv(dir_, node_, port_, distPort_);
-  const std::string start = "env " + env + " setsid /usr/lib/rabbitmq/bin/rabbitmq-server >>" +
-                            dir_ + "/out.log 2>&1 </dev/null &";
+  const std::string start = "env " + env + " setsid " + kServer + " >>" + dir_ +
+                            "/out.log 2>&1 </dev/null &";
   if (std::system(start.c_str()) != 0) return Error::New("cannot start rabbitmq-server");
   running_ = true;
-  // Ready when an AMQP login succeeds.
+  // Ready when an AMQP login succeeds and the TLS port takes connections.
   for (int i = 0; i < 240; i++) {
     Publisher p(URL());
-    if (p.ok()) return Error();
+    if (p.ok() && (tlsPort_ == 0 || accepts(tlsPort_))) return Error();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return Error::New("rabbitmq-server did not start; see " + dir_ + "/out.log");
@@ -108,6 +138,11 @@ void PrivateBroker::Stop() {
 
 std::string PrivateBroker::URL() const {
   return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string PrivateBroker::TLSURL(std::string_view host, std::string_view password) const {
+  return "amqps://guest:" + std::string(password) + "@" + std::string(host) + ":" +
+         std::to_string(tlsPort_) + "/";
 }
 
 Publisher::Publisher(const std::string& url) {

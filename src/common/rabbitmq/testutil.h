@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,20 +19,33 @@ std::string SharedBrokerURL(bool* require);
 // A unique name for queues and exchanges of one test.
 std::string UniqueName(std::string_view prefix);
 
-// A broker of the test's own, in a private folder with its own ports.
+// PEM files of a broker's TLS listener.
+struct BrokerTLS {
+  std::string CAFile, CertFile, KeyFile;
+};
+
+// True when the broker's start script is installed; `why` says what is missing.
+bool BrokerInstalled(std::string* why);
+
+// A broker of the test's own, in a private folder with its own ports. With
+// `tls` it also listens for AMQP over TLS on a port of its own (the server
+// presents CertFile; client certificates are not asked for).
 class PrivateBroker {
  public:
-  PrivateBroker();
+  explicit PrivateBroker(std::optional<BrokerTLS> tls = std::nullopt);
   ~PrivateBroker();  // stops the broker and removes the folder
-  // Starts the broker and waits until it accepts AMQP connections.
+  // Starts the broker and waits until it accepts AMQP connections (and TCP
+  // connections on the TLS port).
   Error Start();
   // Stops the broker (clean shutdown: clients get a connection.close).
   void Stop();
   std::string URL() const;
+  // "amqps://<user>:<password>@<host>:<TLS port>/"; user and password guest.
+  std::string TLSURL(std::string_view host, std::string_view password = "guest") const;
 
  private:
   std::string dir_, node_;
-  int port_ = 0, distPort_ = 0;
+  int port_ = 0, distPort_ = 0, tlsPort_ = 0;
   bool running_ = false;
 };
 

@@ -1,7 +1,8 @@
 // vantor-event: publishes one change event (an eventmsg.Event) to the
 // exchange the nodes' queues are bound to.
 //
-//   vantor-event [-conf FILE] [-url URL] [-exchange NAME] [-type KIND] COMMAND ARGS...
+//   vantor-event [-conf FILE] [-url URL] [-cafile FILE] [-exchange NAME] [-type KIND]
+//                COMMAND ARGS...
 //
 //   record-set TYPE NAME DOMAIN [origin|link]   a record set was created or changed
 //   record-del TYPE NAME DOMAIN [origin|link]   a record was deleted
@@ -10,10 +11,12 @@
 //
 // The broker address, exchange name and kind come from the node's
 // configuration file (read only; the file is never written) unless given on
-// the command line. The message is published persistent with an empty
+// the command line (the file is read when any of the three is missing). An
+// amqps:// URL connects over TLS with the broker's certificate verified
+// against -cafile, else RabbitMQ.CAFile of the configuration when it was read,
+// else the system's trust store. The message is published persistent with an empty
 // routing key, and the tool waits for the broker's confirmation.
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
 #include <cstdio>
@@ -24,17 +27,22 @@
 #include "app/config/config.h"
 #include "app/config/file.h"
 #include "app/server/pb/eventmsg/msg.pb.h"
+#include "common/rabbitmq/socket.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: vantor-event [-conf FILE] [-url URL] [-exchange NAME] [-type KIND] COMMAND ARGS...\n"
+    "usage: vantor-event [-conf FILE] [-url URL] [-cafile FILE] [-exchange NAME] [-type KIND]\n"
+    "                    COMMAND ARGS...\n"
     "  record-set TYPE NAME DOMAIN [origin|link]   a record set was created or changed\n"
     "  record-del TYPE NAME DOMAIN [origin|link]   a record was deleted\n"
     "  site-disable DOMAIN                         a site was disabled\n"
     "  site-enable DOMAIN                          a site was enabled again\n"
     "NAME is the label(s) in front of DOMAIN, \"@\" for the domain itself, \"*\" for the\n"
-    "wildcard. Defaults: -conf configs/config.yaml, data source origin.\n";
+    "wildcard. Defaults: -conf configs/config.yaml, data source origin. Flags not given\n"
+    "come from the configuration file, read when -url, -exchange or -type is missing.\n"
+    "-cafile: the CA file (PEM) trusted for an amqps:// broker (default: RabbitMQ.CAFile,\n"
+    "else the system's trust store).\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "vantor-event: %s\n", why.c_str());
@@ -68,14 +76,15 @@ std::string replyText(const amqp_rpc_reply_t& r) {
 }
 
 // Publishes `body` and waits for the broker's confirmation.
-int publish(const std::string& url, const std::string& exchange, const std::string& kind,
-            const std::string& body) {
+int publish(const std::string& url, const std::string& caFile, const std::string& exchange,
+            const std::string& kind, const std::string& body) {
   std::vector<char> buf(url.begin(), url.end());
   buf.push_back('\0');
   amqp_connection_info info{};
   amqp_default_connection_info(&info);
   if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
-    return fail("the broker URL is not an amqp:// URL");  // never print it: it holds a password
+    // never print it: it holds a password
+    return fail("the broker URL is not an amqp:// or amqps:// URL");
   }
   // "amqp://host:5672/" means the default virtual host "/".
   std::string vhost = info.vhost && info.vhost[0] ? info.vhost : "/";
@@ -85,11 +94,8 @@ int publish(const std::string& url, const std::string& exchange, const std::stri
     amqp_connection_state_t c;
     ~Closer() { amqp_destroy_connection(c); }
   } closer{conn};
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-  timeval tv{10, 0};
-  if (int st = amqp_socket_open_noblock(sock, info.host, info.port, &tv); st != AMQP_STATUS_OK) {
-    return fail(std::string("connect to ") + info.host + ":" + std::to_string(info.port) + ": " +
-                amqp_error_string2(st));
+  if (vantor::Error err = vantor::rabbitmq::OpenSocket(conn, info, caFile, timeval{10, 0})) {
+    return fail(err.text());
   }
   amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
                                   info.user, info.password);
@@ -142,7 +148,8 @@ int publish(const std::string& url, const std::string& exchange, const std::stri
 
 int main(int argc, char** argv) {
   using namespace vantor;
-  std::string confPath = "configs/config.yaml", url, exchange, kind;
+  std::string confPath = "configs/config.yaml", url, caFile, exchange, kind;
+  bool caFileGiven = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string flag = argv[i];
@@ -153,6 +160,8 @@ int main(int argc, char** argv) {
       confPath = value;
     else if (flag == "-url")
       url = value;
+    else if (flag == "-cafile")
+      caFile = value, caFileGiven = true;
     else if (flag == "-exchange")
       exchange = value;
     else if (flag == "-type")
@@ -171,6 +180,7 @@ int main(int argc, char** argv) {
     if (url.empty()) url = cfg->RabbitMQ.Url;
     if (exchange.empty()) exchange = cfg->RabbitMQ.ExchangeName;
     if (kind.empty()) kind = cfg->RabbitMQ.ExchangeType;
+    if (!caFileGiven) caFile = cfg->RabbitMQ.CAFile;
   }
   if (url.empty() || exchange.empty()) return usage("no broker URL or exchange name");
   if (kind.empty()) kind = "fanout";
@@ -200,7 +210,7 @@ int main(int argc, char** argv) {
   }
   std::string body;
   if (!ev.SerializeToString(&body)) return fail("encode event failed");
-  if (int rc = publish(url, exchange, kind, body); rc != 0) return rc;
+  if (int rc = publish(url, caFile, exchange, kind, body); rc != 0) return rc;
   std::printf("published %s to exchange %s\n", ev.ShortDebugString().c_str(), exchange.c_str());
   return 0;
 }

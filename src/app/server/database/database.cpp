@@ -11,6 +11,7 @@ Result<std::shared_ptr<db::DB>> New(const config::Config& conf) {
   c.Password = conf.DB.Password;
   c.DbName = conf.DB.DBName;
   c.SslMode = conf.DB.SSLMode;
+  c.CaFile = conf.DB.CAFile;
   c.LogLevel = conf.DB.LogLevel;
   c.MaxIdleConns = conf.DB.MaxIdleConns;
   c.MaxOpenConns = conf.DB.MaxOpenConns;

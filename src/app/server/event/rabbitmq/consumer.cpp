@@ -19,6 +19,7 @@ Error Consumer::connect() {
       {"platform", "C++"},
       {"connection_name", "vantor"},
   };
+  amqpConfig->CAFile = conf_.CAFile;
   rabbitMQ_ = rmq::NewRabbitmq(conf_.Url, std::move(amqpConfig));
   rabbitMQ_->DeliveryCloseDelay = std::chrono::milliseconds(100);
   rabbitMQ_->PublishMaxTries = 3;
@@ -47,6 +48,7 @@ Result<std::unique_ptr<Consumer>> NewRabbitConsumer(const config::RabbitMQ& conf
       .QueueName = conf.QueueName,
       .BindingKey = "",
       .ConsumerTag = conf.ConsumerTag,
+      .CAFile = conf.CAFile,
   });
   if (Error err = c->connect()) return err;
   return c;

@@ -31,6 +31,7 @@ struct Config {
   std::string QueueName;
   std::string BindingKey;   // always empty: the configuration has none
   std::string ConsumerTag;  // carried, never sent: every consume uses a fresh random tag
+  std::string CAFile;       // CAs trusted for an amqps:// URL; empty: the system's store
 };
 
 // Handles one message body.
@@ -41,8 +42,9 @@ class Consumer {
   explicit Consumer(Config conf) : conf_(std::move(conf)) {}
 
   // Connects once: client properties product "AMQP 0.9.1 Client", version
-  // "1.6.0", platform, connection_name "vantor"; heartbeat 10 s. Returns the
-  // AMQP client's error; the URL's password never appears in it.
+  // "1.6.0", platform, connection_name "vantor"; heartbeat 10 s; an amqps://
+  // URL over TLS, the broker's certificate verified against CAFile. Returns
+  // the AMQP client's error; the URL's password never appears in it.
   Error connect();
   // Starts the subscription; "not connected" before connect succeeded.
   Error Listen(ConsumeHandleFunc handler);

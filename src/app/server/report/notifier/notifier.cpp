@@ -20,6 +20,27 @@ int checkCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off
   return static_cast<std::atomic<bool>*>(cancelled)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// "https://host[:port]" and "http://host[:port]" keep their scheme (in any
+// letter case); a bare "host[:port]" is plain HTTP.
+std::string collectorURL(std::string_view host) {
+  std::string scheme = "http";
+  for (std::string_view s : {"https", "http"}) {
+    const std::string prefix = std::string(s) + "://";
+    if (host.size() < prefix.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      const char c = host[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) match = false;
+    }
+    if (!match) continue;
+    scheme = s;
+    host.remove_prefix(prefix.size());
+    break;
+  }
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  return scheme + "://" + std::string(host) + "/logs";
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -31,7 +52,7 @@ std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) 
   std::unique_ptr<BigDataNotifier> n(new BigDataNotifier());
   if (conf.Report.Host.empty()) return n;
   globalInit();
-  n->url_ = "http://" + conf.Report.Host + "/logs";
+  n->url_ = collectorURL(conf.Report.Host);
   n->c_ = curl_easy_init();
   if (n->c_ == nullptr) return n;  // Send reports the missing client
   CURL* c = n->c_;
@@ -55,6 +76,16 @@ std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) 
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkCancelled);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &n->cancelled_);
+  // An https collector's certificate must chain to a trusted CA and name the
+  // host; with Report.CAFile that file holds the trusted CAs, else libcurl's
+  // default trust store applies. Only HTTP and HTTPS are spoken.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!conf.Report.CAFile.empty()) {
+    n->caFile_ = conf.Report.CAFile;
+    curl_easy_setopt(c, CURLOPT_CAINFO, n->caFile_.c_str());
+  }
   // A collector that accepts and then stalls costs at most RequestTimeout per
   // attempt. Proxies come from libcurl's usual environment variables
   // (http_proxy, no_proxy, ...).
@@ -101,6 +132,9 @@ Error BigDataNotifier::Send(std::string_view bytes) {
     // A response ends the attempts, even one whose transfer broke after the
     // status line, unless its status asks for another try.
     if (status != 0 ? !retryableStatus(status) : !last) break;
+    // A certificate that does not verify fails the same way until the
+    // configuration or the collector's certificate changes.
+    if (lastCode_ == CURLE_PEER_FAILED_VERIFICATION || lastCode_ == CURLE_SSL_CACERT_BADFILE) break;
   }
   if (status == 0) return Error::Wrap("http post error: ", last);
   if (status != 200) return Error::New("resp status code: " + std::to_string(status));
@@ -110,13 +144,28 @@ Error BigDataNotifier::Send(std::string_view bytes) {
 // One attempt. An error means the transfer failed; CURLINFO_RESPONSE_CODE
 // then tells whether a response had begun.
 Error BigDataNotifier::post(std::string_view bytes) {
+  lastCode_ = CURLE_OK;
   if (cancelled_.load()) return Error::New("Post \"" + url_ + "\": cancelled");
   errbuf_[0] = '\0';
   curl_easy_setopt(c_, CURLOPT_POSTFIELDS, bytes.data());
   curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   CURLcode rc = curl_easy_perform(c_);
+  lastCode_ = rc;
   if (rc == CURLE_OK) return {};
-  const char* detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
+  std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      detail = "collector TLS certificate failed to verify: " + detail;
+      break;
+    case CURLE_SSL_CACERT_BADFILE:
+      detail = "collector TLS: cannot use Report.CAFile \"" + caFile_ + "\": " + detail;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      detail = "collector TLS handshake failed: " + detail;
+      break;
+    default:
+      break;
+  }
   return Error::New("Post \"" + url_ + "\": " + detail);
 }
 

@@ -1,5 +1,8 @@
 // The sender of encoded query-log batches: posts each batch to the log
-// collector at "http://<Report.Host>/logs".
+// collector at "http://<Report.Host>/logs", or, when Report.Host is written
+// "https://host[:port]", at "https://host[:port]/logs" over TLS with the
+// collector's certificate verified (Report.CAFile, or the system's trust
+// store).
 //
 // Thread-safety: Send is meant for one sending thread; concurrent calls are
 // serialised. Cancel may be called from any thread.
@@ -61,8 +64,10 @@ class BigDataNotifier final : public Notifier {
 
   // POSTs `bytes` unchanged, at most kMaxAttempts times. Errors: "http post
   // error: <cause>" when the last attempt failed without a response (refused,
-  // reset, timed out); "resp status code: <status>" for a status other than
-  // 200 (a 5xx or 429 only once the attempts are used up).
+  // reset, timed out; a certificate that does not verify, "collector TLS
+  // certificate failed to verify: ...", is not attempted again); "resp status
+  // code: <status>" for a status other than 200 (a 5xx or 429 only once the
+  // attempts are used up).
   Error Send(std::string_view bytes) override;
   void Cancel() override;
 
@@ -82,7 +87,9 @@ class BigDataNotifier final : public Notifier {
   bool waitBeforeRetry(int k);
 
   std::string url_;
+  std::string caFile_;  // Report.CAFile; libcurl keeps only the pointer
   CURL* c_ = nullptr;
+  CURLcode lastCode_ = CURLE_OK;  // of the last attempt; guarded by sendMu_
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::mt19937_64 rng_{std::random_device{}()};
@@ -94,7 +101,8 @@ class BigDataNotifier final : public Notifier {
   std::condition_variable waitCv_;
 };
 
-// Builds the sender for `conf.Report.Host` (a port may be part of it). An
+// Builds the sender for `conf.Report.Host` (a port may be part of it, and an
+// "http://" or "https://" scheme in front; bare, the collector is plain HTTP). An
 // empty host gives a BigDataNotifier without a client whose Send succeeds
 // silently, so callers never have to check for null.
 std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf);

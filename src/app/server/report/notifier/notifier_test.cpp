@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/server/report/notifier/testcollector.h"
+#include "common/tlstest/tlstest.h"
 
 namespace vantor::report::notifier {
 namespace {
@@ -13,9 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Collector;
 
-std::unique_ptr<BigDataNotifier> notifierFor(const std::string& host) {
+std::unique_ptr<BigDataNotifier> notifierFor(const std::string& host, const std::string& caFile = "") {
   config::Config conf;
   conf.Report.Host = host;
+  conf.Report.CAFile = caFile;
   return NewBigDataNotifier(conf);
 }
 
@@ -125,6 +127,86 @@ TEST(NotifierTest, RetriesFailuresWithoutResponse) {
       << err.text();
   EXPECT_GE(elapsed, 1200ms);
   EXPECT_LT(elapsed, 30s);
+}
+
+TEST(NotifierTest, SchemeOfTheHostPicksHTTPOrHTTPS) {
+  struct Case {
+    const char* host;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"collector:8080", "http://collector:8080/logs"},
+      {"http://collector:8080", "http://collector:8080/logs"},
+      {"https://collector:8443", "https://collector:8443/logs"},
+      {"HTTPS://collector/", "https://collector/logs"},
+      {"[::1]:8443", "http://[::1]:8443/logs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(notifierFor(c.host)->url(), c.url) << c.host;
+}
+
+// An https collector: a TLS front with a certificate for "localhost" issued by
+// a test CA, relaying to the plain test collector.
+class NotifierTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!tlstest::OpensslAvailable(&why)) GTEST_SKIP() << why;
+    auto certs = tlstest::Certs::Make();
+    ASSERT_TRUE(certs.ok()) << certs.error().text();
+    certs_ = std::move(*certs);
+    const std::string host = collector_.Host();
+    const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+    auto relay = tlstest::Relay::Start(certs_->CertFile, certs_->KeyFile, port);
+    ASSERT_TRUE(relay.ok()) << relay.error().text();
+    relay_ = std::move(*relay);
+  }
+  std::string port() const { return std::to_string(relay_->Port()); }
+
+  Collector collector_;
+  std::unique_ptr<tlstest::Certs> certs_;
+  std::unique_ptr<tlstest::Relay> relay_;
+};
+
+TEST_F(NotifierTLSTest, PostsOverVerifiedTLS) {
+  auto n = notifierFor("https://localhost:" + port(), certs_->CAFile);
+  ASSERT_FALSE(n->Send("over tls")) << "first";
+  ASSERT_FALSE(n->Send("again")) << "second";
+  auto reqs = collector_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/logs");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), std::vector<std::string>{"Keep-Alive"});
+  EXPECT_EQ(reqs[0].body, "over tls");
+  EXPECT_EQ(reqs[1].body, "again");
+  EXPECT_EQ(relay_->Handshakes(), 1u) << "the handle should keep its TLS connection";
+}
+
+// A certificate that does not verify fails at once, naming the collector and
+// TLS, and nothing reaches the collector in plain text.
+TEST_F(NotifierTLSTest, CertificateThatDoesNotVerifyIsRefused) {
+  Collector closing(200, Collector::Mode::kCloseAtOnce);
+  struct Case {
+    std::string host, caFile, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://localhost:" + port(), certs_->OtherCAFile, "collector TLS certificate failed to verify"},
+      // The test CA is in no system trust store.
+      {"https://localhost:" + port(), "", "collector TLS certificate failed to verify"},
+      // The certificate names "localhost", not the address.
+      {"https://127.0.0.1:" + port(), certs_->CAFile, "collector TLS certificate failed to verify"},
+      {"https://localhost:" + port(), certs_->Dir + "/missing.pem", "collector TLS: cannot use Report.CAFile"},
+      // A server that hangs up in the handshake.
+      {"https://localhost:" + closing.Host().substr(closing.Host().find(':') + 1), certs_->CAFile,
+       "collector TLS handshake failed"},
+  };
+  for (const Case& c : cases) {
+    auto n = notifierFor(c.host, c.caFile);
+    n->SetTiming(fastTiming());
+    Error err = n->Send("secret");
+    const std::string label = c.host + " with CA file \"" + c.caFile + "\"";
+    EXPECT_EQ(err.text().rfind("http post error: Post \"" + n->url() + "\": " + c.want, 0), 0u)
+        << label << ": " << err.text();
+  }
+  EXPECT_EQ(collector_.RequestCount(), 0u);
 }
 
 TEST(NotifierTest, EmptyHostIsNoSender) {
