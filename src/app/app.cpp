@@ -63,6 +63,13 @@ class node : public App {
     monitor_ = std::move(*mon);
 
     auto db = database::New(cfg_);
+    if (!db.ok() && !cfg_.App.SnapshotPath.empty()) {
+      // The snapshot can serve while the server is down: open the handle
+      // without connecting and let the initial load fail, so the snapshot is
+      // tried and the database retried in the background.
+      log::Warn("open database failed", {log::Err(db.error())});
+      db = database::New(cfg_, /*lazy=*/true);
+    }
     if (!db.ok()) return buildError("open database failed", db.error(), /*plain=*/true);
     db_ = std::move(*db);
     log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});

@@ -32,11 +32,11 @@ class StartupFailures(unittest.TestCase):
         node = Node(dbType="mysql",
                     db_extra="  host: 127.0.0.1\n  port: %d\n  user: vantor\n"
                              "  password: Db-Secret-4711" % closed_port())
-        output = self.run_failing(node, "")
+        output = self.run_failing(node, "Can't connect to server on '127.0.0.1'")
         self.assertNotIn("Db-Secret-4711", output)
 
     def test_wrong_db_type(self):
-        self.run_failing(Node(dbType="oracle"), "")
+        self.run_failing(Node(dbType="oracle"), "暂不支持该类型数据库")
 
     @need_broker
     def test_broker_unreachable(self):

@@ -130,6 +130,30 @@ class PausedServer:
         self.assertEqual(node.stop(), 0)
         self.assertLess(time.monotonic() - stopping, 15)
 
+    def test_snapshot_serves_when_the_server_is_stopped_at_start(self):
+        node = Node(app_extra='  snapshotPath: "snapshot.bin"', **self.settings())
+        self.addCleanup(node.cleanup)
+        self.addCleanup(self.server.resume)
+        node.start()
+        node.wait_for("snapshot written", START_WAIT)
+        self.assertEqual(node.stop(), 0)
+
+        # Connecting now hangs until the 5 s connect limit: the node opens its
+        # handle without connecting, fails the initial load, serves the
+        # snapshot and keeps retrying the server.
+        self.server.pause()
+        node.start(wait=False)
+        node.wait_for("serving from snapshot", START_WAIT)
+        node.wait_for("udp server start", START_WAIT)
+        self.assertIn("open database failed", node.stdout())
+        self.assertTrue(answers_www(node))
+        self.assertEqual(node.answers("shop.example.net.", "A"), ["198.51.100.7"])
+
+        self.server.resume()
+        node.wait_for("database load replaced the snapshot", CHANGE_WAIT)
+        self.assertTrue(answers_www(node))
+        self.assertEqual(node.stop(), 0)
+
 
 @need_broker
 class PausedMariaDB(PausedServer, unittest.TestCase):

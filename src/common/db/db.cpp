@@ -296,6 +296,10 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
 
   auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(dialect, std::move(connector), level,
                                                                timeout));
+  if (cfg.Lazy) {
+    db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);
+    return db;
+  }
   // Opening includes a first ping on a fresh connection.
   if (Error err = db->Ping()) return err;
   db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);

@@ -49,6 +49,9 @@ struct DBConfig {
   // Seconds one statement, or the wait for a pooled connection, may take
   // before it fails with "... timeout after <n>s"; 0 or less: 30.
   int64_t Timeout = 0;
+  // true: open without connecting (no ping); the first statement connects.
+  // For a node that can serve its snapshot while the server is down.
+  bool Lazy = false;
 };
 
 // Seconds a back end may take to connect.

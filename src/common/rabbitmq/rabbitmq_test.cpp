@@ -307,7 +307,10 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
     GTEST_SKIP() << "broker tests are off (VANTOR_TEST_AMQP_URL)";
   }
   testutil::PrivateBroker broker;
-  ASSERT_TRUE(broker.Start().ok());
+  {
+    const Error started = broker.Start();
+    ASSERT_TRUE(started.ok()) << started.text();
+  }
   const std::string exchange = UniqueName("ex"), queue = UniqueName("q");
   StderrCapture cap;
   auto r = NewRabbitmq(broker.URL(), nullptr);
@@ -326,7 +329,10 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
   ASSERT_TRUE(cap.WaitFor("Warning: connection notify close: "));
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq deliverie channel closed, sleep 100ms and wait reconnect"));
   ASSERT_TRUE(cap.WaitFor("Error: rabbitmq reconnect: ", 3));
-  ASSERT_TRUE(broker.Start().ok());
+  {
+    const Error started = broker.Start();
+    ASSERT_TRUE(started.ok()) << started.text();
+  }
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq reconnect success", 1, 60s));
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue, 2));
   Publisher pub(broker.URL());
@@ -359,7 +365,10 @@ TEST(RabbitmqTLS, VerifiedBrokerConsumesAndOthersAreRefused) {
   ASSERT_TRUE(made.ok()) << made.error().text();
   const tlstest::Certs& certs = **made;
   testutil::PrivateBroker broker(testutil::BrokerTLS{certs.CAFile, certs.CertFile, certs.KeyFile});
-  ASSERT_TRUE(broker.Start().ok());
+  {
+    const Error started = broker.Start();
+    ASSERT_TRUE(started.ok()) << started.text();
+  }
   auto withCA = [](const std::string& caFile) {
     auto c = std::make_unique<AmqpConfig>(defaultAmqpConfig());
     c->CAFile = caFile;

@@ -111,7 +111,8 @@ Error PrivateBroker::Start() {
   if (std::system(start.c_str()) != 0) return Error::New("cannot start rabbitmq-server");
   running_ = true;
   // Ready when an AMQP login succeeds and the TLS port takes connections.
-  for (int i = 0; i < 240; i++) {
+  // Usually 12-15 s; allow for a machine busy with other servers' tests.
+  for (int i = 0; i < 720; i++) {
     Publisher p(URL());
     if (p.ok() && (tlsPort_ == 0 || accepts(tlsPort_))) return Error();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -2,7 +2,7 @@
 
 namespace vantor::database {
 
-Result<std::shared_ptr<db::DB>> New(const config::Config& conf) {
+Result<std::shared_ptr<db::DB>> New(const config::Config& conf, bool lazy) {
   db::DBConfig c;
   c.DbType = conf.DB.DBType;
   c.Host = conf.DB.Host;
@@ -17,6 +17,7 @@ Result<std::shared_ptr<db::DB>> New(const config::Config& conf) {
   c.MaxOpenConns = conf.DB.MaxOpenConns;
   c.ConnMaxLifetime = conf.DB.ConnMaxLifetime;
   c.Timeout = conf.DB.Timeout;
+  c.Lazy = lazy;
   return db::NewDB(c);
 }
 

@@ -9,7 +9,8 @@
 namespace vantor::database {
 
 // Copies the configuration's DB section into a DBConfig (NotPrintSql stays
-// false) and opens it (db::NewDB): the handle, or the back end's error.
-Result<std::shared_ptr<db::DB>> New(const config::Config& conf);
+// false) and opens it (db::NewDB): the handle, or the back end's error. With
+// `lazy` nothing connects yet (DBConfig::Lazy).
+Result<std::shared_ptr<db::DB>> New(const config::Config& conf, bool lazy = false);
 
 }  // namespace vantor::database
