@@ -210,18 +210,23 @@ TEST_F(AnswerTest, AnswerDetails) {
   for (const auto& r : fan) EXPECT_EQ(r, "fan.example.com. CNAME fan.example.com.");
 }
 
-TEST_F(AnswerTest, RoundRobinRotatesAndWritesCountersBack) {
+TEST_F(AnswerTest, RoundRobinRotatesWithoutWritingTheCache) {
   auto a = pipeline();
   const std::string key = util::RecordKey("rr", "example.com", "A");
+  cache::Value before;
+  bool found = false;
+  ASSERT_TRUE(cache_->Get(key, &before, &found).ok());
   const Strings want[] = {{"rr.example.com. A 192.0.2.23"},
                           {"rr.example.com. A 192.0.2.22"},
                           {"rr.example.com. A 192.0.2.21"}};
   for (const Strings& w : want) EXPECT_EQ(ask(*a, {Q("rr.example.com.", dnsmessage::TypeA)}), w);
-  pb::Records stored = answertest::Read(*cache_, key);
-  ASSERT_EQ(stored.items_size(), 3);
-  for (const auto& item : stored.items()) EXPECT_EQ(item.cnt_weight(), 1);
+  // The owner name in any letter case reaches the same set and its rotation.
   EXPECT_EQ(ask(*a, {Q("RR.example.com.", dnsmessage::TypeA)}), Strings{"RR.example.com. A 192.0.2.23"});
-  EXPECT_EQ(answertest::Read(*cache_, key).items(2).cnt_weight(), 2);
+  cache::Value after;
+  ASSERT_TRUE(cache_->Get(key, &after, &found).ok());
+  EXPECT_EQ(after, before);  // the very value stored, unchanged
+  const pb::Records stored = answertest::Read(*cache_, key);
+  for (const auto& item : stored.items()) EXPECT_EQ(item.cnt_weight(), 0);
 }
 
 TEST_F(AnswerTest, ConcurrentQueriesWhileSetsAreRewritten) {
@@ -288,7 +293,7 @@ Strings values(const pb::Records& set) {
   return out;
 }
 
-TEST_F(AnswerTest, RoundRobinWriteBackKeepsAChangeMadeAfterTheRead) {
+TEST_F(AnswerTest, ASetStoredAfterTheReadRotatesFromItsFirstTurn) {
   auto c = std::make_shared<eventAfterRead>(cache_);
   auto a = New(WithCache(c), WithLoadBalance(loadbalance::New(c)));
   c->key = util::RecordKey("rr", "example.com", "A");
@@ -297,17 +302,16 @@ TEST_F(AnswerTest, RoundRobinWriteBackKeepsAChangeMadeAfterTheRead) {
   c->replacement = cache::MakeValue(bytes);
 
   // The query answers from the set it read, and the set stored after the
-  // read stays, unrotated.
+  // read stays as written.
   EXPECT_EQ(ask(*a, {Q("rr.example.com.", dnsmessage::TypeA)}),
             Strings{"rr.example.com. A 192.0.2.23"});
   pb::Records stored = answertest::Read(*cache_, c->key);
   EXPECT_EQ(values(stored), (Strings{"192.0.2.31", "192.0.2.32"}));
   for (const auto& item : stored.items()) EXPECT_EQ(item.cnt_weight(), 0);
 
-  // The next query rotates the new set.
+  // The next query takes the new set's first turn.
   EXPECT_EQ(ask(*a, {Q("rr.example.com.", dnsmessage::TypeA)}),
             Strings{"rr.example.com. A 192.0.2.32"});
-  EXPECT_EQ(answertest::Read(*cache_, c->key).items(1).cnt_weight(), 1);
 }
 
 TEST_F(AnswerTest, ConcurrentQueriesNeverUndoAChange) {

@@ -10,6 +10,8 @@
 // threads.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +21,16 @@
 
 namespace vantor::cache {
 
-using Value = std::shared_ptr<const std::string>;
+// A stored value: the bytes, and a counter of the times a round-robin answer
+// was handed out from them. The counter is the only part that changes after
+// the value is stored; it starts at 0 with every new value, so a set written
+// again (a change event, a rebuild) starts its rotation afresh.
+struct StoredValue : std::string {
+  explicit StoredValue(std::string bytes) : std::string(std::move(bytes)) {}
+  mutable std::atomic<uint64_t> turns{0};
+};
+
+using Value = std::shared_ptr<const StoredValue>;
 
 class Cache {
  public:
@@ -55,7 +66,7 @@ inline Error Cache::CompareAndSet(std::string_view, const Value&, Value, bool* s
 using CachePtr = std::shared_ptr<Cache>;
 
 inline Value MakeValue(std::string bytes) {
-  return std::make_shared<const std::string>(std::move(bytes));
+  return std::make_shared<const StoredValue>(std::move(bytes));
 }
 
 }  // namespace vantor::cache

@@ -1,6 +1,8 @@
 #include "app/server/answer/loadbalance/loadbalance.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "library/log/log.h"
 
@@ -18,36 +20,61 @@ pb::Records* IntelligentAnalysis::Do(std::string_view, const cache::Value&, pb::
   return records;
 }
 
-pb::Records* RoundRobin::Do(std::string_view key, const cache::Value& stored,
-                            pb::Records* records) {
-  if (records == nullptr || records->items_size() == 0) return records;
-  auto* items = records->mutable_items();
-  int idx = 0;
-  int32_t w = items->Get(0).cnt_weight();
-  for (int i = 0; i < items->size(); ++i) {
-    if (w >= items->Get(i).cnt_weight()) {
-      w = items->Get(i).cnt_weight();
-      idx = i;
+namespace {
+
+// The item the rotation hands out at turn `turn` of a set whose items carry
+// the counters `c` (as stored): each turn takes the last item with the
+// smallest counter and adds one to it. So the turns go level by level: at
+// level v every item whose stored counter is at most v, in descending index
+// order. Computed without replaying the turns.
+int pickAt(const google::protobuf::RepeatedPtrField<pb::RecordInfo>& items, uint64_t turn) {
+  const int n = items.size();
+  int32_t lo = items.Get(0).cnt_weight(), hi = lo;
+  for (const pb::RecordInfo& it : items) {
+    lo = std::min(lo, it.cnt_weight());
+    hi = std::max(hi, it.cnt_weight());
+  }
+  if (lo == hi) return n - 1 - static_cast<int>(turn % static_cast<uint64_t>(n));
+
+  // Distinct counters ascending; between two of them the items taking part
+  // stay the same.
+  std::vector<int32_t> levels;
+  levels.reserve(static_cast<size_t>(n));
+  for (const pb::RecordInfo& it : items) levels.push_back(it.cnt_weight());
+  std::sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  int32_t level = levels[0];
+  for (size_t k = 0; k + 1 < levels.size(); ++k) {
+    uint64_t active = 0;
+    for (const pb::RecordInfo& it : items) active += it.cnt_weight() <= levels[k] ? 1 : 0;
+    const uint64_t span = active * static_cast<uint64_t>(levels[k + 1] - levels[k]);
+    if (turn < span) {
+      level = levels[k];
+      turn %= active;
+      break;
     }
+    turn -= span;
+    level = levels[k + 1];
   }
-  if (items->Get(idx).cnt_weight() >= kCounterGuard) {
-    for (pb::RecordInfo& item : *items) item.set_cnt_weight(0);
+  if (level == levels.back()) turn %= static_cast<uint64_t>(n);
+  // The turn-th item, counting down from the last, among those taking part.
+  for (int i = n - 1; i >= 0; --i) {
+    if (items.Get(i).cnt_weight() > level) continue;
+    if (turn == 0) return i;
+    --turn;
   }
-  pb::RecordInfo* chosen = items->Mutable(idx);
-  chosen->set_cnt_weight(chosen->cnt_weight() + 1);
+  return n - 1;  // not reached
+}
 
-  // Written back only in place of the value the set was decoded from: a set
-  // stored meanwhile (a change event, a rebuild) is newer and must stay. Not
-  // swapping then only drops this query's step of the rotation.
-  std::string encoded;
-  bool swapped = false;
-  if (!records->SerializeToString(&encoded)) {
-    log::Warn("marshal record failed", {log::Str("error", "cannot encode record set")});
-  } else if (Error err =
-                 cache_->CompareAndSet(key, stored, cache::MakeValue(std::move(encoded)), &swapped)) {
-    log::Error("cache set failed", {log::Err(err)});
-  }
+}  // namespace
 
+pb::Records* RoundRobin::Do(std::string_view, const cache::Value& stored, pb::Records* records) {
+  if (records == nullptr || records->items_size() == 0) return records;
+  // The turn is counted on the stored value itself: nothing is written back,
+  // and a value stored anew (a change event, a rebuild) starts at turn 0.
+  const uint64_t turn = stored ? stored->turns.fetch_add(1, std::memory_order_relaxed) : 0;
+  auto* items = records->mutable_items();
+  const int idx = pickAt(*items, turn);
   // The answer is the chosen item alone. RemoveLast keeps the removed items'
   // memory for the next decode into the same set.
   if (idx != 0) items->SwapElements(0, idx);

@@ -7,14 +7,13 @@
 //   1 All, 3 WeightRoundRobin, 4 IntelligentAnalysis   the whole set, as stored
 //   2 RoundRobin, and any other value                  one record, rotating
 //
-// RoundRobin keeps its state in the set itself: each item's `cnt_weight`
-// counts how often it was answered, and after every query the whole set with
-// the updated counters is written back into the cache under the same key,
-// but only while the key still holds the value the set was decoded from: a
-// set written meanwhile by a change event or a rebuild is never replaced by
-// the older one. Two queries racing on one key may lose one step of the
-// rotation; queries never wait for each other here beyond the cache's own
-// shard lock.
+// RoundRobin hands out one record per query: the last item with the smallest
+// hand-out counter (`cnt_weight`), whose counter then grows by one. The
+// counters are not written back: the stored value counts its turns
+// (cache::StoredValue::turns, one relaxed atomic add per query), and the item
+// of turn t follows from the counters as stored and t. A value stored anew
+// (a change event, a rebuild) starts at turn 0, as its counters start at 0.
+// Queries never wait for each other and never write the cache here.
 //
 // Thread-safety: built once at start-up, then used from every query thread.
 #pragma once
@@ -67,13 +66,8 @@ class IntelligentAnalysis : public Handler {
   pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
 };
 
-// Answers the last item with the smallest counter, adds one to its counter
-// (clearing every counter first once the chosen one reaches 2147483000), and
-// writes the whole set back under `key` in place of `stored` (compare-and-set:
-// when the key no longer holds `stored`, the newer value stays and this
-// step of the rotation is dropped). Reduces `records` in place to the chosen
-// item. Failures to encode ("marshal record failed") or to write ("cache set
-// failed") are logged; the chosen record is answered anyway.
+// Answers the item of the stored value's next turn (see the file comment) and
+// reduces `records` in place to it.
 class RoundRobin : public Handler {
  public:
   explicit RoundRobin(std::shared_ptr<cache::Cache> c) : cache_(std::move(c)) {}
@@ -84,9 +78,6 @@ class RoundRobin : public Handler {
 };
 
 std::shared_ptr<RoundRobin> NewRoundRobin(std::shared_ptr<cache::Cache> c);
-
-// The counter value at which RoundRobin clears the counters of a set.
-inline constexpr int32_t kCounterGuard = 2147483000;
 
 // The pipeline's strategy. (Named with the Imp suffix because a C++ class
 // cannot have a member function of its own name; `LoadBalance` below is the

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "app/server/answer/answertest.h"
 #include "app/server/cache/mapcache/mapcache.h"
 
@@ -53,69 +57,75 @@ TEST(LoadBalanceTest, StrategyByBalanceTypeAndKey) {
     dnsmessage::Type type;
     std::vector<Rec> items;
     std::vector<std::string> want;
-    bool written;
   };
   const std::vector<Case> cases = {
-      {"t1", dm::TypeA, {{"a", 300, 1}, {"b", 300, 1}, {"c", 300, 1}}, abc, false},
-      {"t3", dm::TypeA, {{"a", 300, 3}, {"b"}, {"c"}}, abc, false},
-      {"t4", dm::TypeAAAA, {{"a", 300, 4}, {"b"}, {"c"}}, abc, false},
-      {"t7", dm::TypeA, {{"a", 300, 7}, {"b", 300, 7}, {"c", 300, 7}}, {"c"}, true},
-      {"t0", dm::TypeAAAA, {{"a", 300, 0}, {"b", 300, 0}, {"c", 300, 0}}, {"c"}, true},
+      {"t1", dm::TypeA, {{"a", 300, 1}, {"b", 300, 1}, {"c", 300, 1}}, abc},
+      {"t3", dm::TypeA, {{"a", 300, 3}, {"b"}, {"c"}}, abc},
+      {"t4", dm::TypeAAAA, {{"a", 300, 4}, {"b"}, {"c"}}, abc},
+      {"t7", dm::TypeA, {{"a", 300, 7}, {"b", 300, 7}, {"c", 300, 7}}, {"c"}},
+      {"t0", dm::TypeAAAA, {{"a", 300, 0}, {"b", 300, 0}, {"c", 300, 0}}, {"c"}},
       // The first item's type decides for the whole set.
-      {"first", dm::TypeA, {{"a", 300, 1}, {"b", 300, 2}, {"c", 300, 2}}, abc, false},
-      {"one", dm::TypeA, {{"a"}}, {"a"}, false},
-      {"mx", dm::TypeMX, {{"a"}, {"b"}, {"c"}}, abc, false},
-      {"ns", dm::TypeNS, {{"a"}, {"b"}, {"c"}}, abc, false},
+      {"first", dm::TypeA, {{"a", 300, 1}, {"b", 300, 2}, {"c", 300, 2}}, abc},
+      {"one", dm::TypeA, {{"a"}}, {"a"}},
+      {"mx", dm::TypeMX, {{"a"}, {"b"}, {"c"}}, abc},
+      {"ns", dm::TypeNS, {{"a"}, {"b"}, {"c"}}, abc},
       // Only the type decides: owner names that spell a type change nothing.
-      {"typeahead", dm::TypeMX, {{"a"}, {"b"}, {"c"}}, abc, false},
-      {"typeahead", dm::TypeTXT, {{"a"}, {"b"}, {"c"}}, abc, false},
-      {"x.typeaaaa", dm::TypeCNAME, {{"a"}, {"b"}, {"c"}}, abc, false},
-      {"typetxt", dm::TypeA, {{"a"}, {"b"}, {"c"}}, {"c"}, true},
+      {"typeahead", dm::TypeMX, {{"a"}, {"b"}, {"c"}}, abc},
+      {"typeahead", dm::TypeTXT, {{"a"}, {"b"}, {"c"}}, abc},
+      {"x.typeaaaa", dm::TypeCNAME, {{"a"}, {"b"}, {"c"}}, abc},
+      {"typetxt", dm::TypeA, {{"a"}, {"b"}, {"c"}}, {"c"}},
   };
   for (const Case& cs : cases) {
     const std::string key =
         answertest::Put(*c, cs.name, "example.com", dm::String(cs.type).substr(4), cs.items);
     Outcome o = balance(*lb, *c, key, cs.type);
     EXPECT_EQ(o.answered, cs.want) << cs.name;
-    EXPECT_EQ(o.written, cs.written) << cs.name;
+    EXPECT_FALSE(o.written) << cs.name;  // no strategy writes the cache
   }
 }
 
-TEST(LoadBalanceTest, RoundRobinOrderAndCounters) {
-  auto c = cache::mapcache::New();
-  auto lb = New(c);
-  // The last item with the smallest counter is answered; a later item with a
-  // counter of 0 is answered until it has caught up.
-  const std::string key =
-      answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b", 300, 2, 1}, {"c", 300, 2, 1}});
-  std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) got.push_back(balance(*lb, *c, key).answered.at(0));
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "c", "b", "a"}));
-  EXPECT_EQ(counters(answertest::Read(*c, key)), (std::vector<int32_t>{2, 2, 2}));
-  // The whole set, in stored order, with all its other fields, is written back.
-  pb::Records stored = answertest::Read(*c, key);
-  EXPECT_EQ(stored.items(1).value(), "b");
-  EXPECT_EQ(stored.items(1).line(), "default");
-  EXPECT_EQ(stored.items(1).ttl(), 300u);
+// The rotation as a set that carries its counters hands it out: the last
+// item with the smallest counter, whose counter then grows by one.
+std::vector<std::string> counterRotation(std::vector<Rec> items, int turns) {
+  std::vector<std::string> out;
+  for (int t = 0; t < turns; ++t) {
+    size_t idx = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].counter <= items[idx].counter) idx = i;
+    }
+    items[idx].counter++;
+    out.push_back(items[idx].value);
+  }
+  return out;
 }
 
-TEST(LoadBalanceTest, CounterGuardClearsTheSet) {
+TEST(LoadBalanceTest, RoundRobinFollowsTheCountersWithoutWritingTheCache) {
   auto c = cache::mapcache::New();
   auto lb = New(c);
-  const std::string key = answertest::Put(
-      *c, "www", "example.com", "A",
-      {{"a", 300, 2, 2147483600}, {"b", 300, 2, 2147483000}, {"c", 300, 2, 2147483001}});
-  EXPECT_EQ(balance(*lb, *c, key).answered, std::vector<std::string>{"b"});
-  EXPECT_EQ(counters(answertest::Read(*c, key)), (std::vector<int32_t>{0, 1, 0}));
-
-  // Just below the guard nothing is cleared.
-  const std::string key2 = answertest::Put(
-      *c, "www2", "example.com", "A", {{"a", 300, 2, 2147482999}, {"b", 300, 2, 2147483001}});
-  balance(*lb, *c, key2);
-  EXPECT_EQ(counters(answertest::Read(*c, key2)), (std::vector<int32_t>{2147483000, 2147483001}));
+  const std::vector<std::vector<Rec>> sets = {
+      {{"a"}, {"b"}, {"c"}},
+      {{"a"}, {"b"}},
+      {{"a"}, {"b", 300, 2, 1}, {"c", 300, 2, 1}},  // a later item catches up first
+      {{"a", 300, 2, 1}, {"b"}, {"c", 300, 2, 1}},
+      {{"a", 300, 2, 5}, {"b"}, {"c", 300, 2, 3}, {"d", 300, 2, 3}},
+      {{"a", 300, 2, 2147483600}, {"b", 300, 2, 2147483000}, {"c", 300, 2, 2147483001}},
+  };
+  int n = 0;
+  for (const auto& items : sets) {
+    SCOPED_TRACE(n);
+    const std::string key = answertest::Put(*c, "rr" + std::to_string(n++), "example.com", "A", items);
+    std::vector<std::string> got;
+    for (int i = 0; i < 40; ++i) {
+      Outcome o = balance(*lb, *c, key);
+      ASSERT_EQ(o.answered.size(), 1u);
+      EXPECT_FALSE(o.written);
+      got.push_back(o.answered[0]);
+    }
+    EXPECT_EQ(got, counterRotation(items, 40));
+  }
 }
 
-TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
+TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
   auto c = cache::mapcache::New();
   auto lb = New(c);
   const std::string key = answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}});
@@ -125,7 +135,7 @@ TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
   pb::Records set;
   set.ParseFromString(*read);
 
-  // A change event stores a new set between the read and the write-back: the
+  // A change event stores a new set between the read and the answer: the
   // answer comes from the set read, and the new set stays as written.
   answertest::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
   EXPECT_EQ(values(lb->LoadBalance(key, dm::TypeA, read, &set)), std::vector<std::string>{"b"});
@@ -133,18 +143,32 @@ TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
   EXPECT_EQ(values(&stored), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(counters(stored), (std::vector<int32_t>{0, 0, 0}));
 
-  // The next query rotates the new set.
-  EXPECT_EQ(balance(*lb, *c, key).answered, std::vector<std::string>{"z"});
-  EXPECT_EQ(counters(answertest::Read(*c, key)), (std::vector<int32_t>{0, 0, 1}));
+  // The new set rotates from its first turn.
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(balance(*lb, *c, key).answered.at(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"z", "y", "x", "z"}));
+}
 
-  // A key deleted meanwhile is not brought back.
-  ASSERT_TRUE(c->Get(key, &read, &found).ok());
-  set.ParseFromString(*read);
-  ASSERT_TRUE(c->Del(key).ok());
-  lb->LoadBalance(key, dm::TypeA, read, &set);
-  cache::Value after;
-  ASSERT_TRUE(c->Get(key, &after, &found).ok());
-  EXPECT_FALSE(found);
+// Queries of every thread share one rotation: over many turns each item is
+// handed out equally often.
+TEST(LoadBalanceTest, ConcurrentQueriesShareTheRotation) {
+  auto c = cache::mapcache::New();
+  auto lb = New(c);
+  const std::string key = answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}, {"c"}});
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        std::string got = balance(*lb, *c, key).answered.at(0);
+        std::lock_guard<std::mutex> lk(mu);
+        seen[got]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 400}, {"b", 400}, {"c", 400}}));
 }
 
 }  // namespace
