@@ -19,6 +19,7 @@
 #include "app/server/event/rabbitmq/consumer.h"
 #include "common/rabbitmq/rabbitmq.h"
 #include "library/log/log.h"
+#include "library/text/ascii.h"
 
 namespace vantor::check {
 namespace {
@@ -30,14 +31,6 @@ constexpr size_t kMinMaskedSecret = 4;
 std::string quoted(std::string_view s) {
   std::string out;
   log::AppendJSONString(out, s);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -296,7 +289,7 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
   if (cfg.DB.DBType != "sqlite" && (cfg.DB.Port < 0 || cfg.DB.Port > 65535)) {
     add("'DB.Port' " + std::to_string(cfg.DB.Port) + " is out of range", Blocks::kDatabase);
   }
-  if (!oneOf(lower(cfg.DB.LogLevel), {"", "silent", "error", "warn", "info"})) {
+  if (!oneOf(text::ToLowerASCII(cfg.DB.LogLevel), {"", "silent", "error", "warn", "info"})) {
     add("'DB.LogLevel' " + quoted(cfg.DB.LogLevel) + " names no level (silent, error, warn, info)");
   }
 

@@ -400,21 +400,6 @@ TEST(ServerTest, LevelThatNamesNoLevelCountsAsInfo) {
       << out;
 }
 
-TEST(FormatDurationTest, LikeTheAccessLineShowsIt) {
-  using namespace std::chrono;
-  struct Case {
-    nanoseconds d;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {0ns, "0s"},           {1ns, "1ns"},          {999ns, "999ns"},
-      {1us, "1µs"},          {850us, "850µs"},      {1500ns, "1.5µs"},
-      {1500us, "1.5ms"},     {1ms + 1ns, "1.000001ms"}, {2250ms, "2.25s"},
-      {90s, "1m30s"},        {2h + 5500ms, "2h0m5.5s"}, {-1500us, "-1.5ms"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
-}
-
 // Runs `fn` with the working directory switched to a fresh temporary one.
 template <class Fn>
 void InTempDir(Fn fn) {

@@ -174,14 +174,5 @@ TEST(WrapTest, TicksDuringARebuildMergeIntoOne) {
   }
 }
 
-TEST(WrapTest, DurationText) {
-  struct Case {
-    int64_t seconds;
-    const char* want;
-  } cases[] = {{0, "0s"},         {30, "30s"},       {60, "1m0s"},   {90, "1m30s"},
-               {3600, "1h0m0s"}, {3661, "1h1m1s"},  {-5, "-5s"},    {86400, "24h0m0s"}};
-  for (const Case& c : cases) EXPECT_EQ(durationText(c.seconds), c.want) << c.seconds;
-}
-
 }  // namespace
 }  // namespace vantor::cache

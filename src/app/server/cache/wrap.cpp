@@ -10,6 +10,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/cache/snapshot.h"
 #include "library/log/log.h"
+#include "library/text/duration.h"
 
 namespace vantor::cache {
 namespace {
@@ -39,20 +40,6 @@ bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
   const auto missed = (now - *nextTick) / period + 1;
   *nextTick += missed * period;
   return true;
-}
-
-std::string durationText(int64_t seconds) {
-  std::string out;
-  uint64_t s = static_cast<uint64_t>(seconds);
-  if (seconds < 0) {
-    out += '-';
-    s = 0 - s;
-  }
-  const uint64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(sec) + "s";
-  return out;
 }
 
 Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts)
@@ -184,7 +171,7 @@ Error Wrap::init() {
                               .count();
       log::Warn("serving from snapshot",
                 {log::Str("path", snapshotPath_),
-                 log::Str("age", durationText(now - snap->writtenAt)), log::Err(err)});
+                 log::Str("age", text::FormatSeconds(now - snap->writtenAt)), log::Err(err)});
       {
         std::unique_lock lock(locker_);
         cache_ = std::move(snap->cache);
@@ -297,7 +284,7 @@ void Wrap::runRefresher() {
     log::Info("reCache interval is 0, skip reCache");
     return;
   }
-  log::Info("start reCache", {log::Str("interval", durationText(reCacheInterval_))});
+  log::Info("start reCache", {log::Str("interval", text::FormatSeconds(reCacheInterval_))});
   if (reCacheInterval_ < 0) throw std::invalid_argument("non-positive interval for NewTicker");
 
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

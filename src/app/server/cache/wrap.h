@@ -178,7 +178,4 @@ bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
                 std::chrono::steady_clock::time_point now,
                 std::chrono::steady_clock::duration period);
 
-// A whole number of seconds as a duration text: 30s, 1m0s, 1h0m0s, -5s.
-std::string durationText(int64_t seconds);
-
 }  // namespace vantor::cache
