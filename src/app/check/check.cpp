@@ -19,6 +19,7 @@
 #include "app/server/event/rabbitmq/consumer.h"
 #include "common/rabbitmq/rabbitmq.h"
 #include "library/log/log.h"
+#include "library/sys/sys.h"
 #include "library/text/ascii.h"
 
 namespace vantor::check {
@@ -123,13 +124,7 @@ class reporter {
  private:
   void line(std::string text) {
     text += '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)sys::WriteAll(fd_, text);
   }
 
   int fd_;

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
+#include "library/sys/sys.h"
 #include "library/text/duration.h"
 
 namespace vantor::server {
@@ -107,11 +107,7 @@ int refuseVersion(engine::Context& ctx, dnsmessage::Message& m) {
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is fine. Errors read "mkdir <path>: <reason>".
 Error mkdirAll(const std::string& path, mode_t mode) {
-  auto fail = [&](int e) {
-    std::string why = std::strerror(e);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error::New("mkdir " + path + ": " + why);
-  };
+  auto fail = [&](int e) { return Error::New("mkdir " + path + ": " + sys::ErrnoText(e)); };
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : fail(ENOTDIR);
   size_t slash = path.find_last_of('/');

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "library/log/internal.h"
+#include "library/sys/sys.h"
 #include "library/text/ascii.h"
 #include "library/text/utf8.h"
 
@@ -190,7 +191,7 @@ void Plain(std::string_view text) {
   AppendLocalTime(line, true);
   line.append(text);
   if (line.back() != '\n') line += '\n';
-  internal::writeAll(STDERR_FILENO, line);
+  (void)sys::WriteAll(STDERR_FILENO, line);
 }
 
 void PlainFatal(std::string_view text) {
