@@ -122,8 +122,8 @@ void Wrap::waitSnapshot() {
   if (snapshotWriter_.joinable()) snapshotWriter_.join();
 }
 
-Error Wrap::load(mapcache::MapCachePtr* loaded, BackoffPolicy policy) {
-  return Retry(
+Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy) {
+  return backoff::Retry(
       [&]() -> Error {
         mapcache::MapCachePtr attempt = mapcache::New();
         Error err = initCache(db_, attempt);
@@ -146,7 +146,7 @@ Error Wrap::init() {
     std::unique_lock lock(locker_);
     cache_ = mapcache::New();
   }
-  BackoffPolicy policy = opts_.retry;
+  backoff::Policy policy = opts_.retry;
   policy.maxRetries = kInitMaxRetries;
   policy.maxElapsedTime = kInitMaxElapsed;
   mapcache::MapCachePtr loaded;
@@ -185,13 +185,13 @@ Error Wrap::init() {
 }
 
 void Wrap::reCache() {
-  BackoffPolicy policy = opts_.retry;
+  backoff::Policy policy = opts_.retry;
   policy.maxRetries = -1;
   policy.maxElapsedTime = std::chrono::seconds(reCacheInterval_);
   rebuild(std::move(policy));
 }
 
-bool Wrap::rebuild(BackoffPolicy policy) {
+bool Wrap::rebuild(backoff::Policy policy) {
   std::lock_guard rebuild(rebuildMu_);
   rebuilding_.store(true);
 
@@ -270,7 +270,7 @@ void Wrap::runRefresher() {
   if (servingSnapshot_.load()) {
     // Serving the snapshot: retry the database until one load succeeds,
     // whatever the interval; only Stop ends the retries.
-    BackoffPolicy policy = opts_.retry;
+    backoff::Policy policy = opts_.retry;
     policy.maxRetries = -1;
     policy.maxElapsedTime = std::chrono::nanoseconds(0);
     while (!rebuild(policy)) {
