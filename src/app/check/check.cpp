@@ -18,6 +18,7 @@
 #include "app/server/database/database.h"
 #include "app/server/event/rabbitmq/consumer.h"
 #include "common/rabbitmq/rabbitmq.h"
+#include "common/rabbitmq/socket.h"
 #include "library/log/log.h"
 #include "library/sys/sys.h"
 #include "library/text/ascii.h"
@@ -45,11 +46,9 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 // Whether the AMQP client can parse `url`; `password` receives the URL's
 // password.
 bool parseAMQPURL(const std::string& url, std::string* password) {
-  std::string buf = url;  // amqp_parse_url writes into its input
-  amqp_connection_info info;
-  amqp_default_connection_info(&info);
-  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return false;
-  *password = info.password != nullptr ? info.password : "";
+  rabbitmq::BrokerURL parsed;
+  if (!parsed.Parse(url)) return false;
+  *password = parsed.info().password != nullptr ? parsed.info().password : "";
   return true;
 }
 
