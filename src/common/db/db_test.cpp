@@ -221,6 +221,44 @@ TEST(DB, PostgresSessionsUseTheFixedTimeZone) {
   EXPECT_EQ(tz, "Asia/Shanghai");
 }
 
+// One connection runs more distinct texts than it keeps prepared: the kept
+// statements are dropped (on PostgreSQL with DEALLOCATE ALL) and every text
+// still runs, as does one prepared again after it failed.
+TEST(DB, MoreDistinctStatementsThanAConnectionKeeps) {
+  for (const char* backend : {"sqlite", "postgres", "mysql"}) {
+    std::string why;
+    if (!testing::Available(backend, &why)) {
+      if (testing::RequireServices()) ADD_FAILURE() << why;
+      continue;
+    }
+    auto t = testing::NewTestDB(backend, false);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    DBConfig cfg = (*t)->config();
+    cfg.MaxOpenConns = 1;
+    auto db = NewDB(cfg);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    auto select = [&](int n, int64_t* got) {
+      const Arg arg = int64_t{n};
+      return (*db)->Query("SELECT " + std::to_string(n) + " + " + (*db)->Placeholder(1),
+                          std::span<const Arg>(&arg, 1),
+                          [&](const Row& r) {
+                            *got = r.Get(0).i;
+                            return Error();
+                          });
+    };
+    for (int n = 0; n < 300; ++n) {
+      int64_t got = -1;
+      Error err = select(n, &got);
+      ASSERT_FALSE(err) << backend << " " << n << ": " << err.text();
+      EXPECT_EQ(got, 2 * n) << backend;
+    }
+    EXPECT_TRUE((*db)->Query("SELECT no_such_column", {}, kIgnoreRows)) << backend;
+    int64_t got = -1;
+    ASSERT_FALSE(select(1, &got)) << backend;
+    EXPECT_EQ(got, 2) << backend;
+  }
+}
+
 // A pooled connection that the server dropped (restart, fail-over, idle
 // timeout) is replaced without failing the next query.
 TEST(DB, ConnectionsDroppedByTheServerAreReplaced) {
