@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_count.h"
+#include "library/alloccount/alloccount.h"
 #include "app/server/pb/nodelog/v1/logger.pb.h"
 #include "app/server/report/notifier/testcollector.h"
 #include "app/server/report/report.h"
@@ -80,12 +80,12 @@ SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
       ready.fetch_add(1);
       while (!go.load()) {
       }
-      uint64_t a0 = vantor::bench::ThreadAllocs();
+      uint64_t a0 = vantor::alloccount::ThreadAllocs();
       auto start = Clock::now();
       for (auto& m : msgs[t]) r.Submit(std::move(m), now);
       auto elapsed = Clock::now() - start;
       ns[t] = seconds(elapsed) * 1e9 / static_cast<double>(perThread);
-      allocs[t] = static_cast<double>(vantor::bench::ThreadAllocs() - a0) / static_cast<double>(perThread);
+      allocs[t] = static_cast<double>(vantor::alloccount::ThreadAllocs() - a0) / static_cast<double>(perThread);
     });
   }
   while (ready.load() < threads) {
