@@ -11,7 +11,7 @@
 #include <mutex>
 #include <regex>
 
-#include "app/engine/test_support.h"
+#include "app/engine/testing.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
 

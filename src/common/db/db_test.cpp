@@ -17,8 +17,8 @@
 
 #include "app/server/database/database.h"
 #include "common/db/backend.h"
-#include "common/db/testdb.h"
-#include "common/tlstest/tlstest.h"
+#include "common/db/testing.h"
+#include "common/tls/testing.h"
 #include "library/log/log.h"
 
 // Configs below name only the fields that matter to each case.
@@ -588,13 +588,13 @@ TEST(DBTimeout, ServerStatementsEndAtTheTimeout) {
 // server starts once.
 TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
   std::string why;
-  if (!tlstest::OpensslAvailable(&why) || !testing::PrivateMariaDB::Installed(&why)) {
+  if (!tls::testing::OpensslAvailable(&why) || !testing::PrivateMariaDB::Installed(&why)) {
     if (testing::RequireServices()) FAIL() << why;
     GTEST_SKIP() << why;
   }
-  auto made = tlstest::Certs::Make();
+  auto made = tls::testing::Certs::Make();
   ASSERT_TRUE(made.ok()) << made.error().text();
-  const tlstest::Certs& certs = **made;
+  const tls::testing::Certs& certs = **made;
   testing::PrivateMariaDB server(
       testing::PrivateMariaDB::TLSFiles{certs.CAFile, certs.CertFile, certs.KeyFile});
   ASSERT_TRUE(server.Start().ok());

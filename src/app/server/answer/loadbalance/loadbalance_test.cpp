@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/answer/answertest.h"
+#include "app/server/answer/testing.h"
 #include "app/server/cache/mapcache/mapcache.h"
 
 namespace vantor::answer::loadbalance {
 namespace {
 
-using answertest::Rec;
+using testing::Rec;
 namespace dm = dnsmessage;
 
 std::vector<std::string> values(const pb::Records* set) {
@@ -74,7 +74,7 @@ TEST(LoadBalanceTest, StrategyByBalanceTypeAndKey) {
   };
   for (const Case& cs : cases) {
     const std::string key =
-        answertest::Put(*c, cs.name, "example.com", dm::String(cs.type).substr(4), cs.items);
+        testing::Put(*c, cs.name, "example.com", dm::String(cs.type).substr(4), cs.items);
     Outcome o = balance(*lb, *c, key, cs.type);
     EXPECT_EQ(o.answered, cs.want) << cs.name;
     EXPECT_EQ(o.written, cs.written) << cs.name;
@@ -87,13 +87,13 @@ TEST(LoadBalanceTest, RoundRobinOrderAndCounters) {
   // The last item with the smallest counter is answered; a later item with a
   // counter of 0 is answered until it has caught up.
   const std::string key =
-      answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b", 300, 2, 1}, {"c", 300, 2, 1}});
+      testing::Put(*c, "www", "example.com", "A", {{"a"}, {"b", 300, 2, 1}, {"c", 300, 2, 1}});
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i) got.push_back(balance(*lb, *c, key).answered.at(0));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "c", "b", "a"}));
-  EXPECT_EQ(counters(answertest::Read(*c, key)), (std::vector<int32_t>{2, 2, 2}));
+  EXPECT_EQ(counters(testing::Read(*c, key)), (std::vector<int32_t>{2, 2, 2}));
   // The whole set, in stored order, with all its other fields, is written back.
-  pb::Records stored = answertest::Read(*c, key);
+  pb::Records stored = testing::Read(*c, key);
   EXPECT_EQ(stored.items(1).value(), "b");
   EXPECT_EQ(stored.items(1).line(), "default");
   EXPECT_EQ(stored.items(1).ttl(), 300u);
@@ -102,23 +102,23 @@ TEST(LoadBalanceTest, RoundRobinOrderAndCounters) {
 TEST(LoadBalanceTest, CounterGuardClearsTheSet) {
   auto c = cache::mapcache::New();
   auto lb = New(c);
-  const std::string key = answertest::Put(
+  const std::string key = testing::Put(
       *c, "www", "example.com", "A",
       {{"a", 300, 2, 2147483600}, {"b", 300, 2, 2147483000}, {"c", 300, 2, 2147483001}});
   EXPECT_EQ(balance(*lb, *c, key).answered, std::vector<std::string>{"b"});
-  EXPECT_EQ(counters(answertest::Read(*c, key)), (std::vector<int32_t>{0, 1, 0}));
+  EXPECT_EQ(counters(testing::Read(*c, key)), (std::vector<int32_t>{0, 1, 0}));
 
   // Just below the guard nothing is cleared.
-  const std::string key2 = answertest::Put(
+  const std::string key2 = testing::Put(
       *c, "www2", "example.com", "A", {{"a", 300, 2, 2147482999}, {"b", 300, 2, 2147483001}});
   balance(*lb, *c, key2);
-  EXPECT_EQ(counters(answertest::Read(*c, key2)), (std::vector<int32_t>{2147483000, 2147483001}));
+  EXPECT_EQ(counters(testing::Read(*c, key2)), (std::vector<int32_t>{2147483000, 2147483001}));
 }
 
 TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
   auto c = cache::mapcache::New();
   auto lb = New(c);
-  const std::string key = answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}});
+  const std::string key = testing::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}});
   cache::Value read;
   bool found = false;
   ASSERT_TRUE(c->Get(key, &read, &found).ok());
@@ -127,15 +127,15 @@ TEST(LoadBalanceTest, RoundRobinKeepsASetStoredAfterTheRead) {
 
   // A change event stores a new set between the read and the write-back: the
   // answer comes from the set read, and the new set stays as written.
-  answertest::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
+  testing::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
   EXPECT_EQ(values(lb->LoadBalance(key, dm::TypeA, read, &set)), std::vector<std::string>{"b"});
-  pb::Records stored = answertest::Read(*c, key);
+  pb::Records stored = testing::Read(*c, key);
   EXPECT_EQ(values(&stored), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(counters(stored), (std::vector<int32_t>{0, 0, 0}));
 
   // The next query rotates the new set.
   EXPECT_EQ(balance(*lb, *c, key).answered, std::vector<std::string>{"z"});
-  EXPECT_EQ(counters(answertest::Read(*c, key)), (std::vector<int32_t>{0, 0, 1}));
+  EXPECT_EQ(counters(testing::Read(*c, key)), (std::vector<int32_t>{0, 0, 1}));
 
   // A key deleted meanwhile is not brought back.
   ASSERT_TRUE(c->Get(key, &read, &found).ok());

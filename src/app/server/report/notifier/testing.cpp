@@ -1,4 +1,4 @@
-#include "app/server/report/notifier/testcollector.h"
+#include "app/server/report/notifier/testing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "library/sys/sys.h"
 #include "library/text/ascii.h"
 
-namespace vantor::report::testing {
+namespace vantor::report::notifier::testing {
 namespace {
 
 int listenLoopback(uint16_t* port) {
@@ -211,4 +211,4 @@ uint16_t ClosedPort() {
   return port;
 }
 
-}  // namespace vantor::report::testing
+}  // namespace vantor::report::notifier::testing

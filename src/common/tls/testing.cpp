@@ -1,4 +1,4 @@
-#include "common/tlstest/tlstest.h"
+#include "common/tls/testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 
 #include "library/sys/sys.h"
 
-namespace vantor::tlstest {
+namespace vantor::tls::testing {
 namespace {
 
 std::string readAll(const std::string& path) {
@@ -194,4 +194,4 @@ void Relay::serve(int fd) {
   close(fd);
 }
 
-}  // namespace vantor::tlstest
+}  // namespace vantor::tls::testing

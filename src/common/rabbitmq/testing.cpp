@@ -1,4 +1,4 @@
-#include "common/rabbitmq/testutil.h"
+#include "common/rabbitmq/testing.h"
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -19,7 +19,7 @@
 #include "common/rabbitmq/socket.h"
 #include "library/log/log.h"
 
-namespace vantor::rabbitmq::testutil {
+namespace vantor::rabbitmq::testing {
 
 namespace {
 
@@ -244,4 +244,4 @@ bool StderrCapture::WaitFor(std::string_view needle, int times, std::chrono::sec
   return true;
 }
 
-}  // namespace vantor::rabbitmq::testutil
+}  // namespace vantor::rabbitmq::testing
