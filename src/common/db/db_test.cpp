@@ -43,6 +43,23 @@ const RowFunc kIgnoreRows = [](const Row&) { return Error(); };
   ASSERT_TRUE(made_.ok()) << made_.error().text();                   \
   DBConfig cfg = (*made_)->config()
 
+// A new empty database on `backend` for a test that loops over back ends;
+// null when the back end's server is not configured (a failure when services
+// are required) or the database could not be made (a failure).
+std::unique_ptr<testing::TestDB> testDBOrNull(const std::string& backend) {
+  std::string why;
+  if (!testing::Available(backend, &why)) {
+    if (testing::RequireServices()) ADD_FAILURE() << why;
+    return nullptr;
+  }
+  auto t = testing::NewTestDB(backend, false);
+  if (!t.ok()) {
+    ADD_FAILURE() << backend << ": " << t.error().text();
+    return nullptr;
+  }
+  return std::move(*t);
+}
+
 std::string tempPath(const char* name) {
   return "/tmp/vantor_db_test_" + std::to_string(getpid()) + "_" + name + ".db";
 }
@@ -226,14 +243,9 @@ TEST(DB, PostgresSessionsUseTheFixedTimeZone) {
 // still runs, as does one prepared again after it failed.
 TEST(DB, MoreDistinctStatementsThanAConnectionKeeps) {
   for (const char* backend : {"sqlite", "postgres", "mysql"}) {
-    std::string why;
-    if (!testing::Available(backend, &why)) {
-      if (testing::RequireServices()) ADD_FAILURE() << why;
-      continue;
-    }
-    auto t = testing::NewTestDB(backend, false);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    DBConfig cfg = (*t)->config();
+    auto t = testDBOrNull(backend);
+    if (!t) continue;
+    DBConfig cfg = t->config();
     cfg.MaxOpenConns = 1;
     auto db = NewDB(cfg);
     ASSERT_TRUE(db.ok()) << db.error().text();
@@ -268,14 +280,9 @@ TEST(DB, ConnectionsDroppedByTheServerAreReplaced) {
       {"mysql", "SELECT CONNECTION_ID()", "KILL CONNECTION ("},
   };
   for (const auto& c : cases) {
-    std::string why;
-    if (!testing::Available(c.backend, &why)) {
-      if (testing::RequireServices()) ADD_FAILURE() << why;
-      continue;
-    }
-    auto t = testing::NewTestDB(c.backend, false);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    DBConfig cfg = (*t)->config();
+    auto t = testDBOrNull(c.backend);
+    if (!t) continue;
+    DBConfig cfg = t->config();
     cfg.MaxIdleConns = 2;
     cfg.MaxOpenConns = 2;
     auto db = NewDB(cfg);
@@ -558,14 +565,9 @@ TEST(DBTimeout, ServerStatementsEndAtTheTimeout) {
       {"mysql", "SELECT SLEEP(5)", "Lost connection"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    if (!testing::Available(c.backend, &why)) {
-      if (testing::RequireServices()) ADD_FAILURE() << why;
-      continue;
-    }
-    auto t = testing::NewTestDB(c.backend, false);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    DBConfig cfg = (*t)->config();
+    auto t = testDBOrNull(c.backend);
+    if (!t) continue;
+    DBConfig cfg = t->config();
     cfg.MaxIdleConns = 1;
     cfg.MaxOpenConns = 1;
     cfg.Timeout = 1;
