@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_count.h"
+#include "library/alloccount/alloccount.h"
 #include "app/config/config.h"
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
@@ -112,7 +112,7 @@ void run(benchmark::State& state, const std::string& label, dnsmessage::Type t, 
     m.Questions[0] = q;
     (void)a.Handle(m);
   }
-  const uint64_t allocs0 = vantor::bench::Allocs();
+  const uint64_t allocs0 = vantor::alloccount::Allocs();
   for (auto _ : state) {
     m.Answers.clear();
     m.Questions[0] = qs[i++ & (qs.size() - 1)];
@@ -120,7 +120,7 @@ void run(benchmark::State& state, const std::string& label, dnsmessage::Type t, 
     wrong += !err.ok() || m.Answers.size() != want;
     benchmark::DoNotOptimize(m.Answers.data());
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(vantor::bench::Allocs() - allocs0),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(vantor::alloccount::Allocs() - allocs0),
                                                 benchmark::Counter::kAvgIterations);
   if (wrong != 0) state.SkipWithError("unexpected answers");
 }

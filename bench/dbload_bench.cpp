@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/server/dao/dao.h"
-#include "common/db/testdb.h"
+#include "common/db/testing.h"
 
 using namespace vantor;
 

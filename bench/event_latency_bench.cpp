@@ -41,7 +41,7 @@
 #include "app/server/pb/record/record.pb.h"
 #include "app/server/util/util.h"
 #include "common/db/db.h"
-#include "common/rabbitmq/testutil.h"
+#include "common/rabbitmq/testing.h"
 #include "library/dnsmessage/message.h"
 
 namespace {
@@ -151,7 +151,7 @@ void report(const std::string& what, const std::vector<double>& ms) {
 }
 
 // Publishes each change and waits until `seen` reports its data.
-int measure(Changes& changes, rabbitmq::testutil::Publisher& pub, const std::string& exchange,
+int measure(Changes& changes, rabbitmq::testing::Publisher& pub, const std::string& exchange,
             int first, int events, const std::function<bool(int, const Change&)>& seen,
             const std::string& what) {
   std::vector<double> ms;
@@ -199,8 +199,8 @@ int inProcess(const std::string& file, const std::string& url, int events, int i
   conf.DB.LogLevel = "silent";
   conf.DB.MaxIdleConns = idle;
   conf.RabbitMQ.Url = url;
-  conf.RabbitMQ.QueueName = rabbitmq::testutil::UniqueName("bench-events");
-  conf.RabbitMQ.ExchangeName = rabbitmq::testutil::UniqueName("bench-exchange");
+  conf.RabbitMQ.QueueName = rabbitmq::testing::UniqueName("bench-events");
+  conf.RabbitMQ.ExchangeName = rabbitmq::testing::UniqueName("bench-exchange");
   conf.RabbitMQ.ExchangeType = "fanout";
   auto db = openDB(file, idle);
   const auto loadStart = Clock::now();
@@ -217,7 +217,7 @@ int inProcess(const std::string& file, const std::string& url, int events, int i
     std::fprintf(stderr, "start: %s\n", runner.error().text().c_str());
     return 1;
   }
-  rabbitmq::testutil::Publisher pub(url);
+  rabbitmq::testing::Publisher pub(url);
   Changes changes(db);
   if (!pub.ok() || changes.Load() || changes.empty()) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(2));  // consume setup
@@ -262,7 +262,7 @@ int wholeNode(const std::string& addr, const std::string& exchange, const std::s
   if (connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 1;
 
   auto db = openDB(file, 1);
-  rabbitmq::testutil::Publisher pub(url);
+  rabbitmq::testing::Publisher pub(url);
   Changes changes(db);
   if (!pub.ok() || changes.Load() || changes.empty()) return 1;
   uint16_t id = 0;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "alloc_count.h"
+#include "library/alloccount/alloccount.h"
 #include "app/engine/engine.h"
 #include "app/engine/ratelimit.h"
 #include "app/server/server.h"
@@ -79,13 +79,13 @@ void BM_ServeUDP(benchmark::State& state) {
     srv.Serve(ctx);
   };
   serve();  // warm the thread's reused message and the reply buffer
-  uint64_t before = vantor::bench::Allocs();
+  uint64_t before = vantor::alloccount::Allocs();
   for (auto _ : state) {
     serve();
     benchmark::DoNotOptimize(slot.out.data());
   }
   state.counters["allocs/query"] =
-      static_cast<double>(vantor::bench::Allocs() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(vantor::alloccount::Allocs() - before) / static_cast<double>(state.iterations());
   state.counters["reply bytes"] = static_cast<double>(slot.out.size());
   const char* labels[] = {"A query", "A query with EDNS OPT", "40 answers, truncated to 512"};
   state.SetLabel(labels[mode]);

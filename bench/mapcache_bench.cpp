@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_count.h"
+#include "library/alloccount/alloccount.h"
 #include "app/server/cache/mapcache/mapcache.h"
 
 namespace {
@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
   {
     Value v;
     bool found = false;
-    uint64_t a0 = vantor::bench::Allocs();
+    uint64_t a0 = vantor::alloccount::Allocs();
     for (size_t i = 0; i < 100000; ++i) (void)cache->Get(keys[i % sets], &v, &found);
-    std::printf("allocations per Get: %.3f\n", (vantor::bench::Allocs() - a0) / 100000.0);
+    std::printf("allocations per Get: %.3f\n", (vantor::alloccount::Allocs() - a0) / 100000.0);
   }
   for (int threads : {1, 2}) {
     double perCPU = 0;

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_count.h"
+#include "library/alloccount/alloccount.h"
 #include "app/server/pb/nodelog/v1/logger.pb.h"
-#include "app/server/report/notifier/testcollector.h"
+#include "app/server/report/notifier/testing.h"
 #include "app/server/report/report.h"
 #include "library/log/log.h"
 
@@ -80,12 +80,12 @@ SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
       ready.fetch_add(1);
       while (!go.load()) {
       }
-      uint64_t a0 = vantor::bench::ThreadAllocs();
+      uint64_t a0 = vantor::alloccount::ThreadAllocs();
       auto start = Clock::now();
       for (auto& m : msgs[t]) r.Submit(std::move(m), now);
       auto elapsed = Clock::now() - start;
       ns[t] = seconds(elapsed) * 1e9 / static_cast<double>(perThread);
-      allocs[t] = static_cast<double>(vantor::bench::ThreadAllocs() - a0) / static_cast<double>(perThread);
+      allocs[t] = static_cast<double>(vantor::alloccount::ThreadAllocs() - a0) / static_cast<double>(perThread);
     });
   }
   while (ready.load() < threads) {
@@ -101,7 +101,7 @@ SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
 }
 
 void benchSubmit(size_t perThread) {
-  report::testing::Collector collector;
+  report::notifier::testing::Collector collector;
   collector.SetKeepBodies(false);
   for (int threads : {1, 2}) {
     for (bool dropping : {false, true}) {
@@ -140,7 +140,7 @@ void benchThroughput() {
   std::printf("encode: %.0f records/s (%zu-record pack of %zu bytes in %.1f ms)\n",
               kBatch * kBatches / encodeSecs, kBatch, bytes.size(), encodeSecs * 1e3 / kBatches);
 
-  report::testing::Collector collector;
+  report::notifier::testing::Collector collector;
   collector.SetKeepBodies(false);
   auto sender = senderTo(collector.Host());
   start = Clock::now();
@@ -154,7 +154,7 @@ void benchThroughput() {
   // End to end through the reporter's threads; a 1 ms tick so that the
   // default 300 ms tick (at most 20,000 records per tick, 66,667/s) is not
   // what is measured.
-  report::testing::Collector e2e;
+  report::notifier::testing::Collector e2e;
   e2e.SetKeepBodies(false);
   auto q = report::queue::NewSimple();
   for (int b = 0; b < kBatches; ++b) {
@@ -179,7 +179,7 @@ void benchThroughput() {
 // until the reporter has nothing left. Records posted are counted from the
 // packs the collector received.
 void benchSustained(double rate, int secs) {
-  report::testing::Collector collector;
+  report::notifier::testing::Collector collector;
   auto r = report::New(senderTo(collector.Host()), report::queue::NewSimple());
   auto now = std::chrono::system_clock::now();
   const auto total = static_cast<uint64_t>(rate * secs);

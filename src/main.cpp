@@ -17,16 +17,9 @@
 #include "app/flags.h"
 #include "app/version.h"
 #include "library/log/log.h"
+#include "library/sys/sys.h"
 
 namespace {
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Every TCP connection holds a descriptor: raise the soft limit on open files
 // to the hard one, so the connection bound, not a default of 1024, decides.
@@ -49,10 +42,10 @@ int main(int argc, char** argv) {
   std::string message;
   switch (app::ParseFlags(args, flags, message)) {
     case app::FlagsOutcome::kHelp:
-      writeAll(STDERR_FILENO, app::Usage(prog));
+      (void)sys::WriteAll(STDERR_FILENO, app::Usage(prog));
       return 0;
     case app::FlagsOutcome::kError:
-      writeAll(STDERR_FILENO, message + "\n" + app::Usage(prog));
+      (void)sys::WriteAll(STDERR_FILENO, message + "\n" + app::Usage(prog));
       return 2;
     case app::FlagsOutcome::kRun:
       break;
@@ -62,7 +55,7 @@ int main(int argc, char** argv) {
     std::string out = "version:" + std::string(app::Version()) +
                       "\ngitCommit:" + std::string(app::GitCommit()) +
                       "\nbuildDate:" + std::string(app::BuildDate()) + "\n";
-    writeAll(STDOUT_FILENO, out);
+    (void)sys::WriteAll(STDOUT_FILENO, out);
     return 0;
   }
 

@@ -1,16 +1,8 @@
-// The only file compiled with the build-time values, so a new build date or
+// The only file that includes the build-time values, so a new build date or
 // commit recompiles this file alone.
 #include "app/version.h"
 
-#ifndef VANTOR_VERSION
-#define VANTOR_VERSION ""
-#endif
-#ifndef VANTOR_GIT_COMMIT
-#define VANTOR_GIT_COMMIT ""
-#endif
-#ifndef VANTOR_BUILD_DATE
-#define VANTOR_BUILD_DATE ""
-#endif
+#include "version_values.h"  // written at every build, see cmake/version.cmake
 
 namespace vantor::app {
 

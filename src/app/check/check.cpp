@@ -18,7 +18,10 @@
 #include "app/server/database/database.h"
 #include "app/server/event/rabbitmq/consumer.h"
 #include "common/rabbitmq/rabbitmq.h"
+#include "common/rabbitmq/socket.h"
 #include "library/log/log.h"
+#include "library/sys/sys.h"
+#include "library/text/ascii.h"
 
 namespace vantor::check {
 namespace {
@@ -33,14 +36,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
     if (v == s) return true;
@@ -51,11 +46,9 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 // Whether the AMQP client can parse `url`; `password` receives the URL's
 // password.
 bool parseAMQPURL(const std::string& url, std::string* password) {
-  std::string buf = url;  // amqp_parse_url writes into its input
-  amqp_connection_info info;
-  amqp_default_connection_info(&info);
-  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return false;
-  *password = info.password != nullptr ? info.password : "";
+  rabbitmq::BrokerURL parsed;
+  if (!parsed.Parse(url)) return false;
+  *password = parsed.info().password != nullptr ? parsed.info().password : "";
   return true;
 }
 
@@ -130,13 +123,7 @@ class reporter {
  private:
   void line(std::string text) {
     text += '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)sys::WriteAll(fd_, text);
   }
 
   int fd_;
@@ -296,7 +283,7 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
   if (cfg.DB.DBType != "sqlite" && (cfg.DB.Port < 0 || cfg.DB.Port > 65535)) {
     add("'DB.Port' " + std::to_string(cfg.DB.Port) + " is out of range", Blocks::kDatabase);
   }
-  if (!oneOf(lower(cfg.DB.LogLevel), {"", "silent", "error", "warn", "info"})) {
+  if (!oneOf(text::ToLowerASCII(cfg.DB.LogLevel), {"", "silent", "error", "warn", "info"})) {
     add("'DB.LogLevel' " + quoted(cfg.DB.LogLevel) + " names no level (silent, error, warn, info)");
   }
 

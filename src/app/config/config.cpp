@@ -9,7 +9,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -17,19 +16,11 @@
 
 #include "app/config/file.h"
 #include "library/log/log.h"
+#include "library/text/ascii.h"
+#include "library/text/integer.h"
 
 namespace vantor::config {
 namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -46,43 +37,6 @@ const char* kindName(const YAML::Node& n) {
     default:
       return "a scalar";
   }
-}
-
-// Parses an integer written the way a configuration author may write it:
-// decimal with an optional sign, or with a 0x, 0o, 0b or leading-0 (octal)
-// prefix.
-bool parseInteger(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2;
-    s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t mag = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-  if (neg) {
-    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    *out = static_cast<int64_t>(0 - mag);
-  } else {
-    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(mag);
-  }
-  return true;
 }
 
 // A plain (unquoted) scalar that YAML reads as a floating-point number.
@@ -117,7 +71,9 @@ Error convertInt(const YAML::Node& n, const std::string& key, int64_t* out) {
     *out = 0;
     return {};
   }
-  if (parseInteger(text, out)) return {};
+  // Decimal with an optional sign, or with a 0x, 0o, 0b or leading-0 (octal)
+  // prefix; no underscores.
+  if (text::ParseInt64(text, {.basePrefix = true}, out) == text::ParseIntStatus::kOK) return {};
   if (!quoted) {
     if (text == "true" || text == "True" || text == "TRUE") {
       *out = 1;
@@ -266,7 +222,7 @@ Error unmarshalSection(const SectionDef& sec, const YAML::Node& node, Config& cf
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
     for (const FieldDef& f : sec.fields) {
-      if (!equalFold(key, f.name)) continue;
+      if (!text::EqualFoldASCII(key, f.name)) continue;
       std::string path = std::string(sec.name) + "." + std::string(f.name);
       Error err = f.set(kv.second, path, cfg);
       if (errs.stop(path, err)) return err;
@@ -301,12 +257,12 @@ Result<Config> unmarshal(std::string_view yaml, const KeyErrors& errs) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
       Error err;
-      if (equalFold(key, "ReCacheInterval")) {
+      if (text::EqualFoldASCII(key, "ReCacheInterval")) {
         err = convertInt(kv.second, "ReCacheInterval", &cfg.ReCacheInterval);
         if (!errs.stop("ReCacheInterval", err)) err = Error();
       } else {
         for (const SectionDef& sec : sections()) {
-          if (equalFold(key, sec.name) && !err) err = unmarshalSection(sec, kv.second, cfg, errs);
+          if (text::EqualFoldASCII(key, sec.name) && !err) err = unmarshalSection(sec, kv.second, cfg, errs);
         }
       }
       if (err) return Error::Wrap("unmarshal config failed", err);
@@ -330,7 +286,7 @@ Result<std::string> ReadConfigFile(std::string_view path) {
     return Error::Wrap("read config failed", Error::New("no configuration file given"));
   }
   std::string_view ext = extension(path);
-  if (!equalFold(ext, "yaml") && !equalFold(ext, "yml")) {
+  if (!text::EqualFoldASCII(ext, "yaml") && !text::EqualFoldASCII(ext, "yml")) {
     return Error::Wrap("read config failed",
                        Error::New("unsupported config type " + quote(ext) +
                                   ": the file name must end in .yaml or .yml"));

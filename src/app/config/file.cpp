@@ -7,15 +7,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
+
+#include "library/sys/sys.h"
 
 namespace vantor::config {
 namespace {
 
 Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return Error::New(std::string(op) + " " + std::string(path) + ": " + s);
+  return Error::New(std::string(op) + " " + std::string(path) + ": " + sys::ErrnoText(err));
 }
 
 }  // namespace
@@ -63,15 +62,7 @@ Error replaceFile(std::string_view path, std::string_view data) {
     ::unlink(tmp.c_str());
     return sysError(op, tmp, err);
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int err = sys::WriteAll(fd, data)) return fail("write", err);
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {

@@ -15,6 +15,7 @@
 
 #include "app/engine/internal.h"
 #include "library/log/log.h"
+#include "library/sys/sys.h"
 
 namespace vantor::engine {
 
@@ -30,14 +31,6 @@ int AffinityCPUs() {
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
   int n = CPU_COUNT(&set);
   return n > 0 ? n : 1;
-}
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string formatAddr(const sockaddr* sa, socklen_t len) {
@@ -145,7 +138,7 @@ Result<UniqueFd> bindSocket(std::string_view network, const SockAddr& sa, int ty
   auto fail = [&](std::string_view op, int e) {
     return Error::New("listen " + std::string(network) + " " +
                       formatAddr(reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) + ": " +
-                      std::string(op) + ": " + errnoText(e));
+                      std::string(op) + ": " + sys::ErrnoText(e));
   };
   UniqueFd fd(::socket(sa.ss.ss_family, type | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail("socket", errno);
@@ -237,7 +230,7 @@ Error Engine::Listen() {
     if (getPort(tcpTo) == 0) setPort(tcpTo, getPort(bindTo));
     lfd = bindSocket("tcp", tcpTo, SOCK_STREAM);
     if (lfd.ok() || attempt == kAnyPortAttempts - 1 ||
-        lfd.error().text().find(errnoText(EADDRINUSE)) == std::string::npos) {
+        lfd.error().text().find(sys::ErrnoText(EADDRINUSE)) == std::string::npos) {
       break;
     }
   }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/engine/test_support.h"
+#include "app/engine/testing.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
 

@@ -55,8 +55,6 @@ Result<SockAddr> resolveAddr(std::string_view network, std::string_view addr);
 // "host:port", an IPv6 host in square brackets, an IPv4-mapped IPv6 address
 // shown as IPv4.
 std::string formatAddr(const sockaddr* sa, socklen_t len);
-// The text of errno value `e` in lower case ("address already in use").
-std::string errnoText(int e);
 
 // Logs a crash of a request task: error `msg` with the field `msg`, then the
 // stack trace of the calling thread as plain text on standard output. Limited

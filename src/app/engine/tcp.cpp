@@ -30,6 +30,7 @@
 
 #include "app/engine/internal.h"
 #include "library/log/log.h"
+#include "library/sys/sys.h"
 
 namespace vantor::engine {
 
@@ -158,7 +159,7 @@ void tcpLoop::run(std::stop_token stop) {
   if (ep_.get() < 0 || wake.get() < 0) {
     // Out of descriptors or memory at start: TCP cannot be served; wait for
     // the stop like an idle loop.
-    log::Error("tcp accept", {log::Str("error", "start tcp loop: " + errnoText(errno))});
+    log::Error("tcp accept", {log::Str("error", "start tcp loop: " + sys::ErrnoText(errno))});
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
@@ -183,7 +184,7 @@ void tcpLoop::run(std::stop_token stop) {
     int n = ::epoll_wait(ep_.get(), events, kEvents, timeout(Clock::now()));
     if (n < 0 && errno != EINTR) {
       log::Limited(log::Level::Error, "tcp accept",
-                   {log::Str("error", "epoll wait: " + errnoText(errno))});
+                   {log::Str("error", "epoll wait: " + sys::ErrnoText(errno))});
     }
     Clock::time_point now = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -278,7 +279,7 @@ void tcpLoop::acceptSome(Clock::time_point now) {
         continue;
       }
       log::Limited(log::Level::Error, "tcp accept",
-                   {log::Str("error", "accept tcp " + a_.LocalAddr() + ": " + errnoText(e))});
+                   {log::Str("error", "accept tcp " + a_.LocalAddr() + ": " + sys::ErrnoText(e))});
       if (resourceShortage(e)) {
         pausedUntil_ = now + kAcceptPause;
         setListening(false);
@@ -310,7 +311,7 @@ void tcpLoop::acceptSome(Clock::time_point now) {
     ev.data.u64 = c.id;
     if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       log::Limited(log::Level::Error, "tcp accept",
-                   {log::Str("error", "watch tcp " + peerText(c) + ": " + errnoText(errno))});
+                   {log::Str("error", "watch tcp " + peerText(c) + ": " + sys::ErrnoText(errno))});
       if (--perSource_[source] == 0) perSource_.erase(source);
       ::close(fd);
       continue;
@@ -331,7 +332,7 @@ void tcpLoop::onReadable(Conn& c) {
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      readFailed(c, Error::New("read tcp " + peerText(c) + ": " + errnoText(errno)));
+      readFailed(c, Error::New("read tcp " + peerText(c) + ": " + sys::ErrnoText(errno)));
       return;
     }
     if (k == 0) {
@@ -429,7 +430,7 @@ void tcpLoop::send(Conn& c) {
       return;
     }
     log::Limited(log::Level::Error, "dns write failed",
-                 {log::Str("error", "write tcp: " + errnoText(errno))});
+                 {log::Str("error", "write tcp: " + sys::ErrnoText(errno))});
     close(c, false);
     return;
   }
@@ -448,7 +449,7 @@ void tcpLoop::close(Conn& c, bool orderly) {
     perSource_.erase(it);
   if (::close(c.fd) != 0) {
     log::Limited(log::Level::Error, "tcp close",
-                 {log::Str("error", "close tcp " + peerText(c) + ": " + errnoText(errno))});
+                 {log::Str("error", "close tcp " + peerText(c) + ": " + sys::ErrnoText(errno))});
   }
   conns_.erase(c.id);  // destroys c
 }

@@ -14,6 +14,7 @@
 #include "app/engine/internal.h"
 #include "app/engine/ratelimit.h"
 #include "library/log/log.h"
+#include "library/sys/sys.h"
 
 namespace vantor::engine {
 
@@ -83,7 +84,7 @@ void udpAcceptor::worker(int fd, std::stop_token stop, int index) {
       // A timeout only gives the loop a chance to see the stop signal.
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       log::Limited(log::Level::Error, "读取udp包失败",
-                   {log::Str("error", "read udp: " + errnoText(e))});
+                   {log::Str("error", "read udp: " + sys::ErrnoText(e))});
       continue;
     }
     const auto wall = std::chrono::system_clock::now();
@@ -160,7 +161,7 @@ void udpAcceptor::worker(int fd, std::stop_token stop, int index) {
                      {log::Str("error", "write udp " +
                                             formatAddr(static_cast<const sockaddr*>(h.msg_name),
                                                        h.msg_namelen) +
-                                            ": " + errnoText(e))});
+                                            ": " + sys::ErrnoText(e))});
         ++off;
         continue;
       }

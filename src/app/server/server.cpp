@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "library/sys/sys.h"
+#include "library/text/duration.h"
 
 namespace vantor::server {
 
@@ -105,11 +107,7 @@ int refuseVersion(engine::Context& ctx, dnsmessage::Message& m) {
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is fine. Errors read "mkdir <path>: <reason>".
 Error mkdirAll(const std::string& path, mode_t mode) {
-  auto fail = [&](int e) {
-    std::string why = std::strerror(e);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error::New("mkdir " + path + ": " + why);
-  };
+  auto fail = [&](int e) { return Error::New("mkdir " + path + ": " + sys::ErrnoText(e)); };
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : fail(ENOTDIR);
   size_t slash = path.find_last_of('/');
@@ -135,58 +133,7 @@ log::Level parseLevel(const std::string& text) {
   return level;
 }
 
-void appendFrac(std::string& out, uint64_t& v, int prec) {
-  // The fraction of v / 10^prec, trailing zeros dropped; v keeps the integer.
-  char digits[16];
-  int n = 0;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) digits[n++] = static_cast<char>('0' + digit);
-    v /= 10;
-  }
-  if (print) {
-    out += '.';
-    for (int i = n - 1; i >= 0; --i) out += digits[i];
-  }
-}
-
 }  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string frac, out;
-  if (u < 1'000'000'000ULL) {
-    const char* unit;
-    int prec;
-    if (u < 1'000ULL) {
-      prec = 0;
-      unit = "ns";
-    } else if (u < 1'000'000ULL) {
-      prec = 3;
-      unit = "µs";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    appendFrac(frac, u, prec);
-    out = std::to_string(u) + frac + unit;
-  } else {
-    appendFrac(frac, u, 9);
-    out = std::to_string(u % 60) + frac + "s";
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
 
 Server::Server(const config::Config& cfg, std::shared_ptr<server::Handler> handler,
                std::shared_ptr<server::Reporter> reporter)
@@ -331,7 +278,7 @@ void Server::accessLog(const engine::Context& ctx, const dnsmessage::Message& m)
   }
   log::Debug("access", {log::Str("protocol", from.Protocol), log::Str("addr", from.Addr),
                         log::Raw("question", questions), log::Raw("answer", answers),
-                        log::Str("duration", FormatDuration(engine::Clock::now() - ctx.StartMono))});
+                        log::Str("duration", text::FormatDuration(engine::Clock::now() - ctx.StartMono))});
 }
 
 std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
@@ -343,7 +290,7 @@ std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
       .OnStop = [s]() -> Error {
         if (!s->Stop(kInFlightLimit)) {
           log::Warn("queries in flight not finished at the stop",
-                    {log::Str("waited", FormatDuration(kInFlightLimit))});
+                    {log::Str("waited", text::FormatDuration(kInFlightLimit))});
         }
         return {};
       },

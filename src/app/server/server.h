@@ -107,9 +107,4 @@ std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
                             std::shared_ptr<server::Handler> handler,
                             std::shared_ptr<server::Reporter> reporter);
 
-// A span as text the way the access line shows it: "0s", "850ns", "850µs",
-// "1.5ms", "2.25s", "1m30s", "2h0m5.5s" (trailing zeros of the fraction
-// dropped).
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace vantor::server

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <regex>
 
-#include "app/engine/test_support.h"
+#include "app/engine/testing.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
 
@@ -398,21 +398,6 @@ TEST(ServerTest, LevelThatNamesNoLevelCountsAsInfo) {
   EXPECT_NE(out.find("parse log level failed\t{\"error\": \"unrecognized level: \\\"loud\\\"\"}"),
             std::string::npos)
       << out;
-}
-
-TEST(FormatDurationTest, LikeTheAccessLineShowsIt) {
-  using namespace std::chrono;
-  struct Case {
-    nanoseconds d;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {0ns, "0s"},           {1ns, "1ns"},          {999ns, "999ns"},
-      {1us, "1µs"},          {850us, "850µs"},      {1500ns, "1.5µs"},
-      {1500us, "1.5ms"},     {1ms + 1ns, "1.000001ms"}, {2250ms, "2.25s"},
-      {90s, "1m30s"},        {2h + 5500ms, "2h0m5.5s"}, {-1500us, "-1.5ms"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
 // Runs `fn` with the working directory switched to a fresh temporary one.

@@ -40,10 +40,6 @@ class Connector {
   virtual Result<std::unique_ptr<Conn>> Open() = 0;
 };
 
-// Prepared statements kept per connection; beyond this many distinct texts
-// the cache is emptied (the preload's IN lists vary in length).
-inline constexpr size_t kMaxCachedStatements = 256;
-
 // "statement timeout after <n>s: " followed by the cause's text.
 Error StatementTimeout(std::chrono::seconds timeout, const Error& cause);
 

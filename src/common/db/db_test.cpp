@@ -17,8 +17,8 @@
 
 #include "app/server/database/database.h"
 #include "common/db/backend.h"
-#include "common/db/testdb.h"
-#include "common/tlstest/tlstest.h"
+#include "common/db/testing.h"
+#include "common/tls/testing.h"
 #include "library/log/log.h"
 
 // Configs below name only the fields that matter to each case.
@@ -42,6 +42,23 @@ const RowFunc kIgnoreRows = [](const Row&) { return Error(); };
   auto made_ = testing::NewTestDB(backend, false);                   \
   ASSERT_TRUE(made_.ok()) << made_.error().text();                   \
   DBConfig cfg = (*made_)->config()
+
+// A new empty database on `backend` for a test that loops over back ends;
+// null when the back end's server is not configured (a failure when services
+// are required) or the database could not be made (a failure).
+std::unique_ptr<testing::TestDB> testDBOrNull(const std::string& backend) {
+  std::string why;
+  if (!testing::Available(backend, &why)) {
+    if (testing::RequireServices()) ADD_FAILURE() << why;
+    return nullptr;
+  }
+  auto t = testing::NewTestDB(backend, false);
+  if (!t.ok()) {
+    ADD_FAILURE() << backend << ": " << t.error().text();
+    return nullptr;
+  }
+  return std::move(*t);
+}
 
 std::string tempPath(const char* name) {
   return "/tmp/vantor_db_test_" + std::to_string(getpid()) + "_" + name + ".db";
@@ -221,6 +238,39 @@ TEST(DB, PostgresSessionsUseTheFixedTimeZone) {
   EXPECT_EQ(tz, "Asia/Shanghai");
 }
 
+// One connection runs more distinct texts than it keeps prepared: the kept
+// statements are dropped (on PostgreSQL with DEALLOCATE ALL) and every text
+// still runs, as does one prepared again after it failed.
+TEST(DB, MoreDistinctStatementsThanAConnectionKeeps) {
+  for (const char* backend : {"sqlite", "postgres", "mysql"}) {
+    auto t = testDBOrNull(backend);
+    if (!t) continue;
+    DBConfig cfg = t->config();
+    cfg.MaxOpenConns = 1;
+    auto db = NewDB(cfg);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    auto select = [&](int n, int64_t* got) {
+      const Arg arg = int64_t{n};
+      return (*db)->Query("SELECT " + std::to_string(n) + " + " + (*db)->Placeholder(1),
+                          std::span<const Arg>(&arg, 1),
+                          [&](const Row& r) {
+                            *got = r.Get(0).i;
+                            return Error();
+                          });
+    };
+    for (int n = 0; n < 300; ++n) {
+      int64_t got = -1;
+      Error err = select(n, &got);
+      ASSERT_FALSE(err) << backend << " " << n << ": " << err.text();
+      EXPECT_EQ(got, 2 * n) << backend;
+    }
+    EXPECT_TRUE((*db)->Query("SELECT no_such_column", {}, kIgnoreRows)) << backend;
+    int64_t got = -1;
+    ASSERT_FALSE(select(1, &got)) << backend;
+    EXPECT_EQ(got, 2) << backend;
+  }
+}
+
 // A pooled connection that the server dropped (restart, fail-over, idle
 // timeout) is replaced without failing the next query.
 TEST(DB, ConnectionsDroppedByTheServerAreReplaced) {
@@ -230,14 +280,9 @@ TEST(DB, ConnectionsDroppedByTheServerAreReplaced) {
       {"mysql", "SELECT CONNECTION_ID()", "KILL CONNECTION ("},
   };
   for (const auto& c : cases) {
-    std::string why;
-    if (!testing::Available(c.backend, &why)) {
-      if (testing::RequireServices()) ADD_FAILURE() << why;
-      continue;
-    }
-    auto t = testing::NewTestDB(c.backend, false);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    DBConfig cfg = (*t)->config();
+    auto t = testDBOrNull(c.backend);
+    if (!t) continue;
+    DBConfig cfg = t->config();
     cfg.MaxIdleConns = 2;
     cfg.MaxOpenConns = 2;
     auto db = NewDB(cfg);
@@ -520,14 +565,9 @@ TEST(DBTimeout, ServerStatementsEndAtTheTimeout) {
       {"mysql", "SELECT SLEEP(5)", "Lost connection"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    if (!testing::Available(c.backend, &why)) {
-      if (testing::RequireServices()) ADD_FAILURE() << why;
-      continue;
-    }
-    auto t = testing::NewTestDB(c.backend, false);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    DBConfig cfg = (*t)->config();
+    auto t = testDBOrNull(c.backend);
+    if (!t) continue;
+    DBConfig cfg = t->config();
     cfg.MaxIdleConns = 1;
     cfg.MaxOpenConns = 1;
     cfg.Timeout = 1;
@@ -550,13 +590,13 @@ TEST(DBTimeout, ServerStatementsEndAtTheTimeout) {
 // server starts once.
 TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
   std::string why;
-  if (!tlstest::OpensslAvailable(&why) || !testing::PrivateMariaDB::Installed(&why)) {
+  if (!tls::testing::OpensslAvailable(&why) || !testing::PrivateMariaDB::Installed(&why)) {
     if (testing::RequireServices()) FAIL() << why;
     GTEST_SKIP() << why;
   }
-  auto made = tlstest::Certs::Make();
+  auto made = tls::testing::Certs::Make();
   ASSERT_TRUE(made.ok()) << made.error().text();
-  const tlstest::Certs& certs = **made;
+  const tls::testing::Certs& certs = **made;
   testing::PrivateMariaDB server(
       testing::PrivateMariaDB::TLSFiles{certs.CAFile, certs.CertFile, certs.KeyFile});
   ASSERT_TRUE(server.Start().ok());

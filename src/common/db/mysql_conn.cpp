@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/db/backend.h"
+#include "common/db/statements.h"
 
 namespace vantor::db {
 namespace {
@@ -76,7 +76,7 @@ class MySQLConn final : public Conn {
  public:
   MySQLConn(MYSQL* conn, std::chrono::seconds timeout) : conn_(conn), timeout_(timeout) {}
   ~MySQLConn() override {
-    clearStatements();
+    stmts_.Clear();
     mysql_close(conn_);
   }
 
@@ -92,7 +92,7 @@ class MySQLConn final : public Conn {
     *rows = 0;
     timedOut_ = false;
     auto start = std::chrono::steady_clock::now();
-    auto prepared = prepare(sql);
+    auto prepared = stmts_.Get(sql, [&] { return prepare(sql); });
     Error err;
     if (!prepared.ok()) {
       err = prepared.error();
@@ -100,7 +100,7 @@ class MySQLConn final : public Conn {
       MYSQL_STMT* st = *prepared;
       err = run(st, args, onRow, rows);
       mysql_stmt_free_result(st);
-      if (err && stmtFailed_) forget(sql);
+      if (err && stmtFailed_) stmts_.Forget(sql);
     }
     // The read timeout ends a silent server's statement as a lost connection.
     if (err && broken_ && std::chrono::steady_clock::now() - start >= timeout_) {
@@ -196,28 +196,14 @@ class MySQLConn final : public Conn {
   }
 
   Result<MYSQL_STMT*> prepare(std::string_view sql) {
-    std::string key(sql);
-    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
-    if (stmts_.size() >= kMaxCachedStatements) clearStatements();
     MYSQL_STMT* st = mysql_stmt_init(conn_);
     if (!st) return connError();
-    if (mysql_stmt_prepare(st, key.data(), key.size())) {
+    if (mysql_stmt_prepare(st, sql.data(), sql.size())) {
       Error err = stmtError(st);
       mysql_stmt_close(st);
       return err;
     }
-    stmts_.emplace(std::move(key), st);
     return st;
-  }
-  void forget(std::string_view sql) {
-    auto it = stmts_.find(std::string(sql));
-    if (it == stmts_.end()) return;
-    mysql_stmt_close(it->second);
-    stmts_.erase(it);
-  }
-  void clearStatements() {
-    for (auto& [_, st] : stmts_) mysql_stmt_close(st);
-    stmts_.clear();
   }
   void noteLost(unsigned no) {
     constexpr unsigned kConnectionKilled = 1927;  // ER_CONNECTION_KILLED
@@ -241,7 +227,7 @@ class MySQLConn final : public Conn {
   MYSQL* conn_;
   const std::chrono::seconds timeout_;
   bool timedOut_ = false;
-  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+  StatementCache<MYSQL_STMT*> stmts_{[](MYSQL_STMT*& st) { mysql_stmt_close(st); }};
   std::vector<Column> cols_;
   bool broken_ = false;
   bool stmtFailed_ = false;

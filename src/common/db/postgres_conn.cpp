@@ -7,10 +7,10 @@
 #include <chrono>
 #include <charconv>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/db/backend.h"
+#include "common/db/statements.h"
 
 namespace vantor::db {
 namespace {
@@ -169,7 +169,7 @@ class PostgresConn final : public Conn {
   Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
             int64_t* rows) {
     *rows = 0;
-    auto name = prepare(sql, static_cast<int>(args.size()));
+    auto name = stmts_.Get(sql, [&] { return prepare(sql, static_cast<int>(args.size())); });
     if (!name.ok()) return name.error();
     std::vector<std::string> ints;
     ints.reserve(args.size());
@@ -191,14 +191,14 @@ class PostgresConn final : public Conn {
                                  values.data(), lengths.data(), nullptr, 0);
     });
     if (!done.ok()) {
-      forget(sql);
+      stmts_.Forget(sql);
       return done.error();
     }
     ResultPtr res = std::move(*done);
     ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
       Error err = resultError(res.get(), conn_);
-      forget(sql);  // a statement that failed is prepared afresh next time
+      stmts_.Forget(sql);  // a statement that failed is prepared afresh next time
       return err;
     }
     int nfields = PQnfields(res.get());
@@ -230,27 +230,20 @@ class PostgresConn final : public Conn {
 
  private:
   Result<std::string> prepare(std::string_view sql, int nparams) {
-    std::string key(sql);
-    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
-    if (stmts_.size() >= kMaxCachedStatements) {
-      auto res = exec([&] { return PQsendQuery(conn_, "DEALLOCATE ALL"); });
-      if (!res.ok()) return res.error();
-      stmts_.clear();
-    }
+    const std::string text(sql);
     std::string name = "vantor_" + std::to_string(++seq_);
     auto res =
-        exec([&] { return PQsendPrepare(conn_, name.c_str(), key.c_str(), nparams, nullptr); });
+        exec([&] { return PQsendPrepare(conn_, name.c_str(), text.c_str(), nparams, nullptr); });
     if (!res.ok()) return res.error();
     if (PQresultStatus(res->get()) != PGRES_COMMAND_OK) return resultError(res->get(), conn_);
-    return stmts_.emplace(std::move(key), std::move(name)).first->second;
+    return name;
   }
-  void forget(std::string_view sql) {
-    auto it = stmts_.find(std::string(sql));
-    if (it == stmts_.end()) return;
-    if (!Broken()) {
-      (void)exec([&] { return PQsendQuery(conn_, ("DEALLOCATE " + it->second).c_str()); });
-    }
-    stmts_.erase(it);
+  void deallocate(const std::string& name) {
+    if (!Broken()) (void)exec([&] { return PQsendQuery(conn_, ("DEALLOCATE " + name).c_str()); });
+  }
+  Error deallocateAll() {
+    auto res = exec([&] { return PQsendQuery(conn_, "DEALLOCATE ALL"); });
+    return res.ok() ? Error() : res.error();
   }
 
   PGconn* conn_;
@@ -258,8 +251,10 @@ class PostgresConn final : public Conn {
   Clock::time_point deadline_;
   bool lost_ = false;
   bool timedOut_ = false;
-  std::unordered_map<std::string, std::string> stmts_;
   uint64_t seq_ = 0;
+  // Statements are named vantor_<seq>; the server drops them with the session.
+  StatementCache<std::string> stmts_{[this](std::string& name) { deallocate(name); },
+                                     [this] { return deallocateAll(); }};
   std::vector<SQLValue::Kind> kinds_;
 };
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "common/db/backend.h"
+#include "common/db/statements.h"
 
 namespace vantor::db {
 namespace {
@@ -65,7 +65,7 @@ class SQLiteConn final : public Conn {
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::onProgress, this);
   }
   ~SQLiteConn() override {
-    clearStatements();
+    stmts_.Clear();
     sqlite3_close_v2(db_);
   }
 
@@ -101,7 +101,7 @@ class SQLiteConn final : public Conn {
   Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
             int64_t* rows) {
     *rows = 0;
-    auto stmt = prepare(sql);
+    auto stmt = stmts_.Get(sql, [&] { return prepare(sql); });
     if (!stmt.ok()) return stmt.error();
     sqlite3_stmt* st = *stmt;
     // Reset on every way out so the statement can be reused by the next query.
@@ -147,20 +147,12 @@ class SQLiteConn final : public Conn {
   }
 
   Result<sqlite3_stmt*> prepare(std::string_view sql) {
-    std::string key(sql);
-    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
-    if (stmts_.size() >= kMaxCachedStatements) clearStatements();
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                            &st, nullptr) != SQLITE_OK) {
       return stepError(sqlite3_extended_errcode(db_));
     }
-    stmts_.emplace(std::move(key), st);
     return st;
-  }
-  void clearStatements() {
-    for (auto& [_, st] : stmts_) sqlite3_finalize(st);
-    stmts_.clear();
   }
   Error lastError() const { return Error::New(sqlite3_errmsg(db_)); }
 
@@ -168,7 +160,7 @@ class SQLiteConn final : public Conn {
   const std::chrono::seconds timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timedOut_ = false;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  StatementCache<sqlite3_stmt*> stmts_{[](sqlite3_stmt*& st) { sqlite3_finalize(st); }};
 };
 
 class SQLiteConnector final : public Connector {

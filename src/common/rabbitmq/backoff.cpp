@@ -1,24 +1,25 @@
 #include "common/rabbitmq/backoff.h"
 
-#include <algorithm>
-
 namespace vantor::rabbitmq {
+namespace {
 
-ForeverBackoff::ForeverBackoff()
-    : available_(Clock::now()),
-      currentMs_(static_cast<double>(kInitialInterval.count())),
-      rng_(std::random_device{}()) {}
+backoff::Policy foreverPolicy() {
+  backoff::Policy p;
+  p.initialInterval = ForeverBackoff::kInitialInterval;
+  p.randomizationFactor = ForeverBackoff::kRandomizationFactor;
+  p.multiplier = ForeverBackoff::kMultiplier;
+  p.maxInterval = ForeverBackoff::kMaxInterval;
+  return p;  // no elapsed-time or retry limit: it never gives up
+}
+
+}  // namespace
+
+ForeverBackoff::ForeverBackoff() : available_(Clock::now()), backoff_(foreverPolicy()) {}
 
 ForeverBackoff NewForeverBackoff() { return ForeverBackoff(); }
 
 ForeverBackoff::Clock::duration ForeverBackoff::NextBackOff() {
-  const double delta = kRandomizationFactor * currentMs_;
-  std::uniform_real_distribution<double> dist(currentMs_ - delta, currentMs_ + delta);
-  const double waitMs = dist(rng_);
-  const double maxMs = static_cast<double>(kMaxInterval.count());
-  currentMs_ = currentMs_ >= maxMs / kMultiplier ? maxMs : currentMs_ * kMultiplier;
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double, std::milli>(waitMs));
+  return std::chrono::duration_cast<Clock::duration>(*backoff_.Next());
 }
 
 bool ForeverBackoff::Next(const SleepUntil& sleep) {
@@ -27,8 +28,6 @@ bool ForeverBackoff::Next(const SleepUntil& sleep) {
   return true;
 }
 
-void ForeverBackoff::Reset() {
-  currentMs_ = static_cast<double>(kInitialInterval.count());
-}
+void ForeverBackoff::Reset() { backoff_.Reset(); }
 
 }  // namespace vantor::rabbitmq

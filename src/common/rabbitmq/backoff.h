@@ -1,5 +1,6 @@
-// ForeverBackoff: an exponential back-off that never gives up, with a tick
-// source driven by it.
+// ForeverBackoff: an exponential back-off that never gives up (the shared
+// backoff::Backoff schedule with the AMQP client's policy), with a tick source
+// driven by it.
 //
 // The first tick is available at once. After a tick has been taken, the next
 // one becomes available one interval later; each interval is drawn uniformly
@@ -12,7 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <random>
+
+#include "common/backoff/backoff.h"
 
 namespace vantor::rabbitmq {
 
@@ -39,8 +41,7 @@ class ForeverBackoff {
 
  private:
   Clock::time_point available_;
-  double currentMs_;
-  std::mt19937_64 rng_;
+  backoff::Backoff backoff_;
 };
 
 ForeverBackoff NewForeverBackoff();

@@ -62,16 +62,9 @@ amqp_table_entry_t boolEntry(const char* key) {
 Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string& url,
                                                                const AmqpConfig& config,
                                                                CloseFn onClose) {
-  std::string buf = url;  // amqp_parse_url writes into its input
-  amqp_connection_info info;
-  amqp_default_connection_info(&info);
-  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
-    return Error::New("invalid AMQP URL \"" + RedactURL(url) + "\"");
-  }
-  // A bare "/" path parses as the empty virtual host; users mean the default
-  // virtual host "/" there.
-  std::string vhost = info.vhost != nullptr ? info.vhost : "/";
-  if (vhost.empty()) vhost = "/";
+  BrokerURL parsed;
+  if (!parsed.Parse(url)) return Error::New("invalid AMQP URL \"" + RedactURL(url) + "\"");
+  const amqp_connection_info& info = parsed.info();
 
   std::shared_ptr<rabbitmqChannel> ch(new rabbitmqChannel(std::move(onClose)));
   ch->conn_ = amqp_new_connection();
@@ -79,8 +72,6 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string
     return Error::New("dial " + std::string(info.host) + ":" + std::to_string(info.port) +
                       ": out of memory");
   }
-  if (Error err = OpenSocket(ch->conn_, info, config.CAFile, kDialTimeout)) return err;
-  amqp_set_handshake_timeout(ch->conn_, &kDialTimeout);
 
   std::vector<amqp_table_entry_t> caps = {
       boolEntry("consumer_cancel_notify"), boolEntry("connection.blocked"),
@@ -96,14 +87,19 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string
   props.push_back(capEntry);
   amqp_table_t table{static_cast<int>(props.size()), props.data()};
 
+  LoginOptions opts;
+  opts.caFile = config.CAFile;
+  opts.timeout = kDialTimeout;
+  opts.heartbeatSeconds = static_cast<int>(config.Heartbeat.count());
+  opts.properties = &table;
   std::lock_guard<std::mutex> io(ch->io_);
-  amqp_rpc_reply_t reply = amqp_login_with_properties(
-      ch->conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(config.Heartbeat.count()),
-      &table, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-  ch->connOpen_ = true;
-  if (Error err = ch->replyError(reply)) return err;
-  amqp_channel_open(ch->conn_, kChannel);
-  if (Error err = ch->replyError(amqp_get_rpc_reply(ch->conn_))) return err;
+  auto check = [&ch](std::string_view step, const amqp_rpc_reply_t& reply) {
+    // From the login on the connection counts as open, so that a close in
+    // a reply is noted as the close of an open connection.
+    if (step == "login") ch->connOpen_ = true;
+    return ch->replyError(reply);
+  };
+  if (Error err = Login(ch->conn_, parsed, opts, check)) return err;
   ch->channelOpen_ = true;
   return ch;
 }

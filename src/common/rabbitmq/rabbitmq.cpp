@@ -5,25 +5,13 @@
 
 #include "common/rabbitmq/conn.h"
 #include "library/log/log.h"
+#include "library/text/duration.h"
 
 namespace vantor::rabbitmq {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The short text form of a delay: 100ms, 1s, 1.5s.
-std::string shortDuration(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    while (frac.back() == '0') frac.pop_back();
-    text += "." + frac;
-  }
-  return text + "s";
-}
 
 // The waits before a failed delivery goes back to its queue: 1 s, doubling
 // over consecutive failures, at most 10 s.
@@ -128,7 +116,7 @@ class handlerThread {
       } else if (requeue_) {
         // Back off before the delivery goes back, so a handler that keeps
         // failing (a database that is down) does not make the broker spin.
-        log::Plain("Info: rabbitmq requeue msg in " + shortDuration(delay));
+        log::Plain("Info: rabbitmq requeue msg in " + text::FormatDuration(delay));
         settle = conn_->SleepUntil(std::chrono::steady_clock::now() + delay);
         delay = std::min(delay * 2, kMaxRequeueDelay);
       }
@@ -343,7 +331,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       }
       if (conn->Stopped()) return;
       log::Plain("Info: rabbitmq deliverie channel closed, sleep " +
-                 shortDuration(DeliveryCloseDelay) + " and wait reconnect");
+                 text::FormatDuration(DeliveryCloseDelay) + " and wait reconnect");
       if (!sleep(ForeverBackoff::Clock::now() + DeliveryCloseDelay)) return;
     }
   } catch (const std::exception& e) {

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "common/rabbitmq/backoff.h"
-#include "common/rabbitmq/testutil.h"
-#include "common/tlstest/tlstest.h"
+#include "common/rabbitmq/testing.h"
+#include "common/tls/testing.h"
 
 namespace vantor::rabbitmq {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Publisher;
-using testutil::StderrCapture;
-using testutil::UniqueName;
+using testing::Publisher;
+using testing::StderrCapture;
+using testing::UniqueName;
 
 TEST(ForeverBackoff, IntervalsGrowToTenSecondsAndReset) {
   for (int trial = 0; trial < 200; trial++) {
@@ -88,11 +88,11 @@ TEST(Rabbitmq, FirstConnectFailsOnceWithoutPassword) {
 }
 
 // Tests against the shared broker.
-class BrokerTest : public testing::Test {
+class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bool require = false;
-    url_ = testutil::SharedBrokerURL(&require);
+    url_ = testing::SharedBrokerURL(&require);
     if (url_.empty()) {
       if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
       GTEST_SKIP() << "no broker (VANTOR_TEST_AMQP_URL)";
@@ -303,10 +303,10 @@ TEST_F(BrokerTest, ExchangeWithOtherPropertiesIsRetried) {
 // A broker of the test's own, stopped and started again while consuming.
 TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
   bool require = false;
-  if (testutil::SharedBrokerURL(&require).empty() && !require) {
+  if (testing::SharedBrokerURL(&require).empty() && !require) {
     GTEST_SKIP() << "broker tests are off (VANTOR_TEST_AMQP_URL)";
   }
-  testutil::PrivateBroker broker;
+  testing::PrivateBroker broker;
   {
     const Error started = broker.Start();
     ASSERT_TRUE(started.ok()) << started.text();
@@ -355,16 +355,16 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
 // broker (12-15 s to start) starts once.
 TEST(RabbitmqTLS, VerifiedBrokerConsumesAndOthersAreRefused) {
   bool require = false;
-  testutil::SharedBrokerURL(&require);
+  testing::SharedBrokerURL(&require);
   std::string why;
-  if (!tlstest::OpensslAvailable(&why) || !testutil::BrokerInstalled(&why)) {
+  if (!tls::testing::OpensslAvailable(&why) || !testing::BrokerInstalled(&why)) {
     if (require) FAIL() << why;
     GTEST_SKIP() << why;
   }
-  auto made = tlstest::Certs::Make();
+  auto made = tls::testing::Certs::Make();
   ASSERT_TRUE(made.ok()) << made.error().text();
-  const tlstest::Certs& certs = **made;
-  testutil::PrivateBroker broker(testutil::BrokerTLS{certs.CAFile, certs.CertFile, certs.KeyFile});
+  const tls::testing::Certs& certs = **made;
+  testing::PrivateBroker broker(testing::BrokerTLS{certs.CAFile, certs.CertFile, certs.KeyFile});
   {
     const Error started = broker.Start();
     ASSERT_TRUE(started.ok()) << started.text();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace vantor::rabbitmq {
 namespace {
@@ -103,6 +104,16 @@ Error openTLS(amqp_connection_state_t conn, const amqp_connection_info& info,
 
 }  // namespace
 
+bool BrokerURL::Parse(std::string url) {
+  buf_ = std::move(url);
+  amqp_default_connection_info(&info_);
+  return amqp_parse_url(buf_.data(), &info_) == AMQP_STATUS_OK;
+}
+
+const char* BrokerURL::vhost() const {
+  return info_.vhost == nullptr || info_.vhost[0] == '\0' ? "/" : info_.vhost;
+}
+
 Error OpenSocket(amqp_connection_state_t conn, const amqp_connection_info& info,
                  const std::string& caFile, const timeval& timeout) {
   const std::string address = std::string(info.host) + ":" + std::to_string(info.port);
@@ -112,6 +123,20 @@ Error OpenSocket(amqp_connection_state_t conn, const amqp_connection_info& info,
   const int st = amqp_socket_open_noblock(sock, info.host, info.port, &timeout);
   if (st != AMQP_STATUS_OK) return Error::New("dial tcp " + address + ": " + amqp_error_string2(st));
   return Error();
+}
+
+Error Login(amqp_connection_state_t conn, const BrokerURL& url, const LoginOptions& opts,
+            const ReplyCheck& check) {
+  const amqp_connection_info& info = url.info();
+  if (Error err = OpenSocket(conn, info, opts.caFile, opts.timeout)) return err;
+  amqp_set_handshake_timeout(conn, &opts.timeout);
+  const amqp_rpc_reply_t login = amqp_login_with_properties(
+      conn, url.vhost(), 0, AMQP_DEFAULT_FRAME_SIZE, opts.heartbeatSeconds,
+      opts.properties != nullptr ? opts.properties : &amqp_empty_table, AMQP_SASL_METHOD_PLAIN,
+      info.user, info.password);
+  if (Error err = check("login", login)) return err;
+  amqp_channel_open(conn, 1);
+  return check("open channel", amqp_get_rpc_reply(conn));
 }
 
 }  // namespace vantor::rabbitmq

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "library/dnsmessage/message.h"
-#include "library/dnsmessage/test_util.h"
+#include "library/dnsmessage/testing.h"
 
 namespace vantor::dnsmessage {
 namespace {
 
-using namespace testutil;  // NOLINT
+using namespace dnsmessage::testing;  // NOLINT
 
 struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "library/dnsmessage/test_util.h"
+#include "library/dnsmessage/testing.h"
 
 namespace vantor::dnsmessage {
 namespace {
 
-using namespace testutil;  // NOLINT
+using namespace dnsmessage::testing;  // NOLINT
 
 // Wire form of a name given as labels.
 Bytes labels(std::initializer_list<std::string_view> ls) {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "library/dnsmessage/message.h"
-#include "library/dnsmessage/test_util.h"
+#include "library/dnsmessage/testing.h"
 
 namespace vantor::dnsmessage {
 namespace {
 
-using namespace testutil;  // NOLINT
+using namespace dnsmessage::testing;  // NOLINT
 
 // Packs a message holding `r` as its only answer; the error text on failure.
 std::string packAnswer(Resource r, Bytes* out = nullptr) {

@@ -1,6 +1,5 @@
 // The bounded buffer between the threads that log and standard output, and
 // the log thread that empties it.
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "library/log/internal.h"
 #include "library/log/log.h"
+#include "library/sys/sys.h"
 
 namespace vantor::log {
 namespace internal {
@@ -87,12 +87,12 @@ void run(Sink* s) {
     batch.swap(s->pending);  // pending takes the emptied buffer and keeps its capacity
     uint64_t dropped = std::exchange(s->dropped, 0);
     lock.unlock();
-    writeAll(STDOUT_FILENO, batch);
+    (void)sys::WriteAll(STDOUT_FILENO, batch);
     if (dropped != 0) {
       // Right where the gap is: the drops happened while this batch waited.
       notice.clear();
       appendLine(notice, Level::Warn, "log lines dropped", {Uint("dropped", dropped)});
-      writeAll(STDOUT_FILENO, notice);
+      (void)sys::WriteAll(STDOUT_FILENO, notice);
     }
     size_t n = batch.size();
     batch.clear();
@@ -154,22 +154,6 @@ Sink* sink() {
 
 }  // namespace
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void start() {
   Sink* s = sink();
   std::lock_guard<std::mutex> lock(s->mu);
@@ -181,7 +165,7 @@ bool enqueue(std::string_view data, bool keep) {
   std::unique_lock<std::mutex> lock(s->mu);
   if (!s->started) startLocked(s);
   if (s->direct) {
-    writeAll(STDOUT_FILENO, data);
+    (void)sys::WriteAll(STDOUT_FILENO, data);
     return true;
   }
   if (!keep && s->pending.size() + data.size() > kBufferBytes) {

@@ -19,10 +19,6 @@ void appendLine(std::string& out, Level level, std::string_view msg,
 void writeLine(Level level, std::string_view msg, std::initializer_list<Field> fields,
                bool keep = false);
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR (and waiting
-// for room when the descriptor is non-blocking); gives up on other errors.
-void writeAll(int fd, std::string_view data);
-
 // Starts the log thread unless it runs.
 void start();
 

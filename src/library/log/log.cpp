@@ -11,6 +11,9 @@
 #include <ctime>
 
 #include "library/log/internal.h"
+#include "library/sys/sys.h"
+#include "library/text/ascii.h"
+#include "library/text/utf8.h"
 
 namespace vantor::log {
 namespace {
@@ -51,27 +54,6 @@ void AppendLocalTime(std::string& out, bool plain) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when invalid.
-size_t ValidUTF8Len(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (s.size() < n) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 void Text(std::string_view text) { internal::enqueue(text, false); }
@@ -83,14 +65,7 @@ bool ParseLevel(std::string_view text, Level* level) {
   }
   for (int l = static_cast<int>(Level::Debug); l <= static_cast<int>(Level::Fatal); ++l) {
     std::string_view name = NameOf(static_cast<Level>(l)).name;
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (same) {
+    if (text::EqualFoldASCII(text, name)) {
       *level = static_cast<Level>(l);
       return true;
     }
@@ -115,7 +90,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = ValidUTF8Len(s.substr(i));
+      uint32_t rune;
+      size_t n = text::DecodeRune(s.substr(i), &rune);
       if (n == 0) {
         out += "\\ufffd";
         ++i;
@@ -215,7 +191,7 @@ void Plain(std::string_view text) {
   AppendLocalTime(line, true);
   line.append(text);
   if (line.back() != '\n') line += '\n';
-  internal::writeAll(STDERR_FILENO, line);
+  (void)sys::WriteAll(STDERR_FILENO, line);
 }
 
 void PlainFatal(std::string_view text) {

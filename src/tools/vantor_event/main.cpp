@@ -78,39 +78,32 @@ std::string replyText(const amqp_rpc_reply_t& r) {
 // Publishes `body` and waits for the broker's confirmation.
 int publish(const std::string& url, const std::string& caFile, const std::string& exchange,
             const std::string& kind, const std::string& body) {
-  std::vector<char> buf(url.begin(), url.end());
-  buf.push_back('\0');
-  amqp_connection_info info{};
-  amqp_default_connection_info(&info);
-  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
+  vantor::rabbitmq::BrokerURL parsed;
+  if (!parsed.Parse(url)) {
     // never print it: it holds a password
     return fail("the broker URL is not an amqp:// or amqps:// URL");
   }
-  // "amqp://host:5672/" means the default virtual host "/".
-  std::string vhost = info.vhost && info.vhost[0] ? info.vhost : "/";
 
   amqp_connection_state_t conn = amqp_new_connection();
   struct Closer {
     amqp_connection_state_t c;
     ~Closer() { amqp_destroy_connection(c); }
   } closer{conn};
-  if (vantor::Error err = vantor::rabbitmq::OpenSocket(conn, info, caFile, timeval{10, 0})) {
-    return fail(err.text());
-  }
-  amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                                  info.user, info.password);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail("login: " + replyText(r));
-  amqp_channel_open(conn, 1);
-  if (r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) {
-    return fail("open channel: " + replyText(r));
-  }
+  vantor::rabbitmq::LoginOptions opts;
+  opts.caFile = caFile;
+  opts.timeout = timeval{10, 0};
+  auto check = [](std::string_view step, const amqp_rpc_reply_t& r) {
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) return vantor::Error();
+    return vantor::Error::New(std::string(step) + ": " + replyText(r));
+  };
+  if (vantor::Error err = vantor::rabbitmq::Login(conn, parsed, opts, check)) return fail(err.text());
   amqp_exchange_declare(conn, 1, amqp_cstring_bytes(exchange.c_str()),
                         amqp_cstring_bytes(kind.c_str()), 0, 1, 0, 0, amqp_empty_table);
-  if (r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) {
+  if (amqp_rpc_reply_t r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) {
     return fail("declare exchange " + exchange + ": " + replyText(r));
   }
   amqp_confirm_select(conn, 1);
-  if (r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) {
+  if (amqp_rpc_reply_t r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) {
     return fail("confirm mode: " + replyText(r));
   }
   amqp_basic_properties_t props{};

@@ -8,6 +8,7 @@
 #include "app/server/answer/tld.h"
 #include "app/server/util/util.h"
 #include "library/log/log.h"
+#include "library/text/ascii.h"
 
 namespace vantor::answer {
 namespace {
@@ -72,9 +73,7 @@ class pooledContext {
 void appendTypeLower(std::string& b, dnsmessage::Type t) {
   const size_t from = b.size();
   dnsmessage::AppendString(b, t);
-  for (size_t i = from; i < b.size(); ++i) {
-    if (b[i] >= 'A' && b[i] <= 'Z') b[i] = static_cast<char>(b[i] + ('a' - 'A'));
-  }
+  text::LowerASCIIInPlace(b, from);
 }
 
 void truncate(std::vector<dnsmessage::Resource>& out, size_t n) {

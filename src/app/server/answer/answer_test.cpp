@@ -5,22 +5,22 @@
 #include <atomic>
 #include <thread>
 
-#include "app/server/answer/answertest.h"
+#include "app/server/answer/testing.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
 #include "app/server/answer/tld.h"
 #include "app/server/cache/wrap.h"
-#include "common/db/testdb.h"
+#include "common/db/testing.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
 
 namespace vantor::answer {
 namespace {
 
-using answertest::Put;
-using answertest::Q;
-using answertest::Rec;
-using answertest::Show;
+using testing::Put;
+using testing::Q;
+using testing::Rec;
+using testing::Show;
 using Strings = std::vector<std::string>;
 
 // The sites of the tests, written as database rows and loaded by the node's
@@ -225,7 +225,7 @@ TEST_F(AnswerTest, RoundRobinRotatesWithoutWritingTheCache) {
   cache::Value after;
   ASSERT_TRUE(cache_->Get(key, &after, &found).ok());
   EXPECT_EQ(after, before);  // the very value stored, unchanged
-  const pb::Records stored = answertest::Read(*cache_, key);
+  const pb::Records stored = testing::Read(*cache_, key);
   for (const auto& item : stored.items()) EXPECT_EQ(item.cnt_weight(), 0);
 }
 
@@ -298,14 +298,14 @@ TEST_F(AnswerTest, ASetStoredAfterTheReadRotatesFromItsFirstTurn) {
   auto a = New(WithCache(c), WithLoadBalance(loadbalance::New(c)));
   c->key = util::RecordKey("rr", "example.com", "A");
   std::string bytes;
-  answertest::Set({{"192.0.2.31"}, {"192.0.2.32"}}).SerializeToString(&bytes);
+  testing::Set({{"192.0.2.31"}, {"192.0.2.32"}}).SerializeToString(&bytes);
   c->replacement = cache::MakeValue(bytes);
 
   // The query answers from the set it read, and the set stored after the
   // read stays as written.
   EXPECT_EQ(ask(*a, {Q("rr.example.com.", dnsmessage::TypeA)}),
             Strings{"rr.example.com. A 192.0.2.23"});
-  pb::Records stored = answertest::Read(*cache_, c->key);
+  pb::Records stored = testing::Read(*cache_, c->key);
   EXPECT_EQ(values(stored), (Strings{"192.0.2.31", "192.0.2.32"}));
   for (const auto& item : stored.items()) EXPECT_EQ(item.cnt_weight(), 0);
 
@@ -341,7 +341,7 @@ TEST_F(AnswerTest, ConcurrentQueriesNeverUndoAChange) {
     Put(*cache_, "rr", "example.com", "A", {{want[0]}, {want[1]}, {want[2]}});
     for (int i = 0; i < 20; ++i) {  // give the queries time to rotate it
       std::this_thread::yield();
-      if (values(answertest::Read(*cache_, key)) != want) {
+      if (values(testing::Read(*cache_, key)) != want) {
         lost++;
         break;
       }
@@ -350,7 +350,7 @@ TEST_F(AnswerTest, ConcurrentQueriesNeverUndoAChange) {
   stop = true;
   for (auto& q : queries) q.join();
   EXPECT_EQ(lost, 0);
-  EXPECT_EQ(values(answertest::Read(*cache_, key)), want);
+  EXPECT_EQ(values(testing::Read(*cache_, key)), want);
   EXPECT_GT(answered.load(), 0);
 }
 
@@ -370,10 +370,10 @@ TEST_F(AnswerTest, FailuresOfTheLookup) {
 
   // A CNAME whose target fails to resolve is left out, and logged.
   log::Flush();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Strings got = ask(*a, {Q("tobad.example.com.", dnsmessage::TypeA)});
   log::Flush();
-  std::string logged = testing::internal::GetCapturedStdout();
+  std::string logged = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, Strings{});
   EXPECT_NE(logged.find("flatten cname resource error\t{\"error\": \"unmarshal records error: "),
             std::string::npos)

@@ -4,45 +4,13 @@
 #include <utility>
 
 #include "library/log/log.h"
+#include "library/text/utf8.h"
 
 namespace vantor::cache {
 namespace {
 
 // proto3 `string` fields must hold valid UTF-8; the encoder refuses others.
 const Error errInvalidUTF8 = Error::New("string field contains invalid UTF-8");
-
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      uint8_t c = static_cast<uint8_t>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 void appendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -61,7 +29,7 @@ void RecordMap::Append(std::string_view key, const pb::RecordInfo& info) {
   if (it == sets_.end()) it = sets_.emplace(std::string(key), Set{}).first;
   Set& set = it->second;
   if (set.err) return;
-  if (!validUTF8(info.value()) || !validUTF8(info.line())) {
+  if (!text::ValidUTF8(info.value()) || !text::ValidUTF8(info.line())) {
     set.err = errInvalidUTF8;
     set.bytes.clear();
     set.bytes.shrink_to_fit();

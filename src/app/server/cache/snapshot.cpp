@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "library/sys/sys.h"
+
 namespace vantor::cache {
 namespace {
 
@@ -18,8 +20,8 @@ constexpr size_t kCountOffset = 8 + 4 + 8;
 constexpr size_t kFlushAt = 4 << 20;  // buffered bytes written out at a time
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 
-Error osError(std::string_view what, const std::string& path) {
-  return Error::New(std::string(what) + " " + path + ": " + std::strerror(errno));
+Error osError(std::string_view what, const std::string& path, int e = errno) {
+  return Error::New(std::string(what) + " " + path + ": " + std::strerror(e));
 }
 
 void putU32(std::string& out, uint32_t v) {
@@ -38,19 +40,6 @@ uint64_t getU(const char* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
   return v;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool preadAll(int fd, char* p, size_t n, off_t off) {
@@ -119,12 +108,12 @@ Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t 
   putU64(buf, static_cast<uint64_t>(writtenAt));
   putU64(buf, 0);  // the count, filled in once known
   uint64_t count = 0;
-  bool writeFailed = false;
+  int writeErr = 0;
   bool stopped = false;
   // The map's read lock is held per shard while entries are appended, so
   // only a full buffer's write (to the page cache) happens under it.
   cache.ForEach([&](std::string_view key, const Value& value) {
-    if (writeFailed || stopped) return;
+    if (writeErr != 0 || stopped) return;
     if (count % 4096 == 0 && stop && stop()) {
       stopped = true;
       return;
@@ -136,12 +125,13 @@ Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t 
     buf.append(v);
     ++count;
     if (buf.size() >= kFlushAt) {
-      if (!writeAll(fd, buf.data(), buf.size())) writeFailed = true;
+      writeErr = sys::WriteAll(fd, buf);
       buf.clear();
     }
   });
   if (stopped) return fail(Error::New("snapshot write abandoned: stopping"));
-  if (writeFailed || !writeAll(fd, buf.data(), buf.size())) return fail(osError("write", tmp));
+  if (writeErr == 0) writeErr = sys::WriteAll(fd, buf);
+  if (writeErr != 0) return fail(osError("write", tmp, writeErr));
 
   // The count goes into the header, then the checksum is taken over the
   // file as written.
@@ -160,9 +150,8 @@ Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t 
   }
   buf.clear();
   putU64(buf, h.sum());
-  if (::lseek(fd, 0, SEEK_END) < 0 || !writeAll(fd, buf.data(), buf.size())) {
-    return fail(osError("write", tmp));
-  }
+  if (::lseek(fd, 0, SEEK_END) < 0) return fail(osError("write", tmp));
+  if (int e = sys::WriteAll(fd, buf)) return fail(osError("write", tmp, e));
   if (::fsync(fd) != 0) return fail(osError("fsync", tmp));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());

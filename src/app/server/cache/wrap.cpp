@@ -10,6 +10,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/cache/snapshot.h"
 #include "library/log/log.h"
+#include "library/text/duration.h"
 
 namespace vantor::cache {
 namespace {
@@ -39,20 +40,6 @@ bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
   const auto missed = (now - *nextTick) / period + 1;
   *nextTick += missed * period;
   return true;
-}
-
-std::string durationText(int64_t seconds) {
-  std::string out;
-  uint64_t s = static_cast<uint64_t>(seconds);
-  if (seconds < 0) {
-    out += '-';
-    s = 0 - s;
-  }
-  const uint64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(sec) + "s";
-  return out;
 }
 
 Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts)
@@ -135,8 +122,8 @@ void Wrap::waitSnapshot() {
   if (snapshotWriter_.joinable()) snapshotWriter_.join();
 }
 
-Error Wrap::load(mapcache::MapCachePtr* loaded, BackoffPolicy policy) {
-  return Retry(
+Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy) {
+  return backoff::Retry(
       [&]() -> Error {
         mapcache::MapCachePtr attempt = mapcache::New();
         Error err = initCache(db_, attempt);
@@ -159,7 +146,7 @@ Error Wrap::init() {
     std::unique_lock lock(locker_);
     cache_ = mapcache::New();
   }
-  BackoffPolicy policy = opts_.retry;
+  backoff::Policy policy = opts_.retry;
   policy.maxRetries = kInitMaxRetries;
   policy.maxElapsedTime = kInitMaxElapsed;
   mapcache::MapCachePtr loaded;
@@ -184,7 +171,7 @@ Error Wrap::init() {
                               .count();
       log::Warn("serving from snapshot",
                 {log::Str("path", snapshotPath_),
-                 log::Str("age", durationText(now - snap->writtenAt)), log::Err(err)});
+                 log::Str("age", text::FormatSeconds(now - snap->writtenAt)), log::Err(err)});
       {
         std::unique_lock lock(locker_);
         cache_ = std::move(snap->cache);
@@ -198,13 +185,13 @@ Error Wrap::init() {
 }
 
 void Wrap::reCache() {
-  BackoffPolicy policy = opts_.retry;
+  backoff::Policy policy = opts_.retry;
   policy.maxRetries = -1;
   policy.maxElapsedTime = std::chrono::seconds(reCacheInterval_);
   rebuild(std::move(policy));
 }
 
-bool Wrap::rebuild(BackoffPolicy policy) {
+bool Wrap::rebuild(backoff::Policy policy) {
   std::lock_guard rebuild(rebuildMu_);
   rebuilding_.store(true);
 
@@ -283,7 +270,7 @@ void Wrap::runRefresher() {
   if (servingSnapshot_.load()) {
     // Serving the snapshot: retry the database until one load succeeds,
     // whatever the interval; only Stop ends the retries.
-    BackoffPolicy policy = opts_.retry;
+    backoff::Policy policy = opts_.retry;
     policy.maxRetries = -1;
     policy.maxElapsedTime = std::chrono::nanoseconds(0);
     while (!rebuild(policy)) {
@@ -297,7 +284,7 @@ void Wrap::runRefresher() {
     log::Info("reCache interval is 0, skip reCache");
     return;
   }
-  log::Info("start reCache", {log::Str("interval", durationText(reCacheInterval_))});
+  log::Info("start reCache", {log::Str("interval", text::FormatSeconds(reCacheInterval_))});
   if (reCacheInterval_ < 0) throw std::invalid_argument("non-positive interval for NewTicker");
 
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

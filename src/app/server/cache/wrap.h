@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/server/cache/backoff.h"
 #include "app/server/cache/cache.h"
 #include "app/server/cache/mapcache/mapcache.h"
+#include "common/backoff/backoff.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
 
@@ -59,7 +59,7 @@ struct WrapOptions {
   bool startRefresher = true;
   // Base of both retry schedules (intervals, clock, random source); the
   // initial load adds 3 retries and 15 minutes, a rebuild the interval.
-  BackoffPolicy retry;
+  backoff::Policy retry;
   // Called after every failed load attempt with its error.
   std::function<void(const Error&)> onAttemptFailed;
   // Called on the writer thread after each snapshot write with its result.
@@ -131,9 +131,9 @@ class Wrap : public Cache {
   // Loads every record set with retries. Each attempt fills a new cache, so
   // nothing a failed attempt wrote survives; the one that succeeds is stored
   // in `loaded`.
-  Error load(mapcache::MapCachePtr* loaded, BackoffPolicy policy);
+  Error load(mapcache::MapCachePtr* loaded, backoff::Policy policy);
   // One rebuild and swap with the given retry schedule; true on success.
-  bool rebuild(BackoffPolicy policy);
+  bool rebuild(backoff::Policy policy);
   // Starts writing `c` to the snapshot file (after the previous write ends).
   void saveSnapshot(mapcache::MapCachePtr c);
   bool stopping();
@@ -177,8 +177,5 @@ Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
 bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
                 std::chrono::steady_clock::time_point now,
                 std::chrono::steady_clock::duration period);
-
-// A whole number of seconds as a duration text: 30s, 1m0s, 1h0m0s, -5s.
-std::string durationText(int64_t seconds);
 
 }  // namespace vantor::cache

@@ -18,7 +18,7 @@
 #include "app/server/cache/snapshot.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/pb/record/record.pb.h"
-#include "common/db/testdb.h"
+#include "common/db/testing.h"
 #include "library/log/log.h"
 
 namespace vantor::cache {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/db/testdb.h"
+#include "common/db/testing.h"
 
 namespace vantor::dao {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/server/cache/backoff.h"
 #include "app/server/cache/record_map.h"
 #include "app/server/pb/eventmsg/decode.h"
 #include "app/server/util/util.h"
+#include "common/backoff/backoff.h"
 #include "library/log/log.h"
 
 namespace vantor::event {
@@ -154,10 +154,10 @@ bool Event::sleepFor(std::chrono::nanoseconds d) {
 }
 
 Error Event::retryHandle(const ::eventmsg::Event& ev) {
-  cache::BackoffPolicy policy;  // 500 ms, x1.5, +-50 %, at most 60 s
+  backoff::Policy policy;  // 500 ms, x1.5, +-50 %, at most 60 s
   policy.maxRetries = retry_.maxRetries;
   policy.maxElapsedTime = std::chrono::minutes(15);
-  return cache::Retry(
+  return backoff::Retry(
       [&]() -> Error {
         std::lock_guard<std::mutex> lk(applyMu_);
         Error err = Handle(ev);

@@ -14,14 +14,14 @@
 #include "app/server/cache/wrap.h"
 #include "app/server/pb/record/record.pb.h"
 #include "app/server/util/util.h"
-#include "common/db/testdb.h"
-#include "common/rabbitmq/testutil.h"
+#include "common/db/testing.h"
+#include "common/rabbitmq/testing.h"
 
 namespace vantor::event {
 namespace {
 
 using namespace std::chrono_literals;
-using rabbitmq::testutil::StderrCapture;
+using rabbitmq::testing::StderrCapture;
 
 std::string encode(int cmd, const std::string& type, const std::string& name,
                    const std::string& domain, int source) {
@@ -65,7 +65,7 @@ class SwitchCache : public cache::Cache {
   cache::CachePtr cur_;
 };
 
-class EventTest : public testing::Test {
+class EventTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto tdb = db::testing::NewTestDB("sqlite", true);
@@ -379,15 +379,15 @@ TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsAnEventAppliedDuringIt) {
 // cache, failures are logged by the client.
 TEST_F(EventTest, StartConsumesFromTheExchange) {
   bool require = false;
-  const std::string url = rabbitmq::testutil::SharedBrokerURL(&require);
+  const std::string url = rabbitmq::testing::SharedBrokerURL(&require);
   if (url.empty()) {
     if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
     GTEST_SKIP() << "no broker (VANTOR_TEST_AMQP_URL)";
   }
   config::Config conf;
   conf.RabbitMQ.Url = url;
-  conf.RabbitMQ.QueueName = rabbitmq::testutil::UniqueName("node-q");
-  conf.RabbitMQ.ExchangeName = rabbitmq::testutil::UniqueName("events");
+  conf.RabbitMQ.QueueName = rabbitmq::testing::UniqueName("node-q");
+  conf.RabbitMQ.ExchangeName = rabbitmq::testing::UniqueName("events");
   conf.RabbitMQ.ExchangeType = "fanout";
   conf.RabbitMQ.ConsumerTag = "ignored";
   StderrCapture errs;
@@ -395,7 +395,7 @@ TEST_F(EventTest, StartConsumesFromTheExchange) {
   ASSERT_TRUE(runner.ok()) << runner.error().text();
   ASSERT_TRUE(errs.WaitFor("Info: rabbitmq start consume queue: " + conf.RabbitMQ.QueueName));
 
-  rabbitmq::testutil::Publisher pub(url);
+  rabbitmq::testing::Publisher pub(url);
   ASSERT_TRUE(pub.ok());
   ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", "\x08").ok());
   ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", encode(1, "A", "www", "ex.com", 1)).ok());

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/server/pb/nodelog/v1/logger.pb.h"
-#include "app/server/report/notifier/testcollector.h"
+#include "app/server/report/notifier/testing.h"
 #include "library/log/log.h"
 
 namespace vantor::report {
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::Collector;
+using notifier::testing::Collector;
 
 constexpr auto kWait = 30s;  // generous: the machine may be loaded
 
@@ -51,7 +51,7 @@ std::unique_ptr<dnsmessage::Message> answered(std::string_view name, bool withAn
 }
 
 // Every DNSLog of every request, in arrival order.
-std::vector<nodelog::v1::DNSLog> decodeAll(const std::vector<testing::Request>& reqs) {
+std::vector<nodelog::v1::DNSLog> decodeAll(const std::vector<notifier::testing::Request>& reqs) {
   std::vector<nodelog::v1::DNSLog> out;
   for (const auto& r : reqs) {
     nodelog::v1::pack p;
@@ -353,7 +353,7 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
   Stats s;
   auto start = std::chrono::steady_clock::now();
   {
-    auto r = New(senderTo("127.0.0.1:" + std::to_string(testing::ClosedPort())), queue::NewSimple(),
+    auto r = New(senderTo("127.0.0.1:" + std::to_string(notifier::testing::ClosedPort())), queue::NewSimple(),
                  opts);
     std::atomic<bool> done{false};
     std::atomic<uint64_t> calls{0};

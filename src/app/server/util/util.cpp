@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "library/text/ascii.h"
+#include "library/text/utf8.h"
+
 namespace vantor::util {
 namespace {
 
@@ -29,54 +32,6 @@ uint32_t lowerRune(uint32_t r) {
   return static_cast<uint32_t>(static_cast<int32_t>(r) + it->delta);
 }
 
-// Decodes one UTF-8 sequence at s[0..]; returns its width, or 0 when the bytes
-// are not valid UTF-8 there (overlong forms and surrogates included).
-size_t decodeRune(std::string_view s, uint32_t* r) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  uint8_t b0 = b(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *r = (b0 & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    *r = (b0 & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    *r = (b0 & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | r >> 6);
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | r >> 12);
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | r >> 18);
-    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-inline char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view s) {
@@ -87,14 +42,12 @@ void AppendLower(std::string& out, std::string_view s) {
     size_t j = i;
     while (j < s.size() && static_cast<uint8_t>(s[j]) < 0x80) ++j;
     if (j > i) {
-      size_t at = out.size();
-      out.append(s.data() + i, j - i);
-      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) *p = lowerASCII(*p);
+      text::AppendLowerASCII(out, s.substr(i, j - i));
       i = j;
       continue;
     }
     uint32_t r = 0;
-    size_t width = decodeRune(s.substr(i), &r);
+    size_t width = text::DecodeRune(s.substr(i), &r);
     if (width == 0) {
       out += "\xEF\xBF\xBD";
       i += 1;
@@ -104,7 +57,7 @@ void AppendLower(std::string& out, std::string_view s) {
     if (lower == r) {
       out.append(s.data() + i, width);
     } else {
-      appendRune(out, lower);
+      text::AppendRune(out, lower);
     }
     i += width;
   }

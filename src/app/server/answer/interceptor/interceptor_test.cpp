@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/answer/answertest.h"
+#include "app/server/answer/testing.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/util/util.h"
 #include "library/derror/derror.h"
@@ -11,13 +11,13 @@
 namespace vantor::answer::interceptor {
 namespace {
 
-using answertest::Q;
+using testing::Q;
 using Strings = std::vector<std::string>;
 
 Strings run(const SOAInterceptor& soa, Context& ctx, Error* err = nullptr) {
   Result<std::vector<dnsmessage::Resource>> got = soa.Intercept(&ctx);
   if (err != nullptr) *err = got.error();
-  return got.ok() ? answertest::Show(*got) : Strings{};
+  return got.ok() ? testing::Show(*got) : Strings{};
 }
 
 TEST(SOAInterceptorTest, BuildsFromConfig) {
@@ -42,10 +42,10 @@ TEST(SOAInterceptorTest, BuildsFromConfig) {
     ctx.Question = Q(c.name, c.type);
     Error err;
     log::Flush();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Strings got = run(soa, ctx, &err);
     log::Flush();
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(err.ok()) << c.config;
     EXPECT_EQ(got, c.want) << c.config;
     EXPECT_EQ(ctx.Aborted(), c.abort) << c.config;
@@ -71,10 +71,10 @@ TEST(DisableSiteTest, RefusesDisabledSitesAndLogs) {
   ctx.Question = Q("X.Y.EXAMPLE.com.", dnsmessage::TypeA);
   log::SetLevel(log::Level::Debug);
   log::Flush();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Result<std::vector<dnsmessage::Resource>> got = ds.Intercept(&ctx);
   log::Flush();
-  std::string logged = testing::internal::GetCapturedStdout();
+  std::string logged = ::testing::internal::GetCapturedStdout();
   log::SetLevel(log::Level::Info);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "RCodeRefused: :example.com is disabled");

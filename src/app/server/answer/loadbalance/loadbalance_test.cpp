@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/server/answer/answertest.h"
+#include "app/server/answer/testing.h"
 #include "app/server/cache/mapcache/mapcache.h"
 
 namespace vantor::answer::loadbalance {
 namespace {
 
-using answertest::Rec;
+using testing::Rec;
 namespace dm = dnsmessage;
 
 std::vector<std::string> values(const pb::Records* set) {
@@ -77,7 +77,7 @@ TEST(LoadBalanceTest, StrategyByBalanceTypeAndKey) {
   };
   for (const Case& cs : cases) {
     const std::string key =
-        answertest::Put(*c, cs.name, "example.com", dm::String(cs.type).substr(4), cs.items);
+        testing::Put(*c, cs.name, "example.com", dm::String(cs.type).substr(4), cs.items);
     Outcome o = balance(*lb, *c, key, cs.type);
     EXPECT_EQ(o.answered, cs.want) << cs.name;
     EXPECT_FALSE(o.written) << cs.name;  // no strategy writes the cache
@@ -113,7 +113,7 @@ TEST(LoadBalanceTest, RoundRobinFollowsTheCountersWithoutWritingTheCache) {
   int n = 0;
   for (const auto& items : sets) {
     SCOPED_TRACE(n);
-    const std::string key = answertest::Put(*c, "rr" + std::to_string(n++), "example.com", "A", items);
+    const std::string key = testing::Put(*c, "rr" + std::to_string(n++), "example.com", "A", items);
     std::vector<std::string> got;
     for (int i = 0; i < 40; ++i) {
       Outcome o = balance(*lb, *c, key);
@@ -128,7 +128,7 @@ TEST(LoadBalanceTest, RoundRobinFollowsTheCountersWithoutWritingTheCache) {
 TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
   auto c = cache::mapcache::New();
   auto lb = New(c);
-  const std::string key = answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}});
+  const std::string key = testing::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}});
   cache::Value read;
   bool found = false;
   ASSERT_TRUE(c->Get(key, &read, &found).ok());
@@ -137,9 +137,9 @@ TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
 
   // A change event stores a new set between the read and the answer: the
   // answer comes from the set read, and the new set stays as written.
-  answertest::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
+  testing::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
   EXPECT_EQ(values(lb->LoadBalance(key, dm::TypeA, read, &set)), std::vector<std::string>{"b"});
-  pb::Records stored = answertest::Read(*c, key);
+  pb::Records stored = testing::Read(*c, key);
   EXPECT_EQ(values(&stored), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(counters(stored), (std::vector<int32_t>{0, 0, 0}));
 
@@ -154,7 +154,7 @@ TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
 TEST(LoadBalanceTest, ConcurrentQueriesShareTheRotation) {
   auto c = cache::mapcache::New();
   auto lb = New(c);
-  const std::string key = answertest::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}, {"c"}});
+  const std::string key = testing::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}, {"c"}});
   std::mutex mu;
   std::map<std::string, int> seen;
   std::vector<std::thread> threads;

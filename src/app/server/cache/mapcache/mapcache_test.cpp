@@ -3,30 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-// Counts heap allocations made by the test's own thread, to check that Get
-// allocates nothing.
-namespace {
-thread_local bool gCounting = false;
-thread_local size_t gAllocs = 0;
-}  // namespace
-
-// Not inlined, so the compiler cannot pair an inlined malloc with a library
-// delete and warn about a mismatch.
-__attribute__((noinline)) void* operator new(size_t n) {
-  if (gCounting) ++gAllocs;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "library/alloccount/alloccount.h"
 
 namespace vantor::cache::mapcache {
 namespace {
@@ -215,13 +198,12 @@ TEST(MapCacheTest, GetOfPresentKeyDoesNotAllocate) {
   std::string_view view = key;
   Value v;
   bool found = false;
-  gAllocs = 0;
-  gCounting = true;
+  const uint64_t before = alloccount::ThreadAllocs();
   for (int i = 0; i < 100; ++i) (void)c->Get(view, &v, &found);
   (void)c->Get("absent-key-that-is-long-enough-for-heap", &v, &found);
-  gCounting = false;
+  const uint64_t allocs = alloccount::ThreadAllocs() - before;
   EXPECT_TRUE(v == nullptr);
-  EXPECT_EQ(gAllocs, 0u);
+  EXPECT_EQ(allocs, 0u);
 }
 
 // Readers and writers on the same keys and on other shards at once. Run under

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "library/text/ascii.h"
+
 namespace vantor::report::notifier {
 namespace {
 
@@ -26,13 +28,7 @@ std::string collectorURL(std::string_view host) {
   std::string scheme = "http";
   for (std::string_view s : {"https", "http"}) {
     const std::string prefix = std::string(s) + "://";
-    if (host.size() < prefix.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      const char c = host[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) match = false;
-    }
-    if (!match) continue;
+    if (!text::HasPrefixFoldASCII(host, prefix)) continue;
     scheme = s;
     host.remove_prefix(prefix.size());
     break;

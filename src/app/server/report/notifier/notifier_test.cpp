@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/server/report/notifier/testcollector.h"
-#include "common/tlstest/tlstest.h"
+#include "app/server/report/notifier/testing.h"
+#include "common/tls/testing.h"
 
 namespace vantor::report::notifier {
 namespace {
@@ -150,21 +150,21 @@ class NotifierTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!tlstest::OpensslAvailable(&why)) GTEST_SKIP() << why;
-    auto certs = tlstest::Certs::Make();
+    if (!tls::testing::OpensslAvailable(&why)) GTEST_SKIP() << why;
+    auto certs = tls::testing::Certs::Make();
     ASSERT_TRUE(certs.ok()) << certs.error().text();
     certs_ = std::move(*certs);
     const std::string host = collector_.Host();
     const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
-    auto relay = tlstest::Relay::Start(certs_->CertFile, certs_->KeyFile, port);
+    auto relay = tls::testing::Relay::Start(certs_->CertFile, certs_->KeyFile, port);
     ASSERT_TRUE(relay.ok()) << relay.error().text();
     relay_ = std::move(*relay);
   }
   std::string port() const { return std::to_string(relay_->Port()); }
 
   Collector collector_;
-  std::unique_ptr<tlstest::Certs> certs_;
-  std::unique_ptr<tlstest::Relay> relay_;
+  std::unique_ptr<tls::testing::Certs> certs_;
+  std::unique_ptr<tls::testing::Relay> relay_;
 };
 
 TEST_F(NotifierTLSTest, PostsOverVerifiedTLS) {

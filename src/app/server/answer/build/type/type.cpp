@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "app/server/util/util.h"
+#include "library/text/integer.h"
 
 namespace vantor::answer::build::type {
 namespace {
@@ -59,85 +59,20 @@ Error rangeError(std::string_view text) {
   return fail("parsing \"", std::string(text) + "\": value out of range");
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  char l = static_cast<char>(c | 0x20);
-  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
-  return 99;
-}
-
-// Underscores may only separate digits, or follow a base prefix, and never
-// end the number. `s` has its sign removed.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char l = static_cast<char>(s[1] | 0x20);
-    if (l == 'b' || l == 'o' || l == 'x') {
-      i = 2;
-      saw = '0';
-      hex = l == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    char l = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // Reads a signed 64-bit integer. With `literal` the text may carry a base
 // prefix (0x, 0o or a leading 0, 0b) and underscores between digits; without
 // it only decimal digits are accepted.
-Error parseInt64(std::string_view text, bool literal, int64_t* out) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
+Error parseInt64(std::string_view s, bool literal, int64_t* out) {
+  const text::IntSyntax syntax{.basePrefix = literal, .underscores = literal};
+  switch (text::ParseInt64(s, syntax, out)) {
+    case text::ParseIntStatus::kOK:
+      return Error();
+    case text::ParseIntStatus::kRange:
+      return rangeError(s);
+    case text::ParseIntStatus::kSyntax:
+      break;
   }
-  if (s.empty()) return syntaxError(text);
-  const std::string_view digits = s;
-  uint64_t base = 10;
-  if (literal && s[0] == '0') {
-    char l = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (l == 'b' || l == 'o' || l == 'x') {
-      base = l == 'b' ? 2 : (l == 'o' ? 8 : 16);
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c == '_' && literal) {
-      underscores = true;
-      continue;
-    }
-    const uint64_t d = static_cast<uint64_t>(digitValue(c));
-    if (d >= base) return syntaxError(text);
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return rangeError(text);
-    n = n * base + d;
-  }
-  if (underscores && !underscoreOK(digits)) return syntaxError(text);
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (n > kMaxPositive + (negative ? 1 : 0)) return rangeError(text);
-  *out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return Error();
+  return syntaxError(s);
 }
 
 // Drops a fraction made only of zeros: 10.0 and 10.000 read as 10, while 10.

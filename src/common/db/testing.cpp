@@ -1,4 +1,4 @@
-#include "common/db/testdb.h"
+#include "common/db/testing.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,10 +1,9 @@
-#include "app/server/report/notifier/testcollector.h"
+#include "app/server/report/notifier/testing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,10 @@
 #include <map>
 #include <stdexcept>
 
-namespace vantor::report::testing {
+#include "library/sys/sys.h"
+#include "library/text/ascii.h"
+
+namespace vantor::report::notifier::testing {
 namespace {
 
 int listenLoopback(uint16_t* port) {
@@ -55,7 +57,7 @@ size_t parseRequest(const std::string& buf, Request* req) {
     std::string name = h.substr(0, colon);
     size_t v = h.find_first_not_of(' ', colon + 1);
     std::string value = v == std::string::npos ? "" : h.substr(v);
-    if (strcasecmp(name.c_str(), "Content-Length") == 0)
+    if (text::EqualFoldASCII(name, "Content-Length"))
       length = std::strtoul(value.c_str(), nullptr, 10);
     req->headers.emplace_back(std::move(name), std::move(value));
     pos = next + 2;
@@ -65,21 +67,12 @@ size_t parseRequest(const std::string& buf, Request* req) {
   return end + 4 + length;
 }
 
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> Request::Header(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+    if (text::EqualFoldASCII(k, name)) {
       out.push_back(v);
     }
   }
@@ -203,7 +196,7 @@ void Collector::run() {
         }
         cv_.notify_all();
         if (mode == Mode::kStall) continue;
-        writeAll(fd, "HTTP/1.1 " + std::to_string(status) +
+        (void)sys::SendAll(fd, "HTTP/1.1 " + std::to_string(status) +
                          " Status\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
       }
     }
@@ -218,4 +211,4 @@ uint16_t ClosedPort() {
   return port;
 }
 
-}  // namespace vantor::report::testing
+}  // namespace vantor::report::notifier::testing

@@ -12,7 +12,7 @@
 #include "app/server/util/util.h"
 #include "library/dnsmessage/message.h"
 
-namespace vantor::answer::answertest {
+namespace vantor::answer::testing {
 
 struct Rec {
   std::string value;
@@ -87,4 +87,4 @@ inline std::vector<std::string> Show(const std::vector<dnsmessage::Resource>& rs
   return out;
 }
 
-}  // namespace vantor::answer::answertest
+}  // namespace vantor::answer::testing

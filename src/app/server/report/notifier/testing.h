@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantor::report::testing {
+namespace vantor::report::notifier::testing {
 
 struct Request {
   std::string method;
@@ -81,4 +81,4 @@ class Collector {
 // A loopback port with nothing listening on it: connections are refused.
 uint16_t ClosedPort();
 
-}  // namespace vantor::report::testing
+}  // namespace vantor::report::notifier::testing

@@ -1,4 +1,4 @@
-#include "common/tlstest/tlstest.h"
+#include "common/tls/testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace vantor::tlstest {
+#include "library/sys/sys.h"
+
+namespace vantor::tls::testing {
 namespace {
 
 std::string readAll(const std::string& path) {
@@ -49,17 +51,6 @@ std::string sslError() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
-}
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 int connectLoopback(uint16_t port) {
@@ -186,7 +177,7 @@ void Relay::serve(int fd) {
       if (!pending && poll(p, 2, 100) < 0 && errno != EINTR) break;
       if (pending || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0 || !sendAll(back, buf, static_cast<size_t>(n))) break;
+        if (n <= 0 || sys::SendAll(back, std::string_view(buf, static_cast<size_t>(n))) != 0) break;
       }
       if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const ssize_t n = read(back, buf, sizeof buf);
@@ -203,4 +194,4 @@ void Relay::serve(int fd) {
   close(fd);
 }
 
-}  // namespace vantor::tlstest
+}  // namespace vantor::tls::testing

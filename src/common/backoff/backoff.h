@@ -1,11 +1,14 @@
-// The exponential back-off schedule that the initial load and every rebuild
-// use to retry a failed load.
+// The exponential back-off schedule behind every retry loop of the node: the
+// cache's initial load and rebuilds, the change-event handler, and the AMQP
+// client's reconnects and consume setups (rabbitmq::ForeverBackoff).
 //
-// Each wait is drawn uniformly from [0.5, 1.5] x the current interval; the
-// interval starts at 500 ms and after every wait grows by 1.5, or becomes the
-// 60 s maximum once it is at least 60 s / 1.5. The schedule gives up when the
-// time since its start plus the next wait would exceed the maximum elapsed
-// time, or after `maxRetries` retries when that is set.
+// Each wait is drawn uniformly from [1 - f, 1 + f] x the current interval
+// (f the randomization factor); after every wait the interval grows by the
+// multiplier, or becomes the maximum once it is at least maximum / multiplier.
+// With the default policy the interval starts at 500 ms, grows by 1.5 and
+// stops at 60 s. The schedule gives up when the time since its start plus the
+// next wait would exceed the maximum elapsed time, or after `maxRetries`
+// retries, when those are set.
 //
 // The clock, the sleep and the random source are injectable so tests can run
 // the schedule without waiting; production uses the steady clock, a real
@@ -20,9 +23,9 @@
 
 #include "library/error/error.h"
 
-namespace vantor::cache {
+namespace vantor::backoff {
 
-struct BackoffPolicy {
+struct Policy {
   using Duration = std::chrono::nanoseconds;
   Duration initialInterval = std::chrono::milliseconds(500);
   double randomizationFactor = 0.5;
@@ -38,9 +41,9 @@ struct BackoffPolicy {
 
 class Backoff {
  public:
-  using Duration = BackoffPolicy::Duration;
+  using Duration = Policy::Duration;
 
-  explicit Backoff(BackoffPolicy policy);
+  explicit Backoff(Policy policy);
 
   // Starts the schedule: the elapsed time counts from here.
   void Reset();
@@ -50,7 +53,7 @@ class Backoff {
  private:
   std::chrono::steady_clock::time_point now() const;
 
-  BackoffPolicy p_;
+  Policy p_;
   Duration current_;
   std::chrono::steady_clock::time_point start_;
   int retries_ = 0;
@@ -59,7 +62,7 @@ class Backoff {
 // Runs `attempt` until it succeeds or the schedule gives up, waiting between
 // attempts with `sleep` (which returns false to abandon the wait, e.g. at
 // shutdown). Returns success or the last attempt's error.
-Error Retry(const std::function<Error()>& attempt, BackoffPolicy policy,
+Error Retry(const std::function<Error()>& attempt, Policy policy,
             const std::function<bool(Backoff::Duration)>& sleep);
 
-}  // namespace vantor::cache
+}  // namespace vantor::backoff

@@ -10,7 +10,7 @@
 
 #include "library/error/error.h"
 
-namespace vantor::rabbitmq::testutil {
+namespace vantor::rabbitmq::testing {
 
 // The URL of the shared test broker (VANTOR_TEST_AMQP_URL), or "" when the
 // tests run without one. `*require` tells whether a missing broker is a failure.
@@ -83,4 +83,4 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-}  // namespace vantor::rabbitmq::testutil
+}  // namespace vantor::rabbitmq::testing

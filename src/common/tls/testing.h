@@ -13,7 +13,7 @@
 
 #include "library/error/error.h"
 
-namespace vantor::tlstest {
+namespace vantor::tls::testing {
 
 // True when the openssl command is on the PATH; `why` says what is missing.
 bool OpensslAvailable(std::string* why);
@@ -68,4 +68,4 @@ class Relay {
   std::thread acceptor_;
 };
 
-}  // namespace vantor::tlstest
+}  // namespace vantor::tls::testing

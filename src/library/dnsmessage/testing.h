@@ -8,7 +8,7 @@
 
 #include "library/dnsmessage/message.h"
 
-namespace vantor::dnsmessage::testutil {
+namespace vantor::dnsmessage::testing {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -60,4 +60,4 @@ inline Resource rr(std::string_view owner, ResourceBody body, uint32_t ttl = 300
 
 inline Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-}  // namespace vantor::dnsmessage::testutil
+}  // namespace vantor::dnsmessage::testing

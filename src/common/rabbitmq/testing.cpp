@@ -1,8 +1,7 @@
-#include "common/rabbitmq/testutil.h"
+#include "common/rabbitmq/testing.h"
 
 #include <amqp.h>
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,9 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/rabbitmq/socket.h"
 #include "library/log/log.h"
 
-namespace vantor::rabbitmq::testutil {
+namespace vantor::rabbitmq::testing {
 
 namespace {
 
@@ -147,25 +147,15 @@ std::string PrivateBroker::TLSURL(std::string_view host, std::string_view passwo
 }
 
 Publisher::Publisher(const std::string& url) {
-  std::string buf = url;
-  amqp_connection_info info;
-  if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return;
+  BrokerURL parsed;
+  if (!parsed.Parse(url)) return;
   amqp_connection_state_t c = amqp_new_connection();
-  amqp_socket_t* s = amqp_tcp_socket_new(c);
-  const timeval tv{5, 0};
-  if (amqp_socket_open_noblock(s, info.host, info.port, &tv) != AMQP_STATUS_OK) {
-    amqp_destroy_connection(c);
-    return;
-  }
-  const char* vhost = info.vhost == nullptr || info.vhost[0] == '\0' ? "/" : info.vhost;
-  if (amqp_login(c, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, info.user,
-                 info.password)
-          .reply_type != AMQP_RESPONSE_NORMAL) {
-    amqp_destroy_connection(c);
-    return;
-  }
-  amqp_channel_open(c, 1);
-  if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) {
+  LoginOptions opts;
+  opts.timeout = timeval{5, 0};
+  auto check = [](std::string_view step, const amqp_rpc_reply_t& r) {
+    return r.reply_type == AMQP_RESPONSE_NORMAL ? Error() : Error::New(std::string(step) + " failed");
+  };
+  if (Login(c, parsed, opts, check)) {
     amqp_destroy_connection(c);
     return;
   }
@@ -254,4 +244,4 @@ bool StderrCapture::WaitFor(std::string_view needle, int times, std::chrono::sec
   return true;
 }
 
-}  // namespace vantor::rabbitmq::testutil
+}  // namespace vantor::rabbitmq::testing

@@ -1,11 +1,11 @@
-#include "app/server/cache/backoff.h"
+#include "common/backoff/backoff.h"
 
 #include <random>
 #include <thread>
 
-namespace vantor::cache {
+namespace vantor::backoff {
 
-Backoff::Backoff(BackoffPolicy policy) : p_(std::move(policy)) { Reset(); }
+Backoff::Backoff(Policy policy) : p_(std::move(policy)) { Reset(); }
 
 std::chrono::steady_clock::time_point Backoff::now() const {
   return p_.now ? p_.now() : std::chrono::steady_clock::now();
@@ -46,7 +46,7 @@ std::optional<Backoff::Duration> Backoff::Next() {
   return next;
 }
 
-Error Retry(const std::function<Error()>& attempt, BackoffPolicy policy,
+Error Retry(const std::function<Error()>& attempt, Policy policy,
             const std::function<bool(Backoff::Duration)>& sleep) {
   Backoff b(std::move(policy));
   for (;;) {
@@ -58,4 +58,4 @@ Error Retry(const std::function<Error()>& attempt, BackoffPolicy policy,
   }
 }
 
-}  // namespace vantor::cache
+}  // namespace vantor::backoff
