@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::app {
 namespace {
@@ -19,11 +19,11 @@ namespace {
 // What a batch of hooks reached, shared with the thread that runs them so
 // that a hook stuck past the deadline cannot touch freed memory.
 struct Progress {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  size_t finished = 0;  // hooks that returned
-  Error err;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  size_t finished GUARDED_BY(mu) = 0;  // hooks that returned
+  Error err GUARDED_BY(mu);
 };
 
 // Runs `count` hooks, `hook(i)` for i = 0..count-1, on a helper thread and
@@ -41,19 +41,19 @@ Error runHooks(size_t count, const std::function<Error(size_t)>& hook,
       } catch (const std::exception& e) {
         err = Error::New(std::string("hook threw: ") + e.what());
       }
-      std::lock_guard<std::mutex> lock(p->mu);
+      MutexLock lock(p->mu);
       if (err) {
         p->err = err;
         break;
       }
       p->finished = i + 1;
     }
-    std::lock_guard<std::mutex> lock(p->mu);
+    MutexLock lock(p->mu);
     p->done = true;
     p->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(p->mu);
-  bool inTime = p->cv.wait_for(lock, timeout, [&] { return p->done; });
+  MutexLock lock(p->mu);
+  bool inTime = p->cv.wait_for(p->mu, timeout, [&]() REQUIRES(p->mu) { return p->done; });
   *finished = p->finished;
   if (!inTime) {
     // The hook is stuck; the process is about to end, so leave its thread.

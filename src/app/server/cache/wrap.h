@@ -34,12 +34,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +47,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::cache {
 
@@ -143,25 +141,25 @@ class Wrap : public Cache {
   const std::string snapshotPath_;  // empty: no snapshot
   const WrapOptions opts_;
 
-  mutable std::shared_mutex locker_;  // guards which cache is in service
-  CachePtr cache_;                    // guarded by locker_
+  mutable SharedMutex locker_;  // guards which cache is in service
+  CachePtr cache_ GUARDED_BY(locker_);
 
-  std::mutex rebuildMu_;  // one rebuild at a time
+  Mutex rebuildMu_;  // one rebuild at a time
   std::atomic<bool> rebuilding_{false};
 
-  std::mutex hooksMu_;
-  std::vector<std::function<void()>> hooks_;  // guarded by hooksMu_
+  Mutex hooksMu_;
+  std::vector<std::function<void()>> hooks_ GUARDED_BY(hooksMu_);
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;  // guarded by stopMu_
-  bool rebuildSoon_ = false;  // guarded by stopMu_
+  Mutex stopMu_;
+  CondVar stopCv_;
+  bool stop_ GUARDED_BY(stopMu_) = false;
+  bool rebuildSoon_ GUARDED_BY(stopMu_) = false;
   std::thread refresher_;
 
   WrapStats stats_;
   std::atomic<bool> servingSnapshot_{false};
-  std::mutex snapshotMu_;
-  std::thread snapshotWriter_;  // guarded by snapshotMu_
+  Mutex snapshotMu_;
+  std::thread snapshotWriter_ GUARDED_BY(snapshotMu_);
 };
 
 using WrapPtr = std::shared_ptr<Wrap>;
