@@ -113,7 +113,7 @@ class rabbitmqConn {
 
  private:
   Result<std::shared_ptr<rabbitmqChannel>> dial();
-  void notify(const rabbitmqChannel* from, CloseNotice notice);
+  void notify(const rabbitmqChannel* from, CloseNotice notice) EXCLUDES(mu_);
   void keeper();
   void keeperLoop();
 

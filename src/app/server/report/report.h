@@ -123,7 +123,7 @@ class Reporter final : public server::Reporter {
 
   // Makes the collector tick now instead of at its next period (tests step
   // time this way with a long TickPeriod).
-  void TickNow();
+  void TickNow() EXCLUDES(stopMu_);
 
   Stats GetStats() const;
   const RecordCounters& Counters() const { return counters_; }
@@ -136,11 +136,11 @@ class Reporter final : public server::Reporter {
   void run();  // collector
   void encode();
   void work();  // sender
-  void collect();
-  void flush();
-  void countAtStop();
+  void collect() EXCLUDES(submitMu_);
+  void flush() EXCLUDES(rawMu_);
+  void countAtStop() EXCLUDES(rawMu_, sendMu_, submitMu_);
   void warnDropped(std::chrono::steady_clock::time_point now);
-  void settle(uint64_t items);
+  void settle(uint64_t items) EXCLUDES(drainMu_);
 
   const Options opts_;
   std::unique_ptr<notifier::Notifier> notifier_;

@@ -67,8 +67,8 @@ class BigDataNotifier final : public Notifier {
   // certificate failed to verify: ...", is not attempted again); "resp status
   // code: <status>" for a status other than 200 (a 5xx or 429 only once the
   // attempts are used up).
-  Error Send(std::string_view bytes) override;
-  void Cancel() override;
+  Error Send(std::string_view bytes) override EXCLUDES(sendMu_);
+  void Cancel() override EXCLUDES(waitMu_);
 
   // Replaces the time limits and waits; takes effect from the next Send.
   void SetTiming(const Timing& t);
