@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::app {
 namespace {
@@ -19,11 +19,11 @@ namespace {
 // What a batch of hooks reached, shared with the thread that runs them so
 // that a hook stuck past the deadline cannot touch freed memory.
 struct Progress {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  size_t finished = 0;  // hooks that returned
-  Error err;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  size_t finished GUARDED_BY(mu) = 0;  // hooks that returned
+  Error err GUARDED_BY(mu);
 };
 
 // Runs `count` hooks, `hook(i)` for i = 0..count-1, on a helper thread and
@@ -41,19 +41,19 @@ Error runHooks(size_t count, const std::function<Error(size_t)>& hook,
       } catch (const std::exception& e) {
         err = Error::New(std::string("hook threw: ") + e.what());
       }
-      std::lock_guard<std::mutex> lock(p->mu);
+      MutexLock lock(p->mu);
       if (err) {
         p->err = err;
         break;
       }
       p->finished = i + 1;
     }
-    std::lock_guard<std::mutex> lock(p->mu);
+    MutexLock lock(p->mu);
     p->done = true;
     p->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(p->mu);
-  bool inTime = p->cv.wait_for(lock, timeout, [&] { return p->done; });
+  MutexLock lock(p->mu);
+  bool inTime = p->cv.wait_for(p->mu, timeout, [&]() REQUIRES(p->mu) { return p->done; });
   *finished = p->finished;
   if (!inTime) {
     // The hook is stuck; the process is about to end, so leave its thread.
@@ -67,16 +67,20 @@ Error runHooks(size_t count, const std::function<Error(size_t)>& hook,
   return err;
 }
 
-Error stopHooks(const std::vector<lifecycle::Hook>& hooks, size_t started,
-                std::chrono::milliseconds timeout) {
+// The hooks as the runner's threads use them: a thread left behind with a
+// stuck hook keeps its own reference, so it never reads the caller's
+// Lifecycle once RunLifecycle has returned.
+using HookList = std::shared_ptr<const std::vector<lifecycle::Hook>>;
+
+Error stopHooks(const HookList& hooks, size_t started, std::chrono::milliseconds timeout) {
   size_t finished = 0;
   // Every stop hook runs even when an earlier one failed; the first error is kept.
   auto firstErr = std::make_shared<Error>();
   auto mu = std::make_shared<std::mutex>();
   Error err = runHooks(
       started,
-      [&hooks, started, firstErr, mu](size_t i) -> Error {
-        const lifecycle::Hook& h = hooks[started - 1 - i];
+      [hooks, started, firstErr, mu](size_t i) -> Error {
+        const lifecycle::Hook& h = (*hooks)[started - 1 - i];
         if (!h.OnStop) return {};
         Error e = h.OnStop();
         if (e) {
@@ -136,11 +140,15 @@ std::string WaitForSignal() {
 
 int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
   if (!opts.Wait) CatchStopSignals();
-  const std::vector<lifecycle::Hook>& hooks = lc.Hooks();
-  log::Info("starting", {log::Int("hooks", static_cast<int64_t>(hooks.size()))});
+  const HookList hooks = std::make_shared<const std::vector<lifecycle::Hook>>(lc.Hooks());
+  log::Info("starting", {log::Int("hooks", static_cast<int64_t>(hooks->size()))});
   size_t started = 0;
   Error err = runHooks(
-      hooks.size(), [&hooks](size_t i) { return hooks[i].OnStart ? hooks[i].OnStart() : Error(); },
+      hooks->size(),
+      [hooks](size_t i) {
+        const lifecycle::Hook& h = (*hooks)[i];
+        return h.OnStart ? h.OnStart() : Error();
+      },
       opts.StartTimeout, "start", &started);
   if (err) {
     log::Error("start failed", {log::Err(err)});
@@ -156,7 +164,7 @@ int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
   std::string sig = opts.Wait ? opts.Wait() : WaitForSignal();
   log::Info("received signal, stopping", {log::Str("signal", sig)});
 
-  if (Error stopErr = stopHooks(hooks, hooks.size(), opts.StopTimeout)) {
+  if (Error stopErr = stopHooks(hooks, hooks->size(), opts.StopTimeout)) {
     log::Error("stop failed", {log::Err(stopErr)});
     return 1;
   }

@@ -13,6 +13,7 @@
 #include "app/engine/testing.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::engine {
 namespace {
@@ -32,14 +33,14 @@ Bytes Req(uint8_t first, size_t n = 12) {
 
 // Replies with the request bytes, first byte 0xFF, and records what it saw.
 struct Recorder {
-  std::mutex mu;
-  std::vector<Bytes> reqs;
-  std::vector<From> froms;
-  std::vector<bool> oversize;
+  Mutex mu;
+  std::vector<Bytes> reqs GUARDED_BY(mu);
+  std::vector<From> froms GUARDED_BY(mu);
+  std::vector<bool> oversize GUARDED_BY(mu);
 
   FuncHandler handler{[this](Context& ctx) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       reqs.emplace_back(ctx.Req.begin(), ctx.Req.end());
       froms.push_back(ctx.From());
       oversize.push_back(ctx.Oversize);
@@ -78,7 +79,7 @@ TEST(EngineUDPTest, EveryWorkerAnswersWithTheDatagramAsReceived) {
       Bytes want(c.sent.begin(), c.sent.begin() + static_cast<long>(c.wantReq));
       want[0] = 0xFF;
       EXPECT_EQ(*got, want) << c.name;
-      std::lock_guard lk(rec.mu);
+      MutexLock lk(rec.mu);
       EXPECT_EQ(rec.froms.back().Protocol, "udp");
       EXPECT_EQ(rec.froms.back().Addr, cl.LocalAddr());
       EXPECT_EQ(rec.oversize.back(), c.wantOversize) << c.name;
@@ -123,7 +124,7 @@ TEST(EngineTest, NoiseGetsNoReply) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("\t"), std::string::npos) << "no log line: " << out;
   EXPECT_EQ(eng.Stats().NoiseDropped.load(), 2 * cases.size());
-  std::lock_guard lk(rec.mu);
+  MutexLock lk(rec.mu);
   EXPECT_EQ(rec.reqs.size(), cases.size()) << "only the queries reach the handler";
 }
 
@@ -176,7 +177,7 @@ TEST(EngineTCPTest, OneFramedQueryPerConnection) {
     auto rest = cl.Recv();
     ASSERT_TRUE(rest.has_value()) << c.name;
     EXPECT_TRUE(rest->empty()) << c.name;
-    std::lock_guard lk(rec.mu);
+    MutexLock lk(rec.mu);
     EXPECT_EQ(rec.reqs.back(), c.wantReq) << c.name;
     EXPECT_EQ(rec.froms.back().Protocol, "tcp");
     EXPECT_EQ(rec.froms.back().Addr, cl.LocalAddr());
@@ -261,6 +262,7 @@ TEST(EngineTCPTest, ReadDeadlineClosesTheConnection) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("tcp read\t{\"error\": \"read tcp 127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find(": i/o timeout\"}"), std::string::npos) << out;
+  MutexLock lk(rec.mu);
   EXPECT_TRUE(rec.reqs.empty());
 }
 

@@ -109,7 +109,7 @@ Result<std::unique_ptr<Monitor>> Monitor::Start(const std::string& addr, BuildIn
 
 Monitor::~Monitor() {
   {
-    std::lock_guard<std::mutex> lk(wdMu_);
+    MutexLock lk(wdMu_);
     wdStop_ = true;
   }
   wdCv_.notify_all();
@@ -118,18 +118,18 @@ Monitor::~Monitor() {
 }
 
 void Monitor::AddCollector(Collector c) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   collectors_.push_back(std::move(c));
 }
 
 void Monitor::AddCheck(Check c) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   checks_.push_back(std::move(c));
 }
 
 void Monitor::CacheLoaded() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     loaded_ = true;
   }
   becameReady();
@@ -137,7 +137,7 @@ void Monitor::CacheLoaded() {
 
 void Monitor::Listening() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     listening_ = true;
   }
   becameReady();
@@ -145,7 +145,7 @@ void Monitor::Listening() {
 
 void Monitor::becameReady() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!loaded_ || !listening_ || stopping_ || notifiedReady_) return;
     notifiedReady_ = true;
   }
@@ -154,7 +154,7 @@ void Monitor::becameReady() {
 
 void Monitor::Stopping() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -162,14 +162,14 @@ void Monitor::Stopping() {
 }
 
 bool Monitor::Ready() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return loaded_ && listening_ && !stopping_;
 }
 
 std::vector<std::string> Monitor::failingChecks() const {
   std::vector<Check> checks;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     checks = checks_;
   }
   std::vector<std::string> failing;
@@ -182,7 +182,7 @@ std::vector<std::string> Monitor::failingChecks() const {
 std::string Monitor::metrics() const {
   std::vector<Collector> collectors;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     collectors = collectors_;
   }
   Exposition e;
@@ -210,7 +210,7 @@ int Monitor::Handle(const std::string& path, std::string* body, std::string* con
     *contentType = kJSON;
     std::vector<std::string> reasons;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (stopping_) reasons.emplace_back("stopping");
       if (!loaded_) reasons.emplace_back("cache not loaded");
       if (!listening_) reasons.emplace_back("listeners not up");
@@ -226,8 +226,8 @@ int Monitor::Handle(const std::string& path, std::string* body, std::string* con
 
 void Monitor::watchdog(uint64_t periodUs) {
   const auto half = std::chrono::microseconds(periodUs / 2);
-  std::unique_lock<std::mutex> lk(wdMu_);
-  while (!wdCv_.wait_for(lk, half, [this] { return wdStop_; })) {
+  MutexLock lk(wdMu_);
+  while (!wdCv_.wait_for(wdMu_, half, [this]() REQUIRES(wdMu_) { return wdStop_; })) {
     lk.unlock();
     const std::vector<std::string> failing = failingChecks();
     if (failing.empty()) {

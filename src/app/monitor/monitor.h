@@ -22,16 +22,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/monitor/exposition.h"
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 struct MHD_Daemon;
 
@@ -74,26 +73,26 @@ class Monitor {
 
  private:
   Monitor(BuildInfo build) : build_(std::move(build)) {}
-  std::vector<std::string> failingChecks() const;
+  std::vector<std::string> failingChecks() const EXCLUDES(mu_);
   std::string metrics() const;
-  void becameReady();
+  void becameReady() EXCLUDES(mu_);
   void watchdog(uint64_t periodUs);
 
   const BuildInfo build_;
   MHD_Daemon* daemon_ = nullptr;
   std::string boundAddr_;
 
-  mutable std::mutex mu_;
-  std::vector<Collector> collectors_;  // guarded by mu_
-  std::vector<Check> checks_;          // guarded by mu_
-  bool loaded_ = false;                // guarded by mu_
-  bool listening_ = false;             // guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
-  bool notifiedReady_ = false;         // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Collector> collectors_ GUARDED_BY(mu_);
+  std::vector<Check> checks_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool listening_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool notifiedReady_ GUARDED_BY(mu_) = false;
 
-  std::mutex wdMu_;
-  std::condition_variable wdCv_;
-  bool wdStop_ = false;  // guarded by wdMu_
+  Mutex wdMu_;
+  CondVar wdCv_;
+  bool wdStop_ GUARDED_BY(wdMu_) = false;
   std::thread watchdog_;
 };
 

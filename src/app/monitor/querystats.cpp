@@ -59,7 +59,7 @@ QueryStats::Shard& QueryStats::local() {
   if (owner != id_) {
     auto s = std::make_unique<Shard>();
     shard = s.get();
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     shards_.push_back(std::move(s));
     owner = id_;
   }
@@ -78,7 +78,7 @@ void QueryStats::Record(bool tcp, int typeIndex, int rcodeIndex, std::chrono::na
 
 QueryStats::Totals QueryStats::Sum() const {
   Totals t;
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   for (const auto& s : shards_) {
     for (int i = 0; i < kTransports; ++i)
       for (int j = 0; j < kTypes; ++j)

@@ -16,9 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "library/sync/mutex.h"
 
 namespace vantor::monitor {
 
@@ -64,8 +65,8 @@ class QueryStats {
 
   static std::atomic<uint64_t> nextId_;
   const uint64_t id_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Shard>> shards_;  // guarded by mu_; never shrinks
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Shard>> shards_ GUARDED_BY(mu_);  // never shrinks
 };
 
 }  // namespace vantor::monitor

@@ -159,8 +159,8 @@ void Server::Shutdown() { stop_.request_stop(); }
 bool Server::Stop(std::chrono::milliseconds limit) {
   Shutdown();
   if (!run_.joinable()) return true;
-  std::unique_lock<std::mutex> lk(runMu_);
-  if (!runCv_.wait_for(lk, limit, [this] { return runEnded_; })) return false;
+  MutexLock lk(runMu_);
+  if (!runCv_.wait_for(runMu_, limit, [this]() REQUIRES(runMu_) { return runEnded_; })) return false;
   lk.unlock();
   run_.join();
   return true;
@@ -172,7 +172,7 @@ Error Server::Start() {
   if (Error err = mkdirAll("./runtime", 0755)) return Error::Wrap("create runtime dir failed: ", err);
   run_ = std::thread([this] {
     if (Error err = Run()) log::Fatal("server run failed", {log::Err(err)});
-    std::lock_guard<std::mutex> lk(runMu_);
+    MutexLock lk(runMu_);
     runEnded_ = true;
     runCv_.notify_all();
   });

@@ -12,9 +12,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "app/server/interfaces.h"
 #include "library/error/error.h"
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::server {
 
@@ -96,9 +95,9 @@ class Server : public engine::Handler {
   engine::Progress progress_;
   std::stop_source stop_;
   std::thread run_;
-  std::mutex runMu_;
-  std::condition_variable runCv_;
-  bool runEnded_ = false;  // guarded by runMu_
+  Mutex runMu_;
+  CondVar runCv_;
+  bool runEnded_ GUARDED_BY(runMu_) = false;
 };
 
 // Makes the server and registers its start and stop hooks with `lc`.

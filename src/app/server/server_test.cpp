@@ -14,6 +14,7 @@
 #include "app/engine/testing.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::server {
 namespace {
@@ -57,11 +58,12 @@ class CountingPipeline : public FakePipeline {
 class CollectingReporter : public server::Reporter {
  public:
   void Submit(std::unique_ptr<dm::Message> msg, std::chrono::system_clock::time_point t) override {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     got.emplace_back(std::move(msg), t);
   }
-  std::mutex mu;
-  std::vector<std::pair<std::unique_ptr<dm::Message>, std::chrono::system_clock::time_point>> got;
+  Mutex mu;
+  std::vector<std::pair<std::unique_ptr<dm::Message>, std::chrono::system_clock::time_point>> got
+      GUARDED_BY(mu);
 };
 
 config::Config Cfg(std::string level = "info", std::string addr = "127.0.0.1:0") {
@@ -144,7 +146,7 @@ TEST(ServerTest, AnswersEchoTheQuery) {
         << "the OPT record comes back unchanged";
   }
   f.eng.Stop();  // a TCP reply leaves before its report is submitted
-  std::lock_guard lk(rep->mu);
+  MutexLock lk(rep->mu);
   ASSERT_EQ(rep->got.size(), 2u);
   EXPECT_EQ(rep->got[0].first->Answers.size(), 1u);
   EXPECT_EQ(rep->got[0].first->Header.ID, 0xBEEF);
@@ -187,7 +189,7 @@ TEST(ServerTest, MalformedQueriesGetFormatError) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("serve unpack failed\t{\"error\": \"invalid request\"}"), std::string::npos) << out;
   EXPECT_EQ(out.find("\taccess\t"), std::string::npos) << "no access line for format errors";
-  std::lock_guard lk(rep->mu);
+  MutexLock lk(rep->mu);
   EXPECT_TRUE(rep->got.empty()) << "format errors are not reported";
 }
 
@@ -222,7 +224,7 @@ TEST(ServerTest, HandlerErrorsSetTheResponseCode) {
   // The unpackable reply went out as the server-failure stand-in, which is
   // not what the message holds: neither reported nor access-logged.
   EXPECT_EQ(out.find("\taccess\t"), std::string::npos) << out;
-  std::lock_guard lk(rep->mu);
+  MutexLock lk(rep->mu);
   EXPECT_TRUE(rep->got.empty());
 }
 
@@ -351,7 +353,7 @@ TEST(ServerQueryChecks, OddQueriesAreRefusedBeforeTheHandler) {
   size_t access = 0;
   for (size_t at = 0; (at = out.find("\taccess\t", at)) != std::string::npos; ++at) ++access;
   EXPECT_EQ(access, 1u) << out;
-  std::lock_guard lk(rep->mu);
+  MutexLock lk(rep->mu);
   ASSERT_EQ(rep->got.size(), 1u);
   EXPECT_EQ(rep->got[0].first->Header.RCode, dm::RCodeSuccess);
 }

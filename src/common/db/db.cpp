@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <mutex>
 
 #include "common/db/backend.h"
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::db {
 namespace {
@@ -66,7 +65,7 @@ class DB::Impl {
       : dialect_(dialect), connector_(std::move(connector)), logLevel_(level), timeout_(timeout) {}
 
   ~Impl() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     idle_.clear();
   }
 
@@ -75,7 +74,7 @@ class DB::Impl {
   void SetLimits(int64_t maxIdle, int64_t maxOpen, int64_t lifetimeSeconds) {
     std::deque<Pooled> closing;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       maxOpen_ = maxOpen > 0 ? maxOpen : 0;
       maxIdle_ = maxIdle > 0 ? maxIdle : 0;
       if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
@@ -124,7 +123,7 @@ class DB::Impl {
   }
 
   PoolStats Stats() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return PoolStats{static_cast<int>(open_), static_cast<int>(idle_.size())};
   }
 
@@ -135,7 +134,7 @@ class DB::Impl {
     bool reused = false;  // taken from the idle list rather than opened for this query
   };
 
-  bool expired(const Pooled& p, Clock::time_point now) const {
+  bool expired(const Pooled& p, Clock::time_point now) const REQUIRES(mu_) {
     return lifetime_ > Clock::duration(0) && now - p.created >= lifetime_;
   }
 
@@ -146,7 +145,7 @@ class DB::Impl {
   // The wait for a connection to come back ends after the timeout.
   Result<Pooled> get(bool fresh = false) {
     std::deque<Pooled> closing;  // closed after the lock is released
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
       auto now = Clock::now();
@@ -161,7 +160,7 @@ class DB::Impl {
         --open_;
       }
       if (maxOpen_ <= 0 || open_ < maxOpen_) break;
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
+      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
           idle_.empty() && open_ >= maxOpen_) {
         return Error::New(fmt::format("waiting for a database connection: timeout after {}s",
                                       timeout_.count()));
@@ -183,7 +182,7 @@ class DB::Impl {
 
   void put(Pooled p) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!p.conn->Broken() && !expired(p, Clock::now()) &&
           static_cast<int64_t>(idle_.size()) < maxIdle_) {
         idle_.push_back(std::move(p));
@@ -214,13 +213,13 @@ class DB::Impl {
   const SQLLogLevel logLevel_;
   const std::chrono::seconds timeout_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Pooled> idle_;
-  int64_t open_ = 0;
-  int64_t maxOpen_ = 0;
-  int64_t maxIdle_ = 2;  // until SetLimits runs, keep the first connection
-  Clock::duration lifetime_{0};
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Pooled> idle_ GUARDED_BY(mu_);
+  int64_t open_ GUARDED_BY(mu_) = 0;
+  int64_t maxOpen_ GUARDED_BY(mu_) = 0;
+  int64_t maxIdle_ GUARDED_BY(mu_) = 2;  // until SetLimits runs, keep the first connection
+  Clock::duration lifetime_ GUARDED_BY(mu_){0};
 };
 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -67,6 +67,9 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string
   const amqp_connection_info& info = parsed.info();
 
   std::shared_ptr<rabbitmqChannel> ch(new rabbitmqChannel(std::move(onClose)));
+  // Nobody else knows the channel yet; the lock keeps the rule that the
+  // connection is used under it.
+  MutexLock io(ch->io_);
   ch->conn_ = amqp_new_connection();
   if (ch->conn_ == nullptr) {
     return Error::New("dial " + std::string(info.host) + ":" + std::to_string(info.port) +
@@ -92,10 +95,11 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string
   opts.timeout = kDialTimeout;
   opts.heartbeatSeconds = static_cast<int>(config.Heartbeat.count());
   opts.properties = &table;
-  std::lock_guard<std::mutex> io(ch->io_);
-  auto check = [&ch](std::string_view step, const amqp_rpc_reply_t& reply) {
-    // From the login on the connection counts as open, so that a close in
-    // a reply is noted as the close of an open connection.
+  auto check = [&ch](std::string_view step, const amqp_rpc_reply_t& reply)
+                   NO_THREAD_SAFETY_ANALYSIS {
+    // Runs inside Login, with io_ held above. From the login on the
+    // connection counts as open, so that a close in a reply is noted as the
+    // close of an open connection.
     if (step == "login") ch->connOpen_ = true;
     return ch->replyError(reply);
   };
@@ -177,21 +181,21 @@ bool rabbitmqChannel::handleMethod(const amqp_frame_t& frame) {
 }
 
 Error rabbitmqChannel::DeclareQueue(const std::string& name) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 1, amqp_empty_table);
   return replyError(amqp_get_rpc_reply(conn_));
 }
 
 Error rabbitmqChannel::DeclareDurableQueue(const std::string& name) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, amqp_empty_table);
   return replyError(amqp_get_rpc_reply(conn_));
 }
 
 Error rabbitmqChannel::DeclareExchange(const ExchangeOptions& ex) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   amqp_exchange_declare(conn_, kChannel, amqp_cstring_bytes(ex.Name.c_str()),
                         amqp_cstring_bytes(ex.Type.c_str()), 0, ex.Durable ? 1 : 0, 0, 0,
@@ -201,7 +205,7 @@ Error rabbitmqChannel::DeclareExchange(const ExchangeOptions& ex) {
 
 Error rabbitmqChannel::BindQueue(const std::string& queue, const std::string& key,
                                  const std::string& exchange) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   amqp_queue_bind(conn_, kChannel, amqp_cstring_bytes(queue.c_str()),
                   amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()),
@@ -211,7 +215,7 @@ Error rabbitmqChannel::BindQueue(const std::string& queue, const std::string& ke
 
 Error rabbitmqChannel::ConsumeQueue(const std::string& queue, const std::string& tag,
                                     bool autoAck) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   amqp_basic_consume(conn_, kChannel, amqp_cstring_bytes(queue.c_str()),
                      amqp_cstring_bytes(tag.c_str()), 0, autoAck ? 1 : 0, 0, amqp_empty_table);
@@ -222,7 +226,7 @@ Error rabbitmqChannel::ConsumeQueue(const std::string& queue, const std::string&
 }
 
 Error rabbitmqChannel::Qos(uint16_t prefetch) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   amqp_basic_qos(conn_, kChannel, 0, prefetch, 0);
   return replyError(amqp_get_rpc_reply(conn_));
@@ -244,7 +248,7 @@ void rabbitmqChannel::Deliveries(const DeliveryFn& fn, const std::function<bool(
                                  const std::function<void()>& between) {
   while (!stopped()) {
     if (between) between();
-    std::unique_lock<std::mutex> io(io_);
+    MutexLock io(io_);
     if (!channelOpen_ || !consuming_) break;
     amqp_maybe_release_buffers(conn_);
     amqp_envelope_t env;
@@ -279,26 +283,26 @@ void rabbitmqChannel::Deliveries(const DeliveryFn& fn, const std::function<bool(
     }
     if (frame.frame_type == AMQP_FRAME_METHOD && handleMethod(frame)) break;
   }
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   consuming_ = false;
 }
 
 Error rabbitmqChannel::Ack(uint64_t tag) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   const int st = amqp_basic_ack(conn_, kChannel, tag, 0);
   return st == AMQP_STATUS_OK ? Error() : Error::New(amqp_error_string2(st));
 }
 
 Error rabbitmqChannel::Nack(uint64_t tag, bool requeue) {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
   const int st = amqp_basic_nack(conn_, kChannel, tag, 0, requeue ? 1 : 0);
   return st == AMQP_STATUS_OK ? Error() : Error::New(amqp_error_string2(st));
 }
 
 void rabbitmqChannel::Poll() {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (consuming_ || !connOpen_) return;
   amqp_maybe_release_buffers(conn_);
   for (int i = 0; i < 16; i++) {
@@ -315,12 +319,12 @@ void rabbitmqChannel::Poll() {
 }
 
 bool rabbitmqChannel::IsClosed() {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   return !connOpen_;
 }
 
 Error rabbitmqChannel::CloseConnection() {
-  std::lock_guard<std::mutex> io(io_);
+  MutexLock io(io_);
   if (!connOpen_) return errNotOpen();
   connOpen_ = false;
   channelOpen_ = false;
@@ -348,13 +352,13 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqConn::dial() {
 
 Error rabbitmqConn::Connect() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (connected_) return Error();
   }
   auto ch = dial();
   if (!ch.ok()) return ch.error();
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     channel_ = std::move(*ch);
     notice_.reset();
     connected_ = true;
@@ -366,40 +370,40 @@ Error rabbitmqConn::Connect() {
 }
 
 std::shared_ptr<rabbitmqChannel> rabbitmqConn::ConnectedChannel() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return connected_ ? channel_ : nullptr;
 }
 
 bool rabbitmqConn::WaitGate(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, timeout, [this] { return stopped_ || gateFired_; });
+  MutexLock lk(mu_);
+  cv_.wait_for(mu_, timeout, [this]() REQUIRES(mu_) { return stopped_ || gateFired_; });
   return gateFired_ && !stopped_;
 }
 
 bool rabbitmqConn::SleepUntil(ForeverBackoff::Clock::time_point t) {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_until(lk, t, [this] { return stopped_; });
+  MutexLock lk(mu_);
+  cv_.wait_until(mu_, t, [this]() REQUIRES(mu_) { return stopped_; });
   return !stopped_;
 }
 
 bool rabbitmqConn::Connected() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return connected_;
 }
 
 uint64_t rabbitmqConn::Reconnects() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return reconnects_;
 }
 
 bool rabbitmqConn::Stopped() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return stopped_;
 }
 
 void rabbitmqConn::RequestStop() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
@@ -412,7 +416,7 @@ void rabbitmqConn::Stop() {
   if (keeper_.joinable()) keeper_.join();
   std::shared_ptr<rabbitmqChannel> ch;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     ch = channel_;
   }
   if (ch && !ch->IsClosed()) (void)ch->CloseConnection();
@@ -420,7 +424,7 @@ void rabbitmqConn::Stop() {
 
 void rabbitmqConn::notify(const rabbitmqChannel* from, CloseNotice notice) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     // Notices of a channel already replaced, and any after the first, are dropped.
     if (from != channel_.get() || notice_) return;
     notice_ = std::move(notice);
@@ -457,7 +461,7 @@ void rabbitmqConn::keeperLoop() {
         if (!backoff.Next(sleep)) return;
       }
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        MutexLock lk(mu_);
         channel_ = std::move(fresh);
         notice_.reset();  // fresh close notifications for the new connection
         connected_ = true;
@@ -473,9 +477,9 @@ void rabbitmqConn::keeperLoop() {
     CloseNotice notice;
     std::shared_ptr<rabbitmqChannel> ch;
     {
-      std::unique_lock<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       while (!stopped_ && !notice_) {
-        if (cv_.wait_for(lk, 1s) == std::cv_status::timeout && !stopped_ && !notice_) {
+        if (cv_.wait_for(mu_, 1s) == std::cv_status::timeout && !stopped_ && !notice_) {
           std::shared_ptr<rabbitmqChannel> idle = channel_;
           lk.unlock();
           idle->Poll();
@@ -490,7 +494,7 @@ void rabbitmqConn::keeperLoop() {
     if (notice.channelOnly) {
       log::Plain("Warning: channel notify close: " + notice.reason);
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        MutexLock lk(mu_);
         connected_ = false;
         gateFired_ = false;
       }
@@ -501,7 +505,7 @@ void rabbitmqConn::keeperLoop() {
       }
     } else {
       log::Plain("Warning: connection notify close: " + notice.reason);
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       connected_ = false;
       gateFired_ = false;
     }

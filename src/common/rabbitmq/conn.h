@@ -12,10 +12,8 @@
 
 #include <amqp.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "common/rabbitmq/backoff.h"
 #include "common/rabbitmq/rabbitmq.h"
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::rabbitmq {
 
@@ -72,18 +71,18 @@ class rabbitmqChannel {
 
  private:
   explicit rabbitmqChannel(CloseFn onClose) : onClose_(std::move(onClose)) {}
-  // REQUIRES: io_ held. Turns a reply into an error; a close is noted.
-  Error replyError(const amqp_rpc_reply_t& reply);
-  // REQUIRES: io_ held. Handles a method frame read outside an RPC; returns
-  // true when it ends the delivery stream.
-  bool handleMethod(const amqp_frame_t& frame);
-  void markClosed(bool channelOnly, std::string reason);  // REQUIRES: io_ held
+  // Turns a reply into an error; a close is noted.
+  Error replyError(const amqp_rpc_reply_t& reply) REQUIRES(io_);
+  // Handles a method frame read outside an RPC; returns true when it ends the
+  // delivery stream.
+  bool handleMethod(const amqp_frame_t& frame) REQUIRES(io_);
+  void markClosed(bool channelOnly, std::string reason) REQUIRES(io_);
 
-  std::mutex io_;
-  amqp_connection_state_t conn_ = nullptr;
-  bool connOpen_ = false;     // guarded by io_
-  bool channelOpen_ = false;  // guarded by io_
-  bool consuming_ = false;    // guarded by io_
+  Mutex io_;
+  amqp_connection_state_t conn_ GUARDED_BY(io_) = nullptr;
+  bool connOpen_ GUARDED_BY(io_) = false;
+  bool channelOpen_ GUARDED_BY(io_) = false;
+  bool consuming_ GUARDED_BY(io_) = false;
   CloseFn onClose_;
 };
 
@@ -114,20 +113,20 @@ class rabbitmqConn {
 
  private:
   Result<std::shared_ptr<rabbitmqChannel>> dial();
-  void notify(const rabbitmqChannel* from, CloseNotice notice);
+  void notify(const rabbitmqChannel* from, CloseNotice notice) EXCLUDES(mu_);
   void keeper();
   void keeperLoop();
 
   const std::string url_;
   const AmqpConfig config_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<rabbitmqChannel> channel_;  // guarded by mu_
-  bool connected_ = false;                    // guarded by mu_
-  bool gateFired_ = true;                     // guarded by mu_
-  bool stopped_ = false;                      // guarded by mu_
-  std::optional<CloseNotice> notice_;         // guarded by mu_; one pending notice
-  uint64_t reconnects_ = 0;                   // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::shared_ptr<rabbitmqChannel> channel_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool gateFired_ GUARDED_BY(mu_) = true;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::optional<CloseNotice> notice_ GUARDED_BY(mu_);  // one pending notice
+  uint64_t reconnects_ GUARDED_BY(mu_) = 0;
   std::thread keeper_;
 };
 

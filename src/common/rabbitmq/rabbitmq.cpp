@@ -1,6 +1,5 @@
 #include "common/rabbitmq/rabbitmq.h"
 
-#include <condition_variable>
 #include <deque>
 
 #include "common/rabbitmq/conn.h"
@@ -41,7 +40,7 @@ class handlerThread {
   // started are left to the broker. Idempotent.
   void Finish() {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       stopped_ = true;
     }
     cv_.notify_all();
@@ -50,7 +49,7 @@ class handlerThread {
 
   void Push(std::shared_ptr<rabbitmqChannel> ch, uint64_t tag, std::string body) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       queue_.push_back(delivery{std::move(ch), tag, std::move(body)});
     }
     cv_.notify_all();
@@ -61,7 +60,7 @@ class handlerThread {
   void Settle(const std::shared_ptr<rabbitmqChannel>& ch) {
     std::vector<settlement> done;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       done.swap(settled_);
     }
     for (const settlement& s : done) {
@@ -77,7 +76,7 @@ class handlerThread {
   // Drops the deliveries of a channel that has closed and were not started:
   // the broker delivers them again.
   void Forget() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     queue_.clear();
   }
 
@@ -95,9 +94,9 @@ class handlerThread {
 
   void run() {
     std::chrono::milliseconds delay = kFirstRequeueDelay;
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+      cv_.wait(mu_, [this]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
       if (stopped_) return;
       delivery d = std::move(queue_.front());
       queue_.pop_front();
@@ -138,11 +137,11 @@ class handlerThread {
   const Handler handler_;
   const bool requeue_;
   const std::shared_ptr<rabbitmqConn> conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<delivery> queue_;        // guarded by mu_
-  std::vector<settlement> settled_;   // guarded by mu_
-  bool stopped_ = false;              // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<delivery> queue_ GUARDED_BY(mu_);
+  std::vector<settlement> settled_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -210,14 +209,14 @@ Error Rabbitmq::Connect() {
   const AmqpConfig config = config_ ? *config_ : defaultAmqpConfig();
   auto holder = std::make_shared<rabbitmqConn>(url_, config);
   {
-    std::lock_guard<std::mutex> lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     conn_ = holder;
   }
   return holder->Connect();
 }
 
 Error Rabbitmq::Subscribe(Handler handler, const std::vector<Option>& options) {
-  std::lock_guard<std::mutex> lk(threadsMu_);
+  MutexLock lk(threadsMu_);
   if (!conn_) return Error::New("not connected");
   Options opts;
   for (const Option& o : options) o(opts);
@@ -228,7 +227,7 @@ Error Rabbitmq::Subscribe(Handler handler, const std::vector<Option>& options) {
 bool Rabbitmq::Connected() const {
   std::shared_ptr<rabbitmqConn> conn;
   {
-    std::lock_guard<std::mutex> lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     conn = conn_;
   }
   return conn && conn->Connected();
@@ -237,7 +236,7 @@ bool Rabbitmq::Connected() const {
 uint64_t Rabbitmq::Reconnects() const {
   std::shared_ptr<rabbitmqConn> conn;
   {
-    std::lock_guard<std::mutex> lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     conn = conn_;
   }
   return conn ? conn->Reconnects() : 0;
@@ -254,7 +253,7 @@ void Rabbitmq::Close() {
   std::shared_ptr<rabbitmqConn> conn;
   std::vector<std::thread> subs;
   {
-    std::lock_guard<std::mutex> lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     conn = conn_;
     subs.swap(subscriptions_);
   }
@@ -270,7 +269,7 @@ void Rabbitmq::Close() {
 void Rabbitmq::subscription(Options opts, Handler handler) {
   std::shared_ptr<rabbitmqConn> conn;
   {
-    std::lock_guard<std::mutex> lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     conn = conn_;
   }
   try {
@@ -287,7 +286,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       std::shared_ptr<rabbitmqChannel> ch;
       Error err;
       {
-        std::lock_guard<std::mutex> lk(lock_);
+        MutexLock lk(lock_);
         ch = conn->ConnectedChannel();
         if (ch) err = ch->Consume(opts);
       }

@@ -37,7 +37,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +44,7 @@
 #include <vector>
 
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::rabbitmq {
 
@@ -150,10 +150,10 @@ class Rabbitmq {
 
   std::string url_;
   std::unique_ptr<AmqpConfig> config_;
-  std::shared_ptr<rabbitmqConn> conn_;
-  std::mutex lock_;  // makes the connected check and a consume setup one step
-  mutable std::mutex threadsMu_;
-  std::vector<std::thread> subscriptions_;
+  mutable Mutex threadsMu_;
+  std::shared_ptr<rabbitmqConn> conn_ GUARDED_BY(threadsMu_);
+  std::vector<std::thread> subscriptions_ GUARDED_BY(threadsMu_);
+  Mutex lock_;  // makes the connected check and a consume setup one step
   std::atomic<int64_t> lastPassMs_{0};
 };
 

@@ -12,6 +12,7 @@
 #include "common/rabbitmq/backoff.h"
 #include "common/rabbitmq/testing.h"
 #include "common/tls/testing.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::rabbitmq {
 namespace {
@@ -114,7 +115,7 @@ class BrokerTest : public ::testing::Test {
   // Collects bodies; fails the ones equal to "fail".
   Handler collect() {
     return [this](std::string_view body) {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       got_.emplace_back(body);
       return body == "fail" ? Error::New("handler says no") : Error();
     };
@@ -122,7 +123,7 @@ class BrokerTest : public ::testing::Test {
   bool waitGot(size_t n) {
     for (int i = 0; i < 1500; i++) {
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        MutexLock lk(mu_);
         if (got_.size() >= n) return true;
       }
       std::this_thread::sleep_for(20ms);
@@ -130,14 +131,14 @@ class BrokerTest : public ::testing::Test {
     return false;
   }
   std::vector<std::string> got() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return got_;
   }
 
   std::string url_, exchange_, queue_;
   std::unique_ptr<Publisher> pub_;
-  std::mutex mu_;
-  std::vector<std::string> got_;
+  Mutex mu_;
+  std::vector<std::string> got_ GUARDED_BY(mu_);
 };
 
 TEST_F(BrokerTest, ConsumesInOrderAndLogsHandlerErrors) {

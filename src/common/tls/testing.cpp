@@ -139,7 +139,7 @@ Relay::~Relay() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
   }
@@ -154,7 +154,7 @@ void Relay::acceptLoop() {
     if (poll(&p, 1, 100) <= 0) continue;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     open_.push_back(fd);
     workers_.emplace_back(&Relay::serve, this, fd);
   }
@@ -189,7 +189,7 @@ void Relay::serve(int fd) {
   }
   SSL_free(ssl);
   ERR_clear_error();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
   close(fd);
 }

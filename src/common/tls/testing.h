@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::tls::testing {
 
@@ -62,9 +62,9 @@ class Relay {
   uint16_t port_ = 0, backendPort_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> handshakes_{0};
-  std::mutex mu_;
-  std::vector<int> open_;  // client sockets being served; guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<int> open_ GUARDED_BY(mu_);  // client sockets being served
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

@@ -114,8 +114,8 @@ TEST(Ldns, WeUnpackItsMessages) {
       "web.example.com. 60 IN AAAA 2001:db8::10",
       "example.com. 3600 IN MX 10 mail.example.com.",
       "example.com. 3600 IN NS ns1.example.com.",
-      "example.com. 3600 IN SOA ns1.example.com. hostmaster.example.com. 2024010101 7200 3600 "
-      "1209600 300",
+      ("example.com. 3600 IN SOA ns1.example.com. hostmaster.example.com. 2024010101 7200 3600 "
+       "1209600 300"),
       "example.com. 120 IN TXT \"v=spf1 -all\" \"a\\\\b\"",
       "_sip._udp.example.com. 30 IN SRV 10 5 5060 sip.example.com.",
       "example.com. 3600 IN CAA 0 issue \"letsencrypt.org\"",

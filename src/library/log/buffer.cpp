@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -16,6 +15,7 @@
 
 #include "library/log/internal.h"
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 #include "library/sys/sys.h"
 
 namespace vantor::log {
@@ -33,17 +33,19 @@ std::atomic<uint64_t> g_dropped{0};
 // One buffer and its log thread. A sink is never destroyed: other threads may
 // still log while the process exits, and the log thread runs until then.
 struct Sink {
-  std::mutex mu;
-  std::condition_variable wake;     // log thread: data queued, or a check wanted
-  std::condition_variable written;  // Flush: a batch has been written
-  // Guarded by mu:
-  std::string pending;       // lines waiting for the log thread, at most kBufferBytes
-  uint64_t queued = 0;       // bytes ever appended to pending
-  uint64_t done = 0;         // bytes of those written (or given up on after an error)
-  uint64_t dropped = 0;      // lines dropped since the last "log lines dropped" line
-  bool started = false;      // the log thread was started (or could not be)
-  bool direct = false;       // no log thread (after fork, or none could start): callers write
-  bool checkWanted = false;  // Limited counted a line: check the seconds periodically
+  Mutex mu;
+  CondVar wake;     // log thread: data queued, or a check wanted
+  CondVar written;  // Flush: a batch has been written
+  // Lines waiting for the log thread, at most kBufferBytes.
+  std::string pending GUARDED_BY(mu);
+  uint64_t queued GUARDED_BY(mu) = 0;   // bytes ever appended to pending
+  uint64_t done GUARDED_BY(mu) = 0;     // bytes of those written (or given up on after an error)
+  uint64_t dropped GUARDED_BY(mu) = 0;  // lines dropped since the last "log lines dropped" line
+  bool started GUARDED_BY(mu) = false;  // the log thread was started (or could not be)
+  // No log thread (after fork, or none could start): callers write.
+  bool direct GUARDED_BY(mu) = false;
+  // Limited counted a line: check the seconds periodically.
+  bool checkWanted GUARDED_BY(mu) = false;
   // Owned by the log thread: the lines being written.
   std::string writing;
 };
@@ -61,13 +63,13 @@ void run(Sink* s) {
   std::string notice;
   bool checking = false;
   SteadyClock::time_point nextCheck;
-  std::unique_lock<std::mutex> lock(s->mu);
+  MutexLock lock(s->mu);
   for (;;) {
     if (s->pending.empty() && !s->checkWanted) {
       if (checking) {
-        s->wake.wait_until(lock, nextCheck);
+        s->wake.wait_until(s->mu, nextCheck);
       } else {
-        s->wake.wait(lock);
+        s->wake.wait(s->mu);
       }
     }
     if (s->checkWanted) {
@@ -104,7 +106,7 @@ void run(Sink* s) {
 
 // Starts the log thread with every signal blocked, so that signals meant for
 // the process are handled elsewhere and a vanished reader gives EPIPE.
-void startLocked(Sink* s) {
+void startLocked(Sink* s) REQUIRES(s->mu) {
   s->started = true;
   if (g_forked.load(std::memory_order_relaxed)) {
     s->direct = true;
@@ -156,13 +158,13 @@ Sink* sink() {
 
 void start() {
   Sink* s = sink();
-  std::lock_guard<std::mutex> lock(s->mu);
+  MutexLock lock(s->mu);
   if (!s->started) startLocked(s);
 }
 
 bool enqueue(std::string_view data, bool keep) {
   Sink* s = sink();
-  std::unique_lock<std::mutex> lock(s->mu);
+  MutexLock lock(s->mu);
   if (!s->started) startLocked(s);
   if (s->direct) {
     (void)sys::WriteAll(STDOUT_FILENO, data);
@@ -185,7 +187,7 @@ bool enqueue(std::string_view data, bool keep) {
 void wakeForSuppressed() {
   Sink* s = sink();
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->started) startLocked(s);
     s->checkWanted = true;
   }
@@ -197,9 +199,9 @@ void wakeForSuppressed() {
 bool Flush(std::chrono::milliseconds limit) {
   internal::Sink* s = internal::sink();
   internal::reportSuppressed();
-  std::unique_lock<std::mutex> lock(s->mu);
+  MutexLock lock(s->mu);
   uint64_t target = s->queued;
-  return s->written.wait_for(lock, limit, [&] { return s->done >= target; });
+  return s->written.wait_for(s->mu, limit, [&]() REQUIRES(s->mu) { return s->done >= target; });
 }
 
 uint64_t DroppedLines() { return internal::g_dropped.load(std::memory_order_relaxed); }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "library/sync/mutex.h"
+
 namespace vantor::log {
 namespace {
 
@@ -51,7 +53,7 @@ class StdoutPipe {
       char buf[65536];
       ssize_t n;
       while ((n = ::read(fds_[0], buf, sizeof(buf))) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         text_.append(buf, static_cast<size_t>(n));
         cv_.notify_all();
       }
@@ -73,11 +75,12 @@ class StdoutPipe {
   }
   // Waits (at most `limit`) until `needle` has come through.
   bool WaitFor(std::string_view needle, std::chrono::seconds limit = 10s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(mu_, limit,
+                        [&]() REQUIRES(mu_) { return text_.find(needle) != std::string::npos; });
   }
   std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
 
@@ -85,9 +88,9 @@ class StdoutPipe {
   int fds_[2] = {-1, -1};
   int saved_ = -1;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
+  Mutex mu_;
+  CondVar cv_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 size_t Count(const std::string& text, std::string_view needle) {

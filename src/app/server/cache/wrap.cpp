@@ -52,49 +52,49 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions o
 Wrap::~Wrap() { Stop(); }
 
 Error Wrap::Del(std::string_view key) {
-  std::shared_lock lock(locker_);
+  ReaderLock lock(locker_);
   return cache_->Del(key);
 }
 
 Error Wrap::Get(std::string_view key, Value* value, bool* found) {
-  std::shared_lock lock(locker_);
+  ReaderLock lock(locker_);
   return cache_->Get(key, value, found);
 }
 
 Error Wrap::MSet(types::RecordKV kvs) {
-  std::shared_lock lock(locker_);
+  ReaderLock lock(locker_);
   return cache_->MSet(std::move(kvs));
 }
 
 Error Wrap::Set(std::string_view key, Value value) {
-  std::shared_lock lock(locker_);
+  ReaderLock lock(locker_);
   return cache_->Set(key, std::move(value));
 }
 
 Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value,
                           bool* swapped) {
-  std::shared_lock lock(locker_);
+  ReaderLock lock(locker_);
   return cache_->CompareAndSet(key, expected, std::move(value), swapped);
 }
 
 void Wrap::OnSwap(std::function<void()> fn) {
-  std::lock_guard lock(hooksMu_);
+  MutexLock lock(hooksMu_);
   hooks_.push_back(std::move(fn));
 }
 
 bool Wrap::sleepFor(std::chrono::nanoseconds d) {
-  std::unique_lock lock(stopMu_);
-  return !stopCv_.wait_for(lock, d, [this] { return stop_; });
+  MutexLock lock(stopMu_);
+  return !stopCv_.wait_for(stopMu_, d, [this]() REQUIRES(stopMu_) { return stop_; });
 }
 
 bool Wrap::stopping() {
-  std::lock_guard lock(stopMu_);
+  MutexLock lock(stopMu_);
   return stop_;
 }
 
 void Wrap::saveSnapshot(mapcache::MapCachePtr c) {
   if (snapshotPath_.empty()) return;
-  std::lock_guard lock(snapshotMu_);
+  MutexLock lock(snapshotMu_);
   if (snapshotWriter_.joinable()) snapshotWriter_.join();
   snapshotWriter_ = std::thread([this, c = std::move(c)] {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -112,13 +112,13 @@ void Wrap::saveSnapshot(mapcache::MapCachePtr c) {
 }
 
 size_t Wrap::Entries() {
-  std::shared_lock lock(locker_);
+  ReaderLock lock(locker_);
   auto* c = dynamic_cast<mapcache::MapCache*>(cache_.get());
   return c != nullptr ? c->Size() : 0;
 }
 
 void Wrap::waitSnapshot() {
-  std::lock_guard lock(snapshotMu_);
+  MutexLock lock(snapshotMu_);
   if (snapshotWriter_.joinable()) snapshotWriter_.join();
 }
 
@@ -143,7 +143,7 @@ Error Wrap::init() {
   // No other thread knows the wrapper yet; the lock only keeps the rule
   // that cache_ is written under it.
   {
-    std::unique_lock lock(locker_);
+    WriterLock lock(locker_);
     cache_ = mapcache::New();
   }
   backoff::Policy policy = opts_.retry;
@@ -153,7 +153,7 @@ Error Wrap::init() {
   Error err = load(&loaded, std::move(policy));
   if (!err) {
     {
-      std::unique_lock lock(locker_);
+      WriterLock lock(locker_);
       cache_ = loaded;
     }
     stats_.LastLoadUnixMs.store(unixMs(), std::memory_order_relaxed);
@@ -173,7 +173,7 @@ Error Wrap::init() {
                 {log::Str("path", snapshotPath_),
                  log::Str("age", text::FormatSeconds(now - snap->writtenAt)), log::Err(err)});
       {
-        std::unique_lock lock(locker_);
+        WriterLock lock(locker_);
         cache_ = std::move(snap->cache);
       }
       servingSnapshot_.store(true);
@@ -192,7 +192,7 @@ void Wrap::reCache() {
 }
 
 bool Wrap::rebuild(backoff::Policy policy) {
-  std::lock_guard rebuild(rebuildMu_);
+  MutexLock rebuild(rebuildMu_);
   rebuilding_.store(true);
 
   const auto started = std::chrono::steady_clock::now();
@@ -212,7 +212,7 @@ bool Wrap::rebuild(backoff::Policy policy) {
     log::Error("reCache failed", {log::Err(err)});
     rebuilding_.store(false);
   } else {
-    std::unique_lock lock(locker_);
+    WriterLock lock(locker_);
     old = std::exchange(cache_, loaded);
     rebuilding_.store(false);
   }
@@ -223,7 +223,7 @@ bool Wrap::rebuild(backoff::Policy policy) {
   if (!err) {
     std::vector<std::function<void()>> hooks;
     {
-      std::lock_guard lock(hooksMu_);
+      MutexLock lock(hooksMu_);
       hooks = hooks_;
     }
     for (const auto& fn : hooks) fn();
@@ -240,7 +240,7 @@ void Wrap::startRefresher() {
 
 void Wrap::RebuildSoon() {
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     rebuildSoon_ = true;
   }
   stopCv_.notify_all();
@@ -248,7 +248,7 @@ void Wrap::RebuildSoon() {
 
 void Wrap::Stop() {
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     stop_ = true;
   }
   stopCv_.notify_all();
@@ -277,7 +277,7 @@ void Wrap::runRefresher() {
       if (stopping()) return;
     }
     log::Info("database load replaced the snapshot");
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     rebuildSoon_ = false;  // the load just done is as fresh as one asked for
   }
   if (reCacheInterval_ == 0) {
@@ -297,10 +297,11 @@ void Wrap::runRefresher() {
   for (;;) {
     bool early = false;
     {
-      std::unique_lock lock(stopMu_);
+      MutexLock lock(stopMu_);
       if (pending) {
         if (stop_) return;
-      } else if (stopCv_.wait_until(lock, nextTick, [this] { return stop_ || rebuildSoon_; })) {
+      } else if (stopCv_.wait_until(stopMu_, nextTick,
+                                         [this]() REQUIRES(stopMu_) { return stop_ || rebuildSoon_; })) {
         if (stop_) return;
         early = true;
       }

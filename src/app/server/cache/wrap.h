@@ -34,12 +34,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +47,7 @@
 #include "common/backoff/backoff.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::cache {
 
@@ -96,19 +94,19 @@ class Wrap : public Cache {
   // thread that rebuilt it. Keep it short: the next rebuild waits for it.
   // A failed rebuild swaps nothing and calls nothing. fn must not drop the
   // last reference to this Wrap (the refresher cannot wait for itself).
-  void OnSwap(std::function<void()> fn);
+  void OnSwap(std::function<void()> fn) EXCLUDES(hooksMu_);
 
   // The initial load into a fresh cache, with its retries.
   // Error: "cache init failed, " + the last attempt's error.
   Error init();
   // One rebuild and swap, on the calling thread (the refresher's work; tests
   // call it directly). Waits for a rebuild already running to finish.
-  void reCache();
+  void reCache() EXCLUDES(rebuildMu_);
   // Starts the next periodic rebuild now instead of at its tick (one that is
   // running finishes first; requests meanwhile merge into one). A change the
   // node could not apply reaches the cache that way. Without periodic
   // rebuilds (interval 0) it does nothing.
-  void RebuildSoon();
+  void RebuildSoon() EXCLUDES(stopMu_);
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
   const WrapStats& Stats() const { return stats_; }
@@ -118,50 +116,50 @@ class Wrap : public Cache {
   // True while the cache in service came from the snapshot.
   bool servingSnapshot() const { return servingSnapshot_.load(); }
   // Waits for a snapshot write in progress (tests).
-  void waitSnapshot();
+  void waitSnapshot() EXCLUDES(snapshotMu_);
   // Ends the refresher thread and waits for it; a rebuild that is retrying
   // gives up at once. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(stopMu_, snapshotMu_);
 
  private:
   void refresher();
   void runRefresher();
   // Waits up to d unless Stop is called; false when stopped.
-  bool sleepFor(std::chrono::nanoseconds d);
+  bool sleepFor(std::chrono::nanoseconds d) EXCLUDES(stopMu_);
   // Loads every record set with retries. Each attempt fills a new cache, so
   // nothing a failed attempt wrote survives; the one that succeeds is stored
   // in `loaded`.
   Error load(mapcache::MapCachePtr* loaded, backoff::Policy policy);
   // One rebuild and swap with the given retry schedule; true on success.
-  bool rebuild(backoff::Policy policy);
+  bool rebuild(backoff::Policy policy) EXCLUDES(rebuildMu_, locker_, hooksMu_);
   // Starts writing `c` to the snapshot file (after the previous write ends).
-  void saveSnapshot(mapcache::MapCachePtr c);
-  bool stopping();
+  void saveSnapshot(mapcache::MapCachePtr c) EXCLUDES(snapshotMu_);
+  bool stopping() EXCLUDES(stopMu_);
 
   std::shared_ptr<db::DB> db_;
   const int64_t reCacheInterval_;  // seconds
   const std::string snapshotPath_;  // empty: no snapshot
   const WrapOptions opts_;
 
-  mutable std::shared_mutex locker_;  // guards which cache is in service
-  CachePtr cache_;                    // guarded by locker_
+  mutable SharedMutex locker_;  // guards which cache is in service
+  CachePtr cache_ GUARDED_BY(locker_);
 
-  std::mutex rebuildMu_;  // one rebuild at a time
+  Mutex rebuildMu_;  // one rebuild at a time
   std::atomic<bool> rebuilding_{false};
 
-  std::mutex hooksMu_;
-  std::vector<std::function<void()>> hooks_;  // guarded by hooksMu_
+  Mutex hooksMu_;
+  std::vector<std::function<void()>> hooks_ GUARDED_BY(hooksMu_);
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;  // guarded by stopMu_
-  bool rebuildSoon_ = false;  // guarded by stopMu_
+  Mutex stopMu_;
+  CondVar stopCv_;
+  bool stop_ GUARDED_BY(stopMu_) = false;
+  bool rebuildSoon_ GUARDED_BY(stopMu_) = false;
   std::thread refresher_;
 
   WrapStats stats_;
   std::atomic<bool> servingSnapshot_{false};
-  std::mutex snapshotMu_;
-  std::thread snapshotWriter_;  // guarded by snapshotMu_
+  Mutex snapshotMu_;
+  std::thread snapshotWriter_ GUARDED_BY(snapshotMu_);
 };
 
 using WrapPtr = std::shared_ptr<Wrap>;

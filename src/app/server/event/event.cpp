@@ -43,7 +43,7 @@ Event::Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
     swapLink_ = std::make_shared<SwapLink>();
     swapLink_->ev = this;
     hooks_.onSwap([link = swapLink_] {
-      std::lock_guard<std::mutex> lk(link->mu);
+      MutexLock lk(link->mu);
       if (link->ev != nullptr) link->ev->onSwap();
     });
   }
@@ -53,11 +53,11 @@ Event::~Event() { Stop(); }
 
 void Event::Stop() {
   if (swapLink_) {
-    std::lock_guard<std::mutex> lk(swapLink_->mu);
+    MutexLock lk(swapLink_->mu);
     swapLink_->ev = nullptr;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
@@ -89,7 +89,7 @@ Error Event::apply(const ::eventmsg::Event& ev) {
   if (!replayer_.joinable()) return retryHandle(ev);  // no rebuilds to follow
   uint64_t swapsBefore = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     swapsBefore = swaps_;
   }
   const bool before = hooks_.rebuilding();
@@ -97,7 +97,7 @@ Error Event::apply(const ::eventmsg::Event& ev) {
   const bool after = hooks_.rebuilding();
   if (!isKnownCmd(ev.cmd())) return err;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     // The swap callbacks run after Rebuilding() turns false, so a swap that
     // happened while this event was handled shows in the counter. Such a swap
     // (of a rebuild seen running, or of a whole rebuild inside a long retry)
@@ -120,7 +120,7 @@ Error Event::apply(const ::eventmsg::Event& ev) {
 
 void Event::onSwap() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     swaps_++;
     for (std::string& p : pending_) replay_.push_back(std::move(p));
     pending_.clear();
@@ -129,9 +129,9 @@ void Event::onSwap() {
 }
 
 void Event::replayLoop() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   while (true) {
-    cv_.wait(lk, [this] { return stopped_ || !replay_.empty(); });
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return stopped_ || !replay_.empty(); });
     if (stopped_) return;
     std::string encoded = std::move(replay_.front());
     replay_.pop_front();
@@ -149,8 +149,8 @@ void Event::replayLoop() {
 
 bool Event::sleepFor(std::chrono::nanoseconds d) {
   if (retry_.sleep) return retry_.sleep(d);
-  std::unique_lock<std::mutex> lk(mu_);
-  return !cv_.wait_for(lk, d, [this] { return stopped_; });
+  MutexLock lk(mu_);
+  return !cv_.wait_for(mu_, d, [this]() REQUIRES(mu_) { return stopped_; });
 }
 
 Error Event::retryHandle(const ::eventmsg::Event& ev) {
@@ -159,7 +159,7 @@ Error Event::retryHandle(const ::eventmsg::Event& ev) {
   policy.maxElapsedTime = std::chrono::minutes(15);
   return backoff::Retry(
       [&]() -> Error {
-        std::lock_guard<std::mutex> lk(applyMu_);
+        MutexLock lk(applyMu_);
         Error err = Handle(ev);
         if (err.Is(ErrUnknownEventCmd)) return Error();
         return err;

@@ -20,11 +20,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +35,7 @@
 #include "app/server/pb/eventmsg/msg.pb.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::cache {
 class Wrap;
@@ -121,10 +120,10 @@ class Event {
 
   // Handle with the retries of Consume, remembering events that ran during a
   // rebuild for replay after its swap.
-  Error apply(const ::eventmsg::Event& ev);
+  Error apply(const ::eventmsg::Event& ev) EXCLUDES(mu_);
   Error retryHandle(const ::eventmsg::Event& ev);
-  bool sleepFor(std::chrono::nanoseconds d);
-  void onSwap();
+  bool sleepFor(std::chrono::nanoseconds d) EXCLUDES(mu_);
+  void onSwap() EXCLUDES(mu_);
   void replayLoop();
 
   std::unique_ptr<dao::DNSRecordOriginDao> origin_;
@@ -134,21 +133,21 @@ class Event {
   const RetrySettings retry_;
 
   EventStats stats_;
-  std::mutex applyMu_;  // one application of an event at a time
+  Mutex applyMu_;  // one application of an event at a time
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t swaps_ = 0;                   // guarded by mu_; swaps seen so far
-  std::vector<std::string> pending_;     // guarded by mu_; encoded events for the next swap
-  std::deque<std::string> replay_;       // guarded by mu_; encoded events to apply again now
-  bool stopped_ = false;                 // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t swaps_ GUARDED_BY(mu_) = 0;                // swaps seen so far
+  std::vector<std::string> pending_ GUARDED_BY(mu_);  // encoded events for the next swap
+  std::deque<std::string> replay_ GUARDED_BY(mu_);    // encoded events to apply again now
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::thread replayer_;
 
   // The swap callback outlives the handler inside the cache; it reaches the
   // handler only through this link, which Stop cuts.
   struct SwapLink {
-    std::mutex mu;
-    Event* ev = nullptr;
+    Mutex mu;
+    Event* ev GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<SwapLink> swapLink_;
 };

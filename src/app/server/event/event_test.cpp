@@ -16,6 +16,7 @@
 #include "app/server/util/util.h"
 #include "common/db/testing.h"
 #include "common/rabbitmq/testing.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::event {
 namespace {
@@ -48,7 +49,7 @@ class SwitchCache : public cache::Cache {
  public:
   explicit SwitchCache(cache::CachePtr c) : cur_(std::move(c)) {}
   void Switch(cache::CachePtr c) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     cur_ = std::move(c);
   }
   Error Del(std::string_view k) override { return cur()->Del(k); }
@@ -58,11 +59,11 @@ class SwitchCache : public cache::Cache {
 
  private:
   cache::CachePtr cur() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return cur_;
   }
-  std::mutex mu_;
-  cache::CachePtr cur_;
+  Mutex mu_;
+  cache::CachePtr cur_ GUARDED_BY(mu_);
 };
 
 class EventTest : public ::testing::Test {

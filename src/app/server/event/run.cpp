@@ -57,9 +57,9 @@ Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_pt
   r->consumer = std::move(*consumer);
   Event* handler = r->handler.get();
   if (Error err = r->consumer->Listen([handler](std::string_view body) {
-        Error err = handler->Consume(body);
+        Error consumed = handler->Consume(body);
         // Redelivering an event that cannot be decoded would fail the same way.
-        return IsMalformed(err) ? vantor::rabbitmq::Unrecoverable(err) : err;
+        return IsMalformed(consumed) ? vantor::rabbitmq::Unrecoverable(consumed) : consumed;
       })) {
     return Error::Make<StartError>("event failed", err);
   }

@@ -86,11 +86,11 @@ void Reporter::Stop() {
   if (stopping_.exchange(true)) return;
   // Wake every waiting thread; taking each mutex orders the flag before the
   // waiter's next check, so no wake-up is lost.
-  { std::lock_guard lock(stopMu_); }
+  { MutexLock lock(stopMu_); }
   stopCv_.notify_all();
-  { std::lock_guard lock(rawMu_); }
+  { MutexLock lock(rawMu_); }
   rawCv_.notify_all();
-  { std::lock_guard lock(sendMu_); }
+  { MutexLock lock(sendMu_); }
   sendCv_.notify_all();
   if (notifier_) notifier_->Cancel();
   if (collector_.joinable()) collector_.join();
@@ -98,13 +98,20 @@ void Reporter::Stop() {
 }
 
 // Counts what the stopped threads left behind; nothing else runs by now but
-// Submit, which the submit lock keeps apart.
+// Submit, which the submit lock keeps apart. The other locks are free by now;
+// taking them keeps every access to what they guard under them.
 void Reporter::countAtStop() {
   uint64_t left = queue_->Len();
-  for (const auto& b : raw_) left += b.size();
-  for (const auto& e : encoded_) left += e.records;
   {
-    std::lock_guard lock(submitMu_);
+    MutexLock lock(rawMu_);
+    for (const auto& b : raw_) left += b.size();
+  }
+  {
+    MutexLock lock(sendMu_);
+    for (const auto& e : encoded_) left += e.records;
+  }
+  {
+    ScopedLock<SpinLock> lock(submitMu_);
     left += incoming_.size();
   }
   counters_.Stopped.fetch_add(left, std::memory_order_relaxed);
@@ -115,12 +122,12 @@ bool Reporter::Drain(std::chrono::milliseconds limit) {
   bool drained = false;
   if (!stopping_.load()) {
     {
-      std::lock_guard lock(submitMu_);
+      ScopedLock<SpinLock> lock(submitMu_);
       draining_ = true;
     }
     TickNow();
-    std::unique_lock lock(drainMu_);
-    drained = drainCv_.wait_until(lock, deadline, [&] { return outstanding_.load() == 0; });
+    MutexLock lock(drainMu_);
+    drained = drainCv_.wait_until(drainMu_, deadline, [&] { return outstanding_.load() == 0; });
   }
   Stop();
   return drained;
@@ -130,13 +137,13 @@ bool Reporter::Drain(std::chrono::milliseconds limit) {
 void Reporter::settle(uint64_t items) {
   if (items == 0) return;
   if (outstanding_.fetch_sub(items) != items) return;
-  { std::lock_guard lock(drainMu_); }
+  { MutexLock lock(drainMu_); }
   drainCv_.notify_all();
 }
 
 void Reporter::TickNow() {
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     tickRequested_ = true;
   }
   stopCv_.notify_all();
@@ -144,7 +151,7 @@ void Reporter::TickNow() {
 
 void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
                       std::chrono::system_clock::time_point received) {
-  std::unique_lock lock(submitMu_);
+  ScopedLock<SpinLock> lock(submitMu_);
   if (draining_) {
     lock.unlock();
     counters_.Stopped.fetch_add(1, std::memory_order_relaxed);
@@ -166,12 +173,12 @@ Stats Reporter::GetStats() const {
   Stats s;
   s.DroppedItems = counters_.QueueFull.load(std::memory_order_relaxed);
   {
-    std::lock_guard lock(submitMu_);
+    ScopedLock<SpinLock> lock(submitMu_);
     s.Submitted = submitted_;
     s.PendingItems = incoming_.size() + backlog_;
     s.PeakPendingItems = peakPending_;
   }
-  std::lock_guard lock(sendMu_);
+  MutexLock lock(sendMu_);
   s.DroppedBatches = droppedBatches_;
   s.SentBatches = sentBatches_;
   s.FailedBatches = failedBatches_;
@@ -187,8 +194,9 @@ void Reporter::run() {
   for (;;) {
     bool requested;
     {
-      std::unique_lock lock(stopMu_);
-      stopCv_.wait_until(lock, next, [&] { return stopping_.load() || tickRequested_; });
+      MutexLock lock(stopMu_);
+      stopCv_.wait_until(stopMu_, next,
+                         [&]() REQUIRES(stopMu_) { return stopping_.load() || tickRequested_; });
       if (stopping_.load()) break;
       requested = std::exchange(tickRequested_, false);
     }
@@ -210,7 +218,7 @@ void Reporter::run() {
 // Moves everything submitted since the last tick into the queue.
 void Reporter::collect() {
   {
-    std::lock_guard lock(submitMu_);
+    ScopedLock<SpinLock> lock(submitMu_);
     backlog_ += incoming_.size();
     incoming_.swap(spare_);
   }
@@ -238,7 +246,7 @@ void Reporter::flush() {
   while (size_t n = queue_->Len()) batches.push_back(queue_->Pop(std::min(n, maxBatch)));
   if (batches.empty()) return;
   {
-    std::lock_guard lock(rawMu_);
+    MutexLock lock(rawMu_);
     for (auto& b : batches) raw_.push_back(std::move(b));
   }
   rawCv_.notify_one();
@@ -248,8 +256,8 @@ void Reporter::encode() {
   for (;;) {
     std::vector<Data> batch;
     {
-      std::unique_lock lock(rawMu_);
-      rawCv_.wait(lock, [&] { return stopping_.load() || !raw_.empty(); });
+      MutexLock lock(rawMu_);
+      rawCv_.wait(rawMu_, [&]() REQUIRES(rawMu_) { return stopping_.load() || !raw_.empty(); });
       if (stopping_.load()) return;
       batch = std::move(raw_.front());
       raw_.pop_front();
@@ -260,7 +268,7 @@ void Reporter::encode() {
     size_t items = batch.size();
     batch.clear();  // free the messages before the bound lets new ones in
     {
-      std::lock_guard lock(submitMu_);
+      ScopedLock<SpinLock> lock(submitMu_);
       backlog_ -= items;
     }
     if (bytes.empty()) {
@@ -271,7 +279,7 @@ void Reporter::encode() {
     uint64_t droppedTotal = 0;
     size_t droppedRecords = 0;
     {
-      std::lock_guard lock(sendMu_);
+      MutexLock lock(sendMu_);
       if (encoded_.size() >= opts_.MaxPendingBatches) {
         droppedRecords = encoded_.front().records;
         counters_.BacklogFull.fetch_add(droppedRecords, std::memory_order_relaxed);
@@ -296,8 +304,8 @@ void Reporter::work() {
   for (;;) {
     Encoded batch;
     {
-      std::unique_lock lock(sendMu_);
-      sendCv_.wait(lock, [&] { return stopping_.load() || !encoded_.empty(); });
+      MutexLock lock(sendMu_);
+      sendCv_.wait(sendMu_, [&]() REQUIRES(sendMu_) { return stopping_.load() || !encoded_.empty(); });
       if (stopping_.load()) return;
       batch = std::move(encoded_.front());
       encoded_.pop_front();
@@ -314,7 +322,7 @@ void Reporter::work() {
       counters_.SendFailed.fetch_add(batch.records, relaxed);
     }
     {
-      std::lock_guard lock(sendMu_);
+      MutexLock lock(sendMu_);
       ++(err ? failedBatches_ : sentBatches_);
     }
     settle(batch.records);

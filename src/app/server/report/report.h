@@ -19,11 +19,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "app/server/report/data.h"
 #include "app/server/report/notifier/notifier.h"
 #include "app/server/report/queue/queue.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::report {
 
@@ -75,9 +74,9 @@ struct Stats {
 // The lock of the hand-over list. Held for a push_back or a swap only, so a
 // waiter spins briefly instead of sleeping in the kernel; after a while it
 // yields, in case the holder was preempted.
-class SpinLock {
+class CAPABILITY("mutex") SpinLock {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     for (int spins = 0;;) {
       if (!locked_.exchange(true, std::memory_order_acquire)) return;
       while (locked_.load(std::memory_order_relaxed)) {
@@ -91,7 +90,7 @@ class SpinLock {
       }
     }
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
   static constexpr int kSpinsBeforeYield = 1000;
@@ -124,7 +123,7 @@ class Reporter final : public server::Reporter {
 
   // Makes the collector tick now instead of at its next period (tests step
   // time this way with a long TickPeriod).
-  void TickNow();
+  void TickNow() EXCLUDES(stopMu_);
 
   Stats GetStats() const;
   const RecordCounters& Counters() const { return counters_; }
@@ -137,11 +136,11 @@ class Reporter final : public server::Reporter {
   void run();  // collector
   void encode();
   void work();  // sender
-  void collect();
-  void flush();
-  void countAtStop();
+  void collect() EXCLUDES(submitMu_);
+  void flush() EXCLUDES(rawMu_);
+  void countAtStop() EXCLUDES(rawMu_, sendMu_, submitMu_);
   void warnDropped(std::chrono::steady_clock::time_point now);
-  void settle(uint64_t items);
+  void settle(uint64_t items) EXCLUDES(drainMu_);
 
   const Options opts_;
   std::unique_ptr<notifier::Notifier> notifier_;
@@ -150,11 +149,11 @@ class Reporter final : public server::Reporter {
   // Hand-over from the query threads. `backlog_` counts items that left
   // `incoming_` but are not yet encoded (in the queue or a raw batch).
   mutable SpinLock submitMu_;
-  std::vector<Data> incoming_;
-  size_t backlog_ = 0;
-  uint64_t submitted_ = 0;
-  size_t peakPending_ = 0;
-  bool draining_ = false;  // Submit refuses new items
+  std::vector<Data> incoming_ GUARDED_BY(submitMu_);
+  size_t backlog_ GUARDED_BY(submitMu_) = 0;
+  uint64_t submitted_ GUARDED_BY(submitMu_) = 0;
+  size_t peakPending_ GUARDED_BY(submitMu_) = 0;
+  bool draining_ GUARDED_BY(submitMu_) = false;  // Submit refuses new items
 
   alignas(64) RecordCounters counters_;  // own cache line, away from the submit lock
 
@@ -163,35 +162,35 @@ class Reporter final : public server::Reporter {
   std::chrono::steady_clock::time_point lastWarn_{};
 
   // Batches cut by the collector, waiting for the encoder.
-  std::mutex rawMu_;
-  std::condition_variable rawCv_;
-  std::deque<std::vector<Data>> raw_;
+  Mutex rawMu_;
+  CondVar rawCv_;
+  std::deque<std::vector<Data>> raw_ GUARDED_BY(rawMu_);
 
   // Encoded batches waiting for the sender.
   struct Encoded {
     std::string bytes;
     size_t records = 0;
   };
-  mutable std::mutex sendMu_;
-  std::condition_variable sendCv_;
-  std::deque<Encoded> encoded_;
-  uint64_t droppedBatches_ = 0;
-  uint64_t sentBatches_ = 0;
-  uint64_t failedBatches_ = 0;
-  size_t peakBatches_ = 0;
+  mutable Mutex sendMu_;
+  CondVar sendCv_;
+  std::deque<Encoded> encoded_ GUARDED_BY(sendMu_);
+  uint64_t droppedBatches_ GUARDED_BY(sendMu_) = 0;
+  uint64_t sentBatches_ GUARDED_BY(sendMu_) = 0;
+  uint64_t failedBatches_ GUARDED_BY(sendMu_) = 0;
+  size_t peakBatches_ GUARDED_BY(sendMu_) = 0;
 
   // Items accepted (or queued at construction) that have not met their end
   // yet: not sent, not dropped, not found to yield no record. Drain waits on
   // drainCv_ for it to reach zero.
   std::atomic<uint64_t> outstanding_{0};
-  std::mutex drainMu_;
-  std::condition_variable drainCv_;
+  Mutex drainMu_;
+  CondVar drainCv_;
 
   // Set once by Stop; each waiting thread re-checks it under its own mutex.
   std::atomic<bool> stopping_{false};
-  bool tickRequested_ = false;  // guarded by stopMu_
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
+  Mutex stopMu_;
+  bool tickRequested_ GUARDED_BY(stopMu_) = false;
+  CondVar stopCv_;
   std::thread collector_, encoder_, sender_;
 };
 

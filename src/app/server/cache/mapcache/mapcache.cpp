@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -124,7 +123,7 @@ Error MapCache::Del(std::string_view key) {
   const uint32_t h = fnv32(key);
   SharedMap& s = shard(h);
   Value old;  // released after the lock (locals end in reverse order)
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   old = s.items.erase(key, h);
   return Error();
 }
@@ -132,7 +131,7 @@ Error MapCache::Del(std::string_view key) {
 Error MapCache::Get(std::string_view key, Value* value, bool* found) {
   const uint32_t h = fnv32(key);
   SharedMap& s = shard(h);
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   if (const Value* v = s.items.find(key, h)) {
     *value = *v;
     *found = true;
@@ -149,7 +148,7 @@ void MapCache::put(std::string_view key, Value value) {
   // The old value, if any, is released after the lock (locals end in reverse
   // order): freeing a large buffer need not block the shard's readers.
   Value old;
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   old = s.items.put(key, h, std::move(value));
 }
 
@@ -163,7 +162,7 @@ Error MapCache::CompareAndSet(std::string_view key, const Value& expected, Value
   const uint32_t h = fnv32(key);
   SharedMap& s = shard(h);
   Value old;  // released after the lock, as in put
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   Value* cur = s.items.find(key, h);
   *swapped = cur != nullptr && *cur == expected;
   if (*swapped) old = std::exchange(*cur, std::move(value));
@@ -182,7 +181,7 @@ Error MapCache::MSet(types::RecordKV kvs) {
 size_t MapCache::Size() {
   size_t n = 0;
   for (auto& s : shards_) {
-    std::shared_lock lock(s->mu);
+    ReaderLock lock(s->mu);
     n += s->items.size();
   }
   return n;
@@ -197,7 +196,7 @@ void ShardTable::forEach(
 
 void MapCache::ForEach(const std::function<void(std::string_view key, const Value& value)>& fn) {
   for (auto& s : shards_) {
-    std::shared_lock lock(s->mu);
+    ReaderLock lock(s->mu);
     s->items.forEach(fn);
   }
 }

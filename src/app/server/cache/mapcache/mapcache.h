@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/server/cache/cache.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::cache::mapcache {
 
@@ -101,8 +101,8 @@ class ShardTable {
 
 // One shard: its entries and the reader-writer lock that guards them.
 struct SharedMap {
-  std::shared_mutex mu;
-  ShardTable items;  // guarded by mu
+  SharedMutex mu;
+  ShardTable items GUARDED_BY(mu);
 };
 
 class MapCache : public Cache {

@@ -60,8 +60,9 @@ std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, n->headers_);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(n->timing_.ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(n->timing_.RequestTimeout.count()));
+  const Timing timing = n->timing();
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.ConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.RequestTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -95,14 +96,14 @@ BigDataNotifier::~BigDataNotifier() {
 
 void BigDataNotifier::Cancel() {
   {
-    std::lock_guard lock(waitMu_);
+    MutexLock lock(waitMu_);
     cancelled_.store(true);
   }
   waitCv_.notify_all();
 }
 
 void BigDataNotifier::SetTiming(const Timing& t) {
-  std::lock_guard lock(sendMu_);
+  MutexLock lock(sendMu_);
   timing_ = t;
   if (c_ == nullptr) return;
   curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.ConnectTimeout.count()));
@@ -110,13 +111,13 @@ void BigDataNotifier::SetTiming(const Timing& t) {
 }
 
 Timing BigDataNotifier::timing() const {
-  std::lock_guard lock(sendMu_);
+  MutexLock lock(sendMu_);
   return timing_;
 }
 
 Error BigDataNotifier::Send(std::string_view bytes) {
   if (url_.empty()) return {};  // no sender
-  std::lock_guard lock(sendMu_);
+  MutexLock lock(sendMu_);
   if (c_ == nullptr) return Error::New("http post error: no HTTP client");
   Error last;
   long status = 0;
@@ -173,8 +174,8 @@ bool BigDataNotifier::waitBeforeRetry(int k) {
   std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(c.count() - 1, 0));
   auto wait = std::max<std::chrono::milliseconds>(timing_.RetryWait,
                                                   c + std::chrono::milliseconds(jitter(rng_)));
-  std::unique_lock lock(waitMu_);
-  return !waitCv_.wait_for(lock, wait, [&] { return cancelled_.load(); });
+  MutexLock lock(waitMu_);
+  return !waitCv_.wait_for(waitMu_, wait, [&] { return cancelled_.load(); });
 }
 
 }  // namespace vantor::report::notifier

@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "app/config/config.h"
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::report::notifier {
 
@@ -68,8 +67,8 @@ class BigDataNotifier final : public Notifier {
   // certificate failed to verify: ...", is not attempted again); "resp status
   // code: <status>" for a status other than 200 (a 5xx or 429 only once the
   // attempts are used up).
-  Error Send(std::string_view bytes) override;
-  void Cancel() override;
+  Error Send(std::string_view bytes) override EXCLUDES(sendMu_);
+  void Cancel() override EXCLUDES(waitMu_);
 
   // Replaces the time limits and waits; takes effect from the next Send.
   void SetTiming(const Timing& t);
@@ -82,23 +81,23 @@ class BigDataNotifier final : public Notifier {
   friend std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf);
   BigDataNotifier() = default;
 
-  Error post(std::string_view bytes);
+  Error post(std::string_view bytes) REQUIRES(sendMu_);
   // Sleeps before retry `k` (0-based); false when cancelled meanwhile.
-  bool waitBeforeRetry(int k);
+  bool waitBeforeRetry(int k) REQUIRES(sendMu_);
 
   std::string url_;
   std::string caFile_;  // Report.CAFile; libcurl keeps only the pointer
   CURL* c_ = nullptr;
-  CURLcode lastCode_ = CURLE_OK;  // of the last attempt; guarded by sendMu_
+  mutable Mutex sendMu_;  // serialises Send: the handle is not thread-safe
+  CURLcode lastCode_ GUARDED_BY(sendMu_) = CURLE_OK;  // of the last attempt
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
-  std::mt19937_64 rng_{std::random_device{}()};
-  mutable std::mutex sendMu_;  // serialises Send: the handle is not thread-safe
-  Timing timing_;              // guarded by sendMu_
+  std::mt19937_64 rng_ GUARDED_BY(sendMu_){std::random_device{}()};
+  Timing timing_ GUARDED_BY(sendMu_);
 
   std::atomic<bool> cancelled_{false};
-  std::mutex waitMu_;
-  std::condition_variable waitCv_;
+  Mutex waitMu_;
+  CondVar waitCv_;
 };
 
 // Builds the sender for `conf.Report.Host` (a port may be part of it, and an

@@ -97,48 +97,48 @@ Collector::~Collector() {
 std::string Collector::Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void Collector::SetStatus(int status) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_ = status;
 }
 
 void Collector::SetNextStatuses(std::vector<int> statuses) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nextStatuses_.assign(statuses.begin(), statuses.end());
 }
 
 void Collector::SetMode(Mode mode) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mode_ = mode;
 }
 
 void Collector::SetKeepBodies(bool keep) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   keepBodies_ = keep;
 }
 
 std::vector<Request> Collector::Requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 size_t Collector::RequestCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requestCount_;
 }
 
 uint64_t Collector::BodyBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bodyBytes_;
 }
 
 size_t Collector::Connections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connections_;
 }
 
 bool Collector::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requestCount_ >= n; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(mu_, timeout, [&]() REQUIRES(mu_) { return requestCount_ >= n; });
 }
 
 void Collector::run() {
@@ -154,7 +154,7 @@ void Collector::run() {
       if (fd >= 0) {
         Mode mode;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           ++connections_;
           mode = mode_;
         }
@@ -183,7 +183,7 @@ void Collector::run() {
         int status;
         Mode mode;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           status = status_;
           mode = mode_;
           if (mode != Mode::kStall && !nextStatuses_.empty()) {

@@ -6,14 +6,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "library/sync/mutex.h"
 
 namespace vantor::report::notifier::testing {
 
@@ -65,16 +65,16 @@ class Collector {
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;
-  mutable std::mutex mu_;
-  Mode mode_;
-  mutable std::condition_variable cv_;
-  int status_;
-  std::deque<int> nextStatuses_;
-  bool keepBodies_ = true;
-  std::vector<Request> requests_;
-  size_t requestCount_ = 0;
-  uint64_t bodyBytes_ = 0;
-  size_t connections_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  Mode mode_ GUARDED_BY(mu_);
+  int status_ GUARDED_BY(mu_);
+  std::deque<int> nextStatuses_ GUARDED_BY(mu_);
+  bool keepBodies_ GUARDED_BY(mu_) = true;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  size_t requestCount_ GUARDED_BY(mu_) = 0;
+  uint64_t bodyBytes_ GUARDED_BY(mu_) = 0;
+  size_t connections_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 
