@@ -3,6 +3,7 @@
 #include "library/dnsmessage/message.h"
 
 #include <algorithm>
+#include <array>
 
 #include "library/dnsmessage/wire.h"
 
@@ -32,6 +33,7 @@ const Error errCompressedSRV = Error::New("compressed name in SRV resource data"
 const Error errNameTooLong = Error::New("name exceeds maximum length (255 octets)");
 const Error errCAAFlags = Error::New("CAA flags out of range (0-255)");
 const Error errCAATag = Error::New("CAA tag length must be 1 to 255 bytes");
+const Error errPackOverflow = Error::New("packed message overflows its buffer");
 }  // namespace wire
 
 namespace {
@@ -46,6 +48,9 @@ constexpr uint16_t kBitTC = 0x0200;
 constexpr uint16_t kBitRD = 0x0100;
 constexpr uint16_t kBitRA = 0x0080;
 constexpr size_t kMaxCount = 65535;
+// The stack room AppendPack writes a message into first: every UDP reply
+// fits it.
+constexpr size_t kStackRoom = 1232;
 
 // Section names used in error contexts ("unpacking Answer", "packing Answer").
 constexpr const char* kUnpackingContext[] = {"",
@@ -260,9 +265,20 @@ Error Message::AppendPack(std::vector<uint8_t>& b) {
   if (Authorities.size() > kMaxCount) return wire::errTooManyAuthorities;
   if (Additionals.size() > kMaxCount) return wire::errTooManyAdditionals;
 
-  // Size the buffer once for the worst case, write, then cut it to what was
-  // written.
-  const size_t compressionOff = b.size();
+  // A message that fits a UDP reply's bound is written on the stack, which
+  // needs no zeroing, and then copied behind b's bytes. Only a larger one has
+  // its worst case summed up, b grown to it and the message written again,
+  // into b. Either way the writer never writes past the end of its bytes, so
+  // a sum that fell short fails the message instead of corrupting memory.
+  const size_t off = b.size();
+  std::array<uint8_t, kStackRoom> room;  // NOLINT: filled before it is read
+  wire::Writer out(room.data(), off, room.size());
+  Error err = wire::packMessage(*this, out, off);
+  if (!err) {
+    b.insert(b.end(), room.data(), room.data() + (out.size() - off));
+    return {};
+  }
+  if (err != wire::errPackOverflow) return err;
   size_t bound = 12;
   for (const dnsmessage::Question& q : Questions) bound += wire::maxNameSize(q.Name) + 4;
   for (const std::vector<Resource>* list : {&Answers, &Authorities, &Additionals}) {
@@ -270,51 +286,67 @@ Error Message::AppendPack(std::vector<uint8_t>& b) {
       bound += wire::maxNameSize(r.Header.Name) + 10 + wire::maxBodySize(r.Body);
     }
   }
-  b.resize(compressionOff + bound);
-  wire::Writer out{b.data(), b.data() + compressionOff};
+  b.resize(off + bound);
+  wire::Writer big(b.data() + off, off, bound);
+  if (Error err = wire::packMessage(*this, big, off)) {
+    b.resize(off);
+    return err;
+  }
+  b.resize(big.size());
+  return {};
+}
 
-  uint16_t bits = static_cast<uint16_t>(static_cast<uint16_t>(Header.OpCode << 11) | Header.RCode);
-  if (Header.RecursionAvailable) bits |= kBitRA;
-  if (Header.RecursionDesired) bits |= kBitRD;
-  if (Header.Truncated) bits |= kBitTC;
-  if (Header.Authoritative) bits |= kBitAA;
-  if (Header.Response) bits |= kBitQR;
-  out.u16(Header.ID);
-  out.u16(bits);
-  out.u16(static_cast<uint16_t>(Questions.size()));
-  out.u16(static_cast<uint16_t>(Answers.size()));
-  out.u16(static_cast<uint16_t>(Authorities.size()));
-  out.u16(static_cast<uint16_t>(Additionals.size()));
+namespace wire {
 
-  wire::CompressionTable compression;
-  const auto fail = [&b, compressionOff](const char* context, const Error& err) {
-    b.resize(compressionOff);
-    return Error::Wrap(context, err);
-  };
-  for (const dnsmessage::Question& q : Questions) {
-    if (const Error* err = wire::packName(q.Name, out, &compression, compressionOff)) {
-      return fail("packing Question: ", Error::Wrap("Name: ", *err));
+Error packMessage(Message& m, Writer& out, size_t compressionOff) {
+  const dnsmessage::Header& h = m.Header;
+  uint16_t bits = static_cast<uint16_t>(static_cast<uint16_t>(h.OpCode << 11) | h.RCode);
+  if (h.RecursionAvailable) bits |= kBitRA;
+  if (h.RecursionDesired) bits |= kBitRD;
+  if (h.Truncated) bits |= kBitTC;
+  if (h.Authoritative) bits |= kBitAA;
+  if (h.Response) bits |= kBitQR;
+  if (uint8_t* p = out.take(12)) {
+    Writer::store16(p, h.ID);
+    Writer::store16(p + 2, bits);
+    Writer::store16(p + 4, static_cast<uint16_t>(m.Questions.size()));
+    Writer::store16(p + 6, static_cast<uint16_t>(m.Answers.size()));
+    Writer::store16(p + 8, static_cast<uint16_t>(m.Authorities.size()));
+    Writer::store16(p + 10, static_cast<uint16_t>(m.Additionals.size()));
+  }
+
+  CompressionTable compression;
+  for (const dnsmessage::Question& q : m.Questions) {
+    if (const Error* err = packName(q.Name, out, &compression, compressionOff)) {
+      return Error::Wrap("packing Question: ", Error::Wrap("Name: ", *err));
     }
-    out.u16(q.Type);
-    out.u16(q.Class);
+    if (uint8_t* p = out.take(4)) {
+      Writer::store16(p, q.Type);
+      Writer::store16(p + 2, q.Class);
+    }
   }
   struct SectionToPack {
     std::vector<Resource>* list;
     const char* context;
   };
-  const SectionToPack sections[] = {{&Answers, "packing Answer: "},
-                                    {&Authorities, "packing Authority: "},
-                                    {&Additionals, "packing Additional: "}};
+  const SectionToPack sections[] = {{&m.Answers, "packing Answer: "},
+                                    {&m.Authorities, "packing Authority: "},
+                                    {&m.Additionals, "packing Additional: "}};
   for (const SectionToPack& s : sections) {
     for (Resource& r : *s.list) {
-      if (Error err = wire::packResource(r, out, &compression, compressionOff)) {
-        return fail(s.context, err);
+      if (Error err = packResource(r, out, &compression, compressionOff)) {
+        return Error::Wrap(s.context, err);
       }
+      // Past an overflow nothing more is written: stop early, as the caller
+      // packs again with more room or gives up.
+      if (out.overflowed()) return errPackOverflow;
     }
   }
-  b.resize(out.size());
+  if (out.overflowed()) return errPackOverflow;
   return {};
 }
+
+}  // namespace wire
 
 void Message::Reset() {
   Header = dnsmessage::Header();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library/dnsmessage/testing.h"
+#include "library/dnsmessage/wire.h"
 
 namespace vantor::dnsmessage {
 namespace {
@@ -354,6 +355,56 @@ TEST(Message, CompressionStopsRecordingPast16383Bytes) {
   Message back;
   ASSERT_FALSE(back.Unpack(*wire));
   EXPECT_EQ(back.GoString(), m.GoString());
+}
+
+TEST(Message, PackingNeverWritesPastTheBuffer) {
+  // Every body type, escaped and compressed names and an OPT record: every
+  // writer path. Longer than a UDP reply, so AppendPack overflows its stack
+  // room and takes its second pass.
+  Message m;
+  m.Header.ID = 7;
+  m.Header.Response = true;
+  m.Questions.push_back({N("w\\.w.example."), TypeA, ClassINET});
+  m.Answers = {
+      rr("w\\.w.example.", CNAMEResource{N("a.example.")}),
+      rr("a.example.", AResource{{192, 0, 2, 1}}),
+      rr("a.example.", AAAAResource{{0x20, 0x01, 0x0d, 0xb8, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}),
+      rr("example.", MXResource{10, N("mx.example.")}),
+      rr("example.", NSResource{N("ns.example.")}),
+      rr("1.2.0.192.in-addr.arpa.", PTRResource{N("a.example.")}),
+      rr("_sip._udp.example.", SRVResource{1, 2, 5060, N("sip.example.")}),
+      rr("example.", TXTResource{{std::string(255, 't'), std::string(255, 'u'),
+                                   std::string(255, 'v'), std::string(255, 'w')}}),
+      rr("example.", CAAResource{0, "issue", "\"ca.example\""}),
+      rr("example.", UnknownResource{Type(99), "\x01\x02"}),
+  };
+  m.Authorities.push_back(
+      rr("example.", SOAResource{N("ns.example."), N("hostmaster.example."), 1, 2, 3, 4, 5}));
+  Resource opt;
+  ASSERT_FALSE(opt.Header.SetEDNS0(1232, RCodeSuccess, true));
+  opt.Body = OPTResource{{Option{10, "12345678"}}};
+  m.Additionals.push_back(opt);
+
+  auto want = m.Pack();
+  ASSERT_TRUE(want.ok()) << want.error().text();
+  ASSERT_GT(want->size(), 1232u);
+  constexpr size_t kGuard = 16;
+  for (size_t n = 0; n <= want->size(); ++n) {
+    std::vector<uint8_t> buf(n + kGuard, 0xA5);
+    wire::Writer out(buf.data(), 0, n);
+    Error err = wire::packMessage(m, out, 0);
+    ASSERT_EQ(Bytes(buf.begin() + n, buf.end()), Bytes(kGuard, 0xA5)) << "room " << n;
+    if (n < want->size()) {
+      ASSERT_EQ(err.text(), "packed message overflows its buffer") << "room " << n;
+    } else {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), *want);
+    }
+  }
+  // The second pass behind bytes already in the buffer gives the same message.
+  std::vector<uint8_t> b = {0xDE, 0xAD};
+  ASSERT_FALSE(m.AppendPack(b));
+  EXPECT_EQ(b, cat(Bytes{0xDE, 0xAD}, *want));
 }
 
 TEST(Message, ParserStateMachine) {

@@ -91,7 +91,7 @@ int CompressionTable::findBig(const uint8_t* p, uint8_t len) const {
   for (size_t i = hashSuffix(p, len) & mask;; i = (i + 1) & mask) {
     const Entry& e = big_[i];
     if (e.len == 0) return -1;
-    if (e.len == len && std::memcmp(e.p, p, len) == 0) return e.off;
+    if (e.len == len && sameBytes(e.p, p, len)) return e.off;
   }
 }
 
@@ -169,7 +169,7 @@ const Error* packEscapedName(const uint8_t* d, size_t len, size_t begin, bool lo
       return nullptr;
     }
     looked = false;
-    uint8_t* const lengthByte = out.w;
+    const size_t lengthByte = out.size();
     out.u8(0);
     size_t segLen = 0;
     bool ended = false;  // an unescaped dot closed the label
@@ -185,7 +185,7 @@ const Error* packEscapedName(const uint8_t* d, size_t len, size_t begin, bool lo
     }
     if (!ended) return &errNonCanonicalName;  // the final dot was escaped
     if (segLen == 0) return &errZeroSegLen;
-    *lengthByte = static_cast<uint8_t>(segLen);
+    out.setU8(lengthByte, static_cast<uint8_t>(segLen));
   }
   out.u8(0);
   return nullptr;
@@ -211,8 +211,10 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
       const size_t segLen = i - begin;
       if (segLen >= 64) return &errSegTooLong;
       if (segLen == 0) return &errZeroSegLen;
-      out.u8(static_cast<uint8_t>(segLen));
-      out.bytes(d + begin, segLen);
+      if (uint8_t* p = out.take(1 + segLen)) {
+        p[0] = static_cast<uint8_t>(segLen);
+        std::memcpy(p + 1, d + begin, segLen);
+      }
       begin = i + 1;
       continue;
     }

@@ -278,19 +278,21 @@ Error packResource(Resource& r, Writer& out, CompressionTable* compression, size
   if (const Error* err = packName(r.Header.Name, out, compression, compressionOff)) {
     return Error::Wrap("ResourceHeader: ", Error::Wrap("Name: ", *err));
   }
-  out.u16(r.Header.Type);
-  out.u16(r.Header.Class);
-  out.u32(r.Header.TTL);
-  uint8_t* const lengthField = out.w;
-  out.u16(r.Header.Length);
-  const uint8_t* const bodyStart = out.w;
+  if (uint8_t* p = out.take(10)) {
+    Writer::store16(p, r.Header.Type);
+    Writer::store16(p + 2, r.Header.Class);
+    Writer::store32(p + 4, r.Header.TTL);
+    Writer::store16(p + 8, r.Header.Length);
+  }
+  const size_t bodyStart = out.size();
+  const size_t lengthField = bodyStart - 2;
   if (Error err = std::visit(BodyPacker{out, compression, compressionOff}, r.Body)) {
     return Error::Wrap("content: ", err);
   }
-  const auto length = static_cast<size_t>(out.w - bodyStart);
+  if (out.overflowed()) return {};  // the length is unknown; the message fails when done
+  const size_t length = out.size() - bodyStart;
   if (length > 0xFFFF) return errResTooLong;
-  lengthField[0] = static_cast<uint8_t>(length >> 8);
-  lengthField[1] = static_cast<uint8_t>(length);
+  out.setU16(lengthField, static_cast<uint16_t>(length));
   r.Header.Length = static_cast<uint16_t>(length);
   return {};
 }

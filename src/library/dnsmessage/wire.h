@@ -35,6 +35,7 @@ extern const Error errCompressedSRV;
 extern const Error errNameTooLong;
 extern const Error errCAAFlags;
 extern const Error errCAATag;
+extern const Error errPackOverflow;
 
 using Bytes = std::span<const uint8_t>;
 using Buffer = std::vector<uint8_t>;
@@ -55,39 +56,108 @@ inline Error readUint32(Bytes msg, size_t& off, uint32_t& v) {
   return {};
 }
 
-// The output cursor of one AppendPack. The caller's buffer is sized once for
-// the worst case of the whole message, so packers write without size checks;
-// offsets (for pointers and the 16383-byte rule) count from the buffer start.
-struct Writer {
-  uint8_t* base;  // start of the caller's buffer
-  uint8_t* w;     // next byte to write
+// The output cursor of one message being packed into `n` bytes at `p`. Every
+// write checks the room left first. A write that does not fit writes nothing,
+// sets the sticky overflow flag and moves the cursor to the end, so every
+// later write fails too: packers write without checks of their own and the
+// flag is checked when the message is done. Offsets (for pointers and the
+// 16383-byte rule) count from the start of the buffer the message ends up
+// in, where p's first byte has offset `off`.
+class Writer {
+ public:
+  Writer(uint8_t* p, size_t off, size_t n) : start_(p), w_(p), end_(p + n), startOff_(off) {}
 
-  size_t size() const { return static_cast<size_t>(w - base); }
-  void u8(uint8_t v) { *w++ = v; }
+  // Offset of the next byte to write.
+  size_t size() const { return startOff_ + static_cast<size_t>(w_ - start_); }
+  bool overflowed() const { return overflow_; }
+
+  // The next n bytes, for the caller to fill; null (and nothing written)
+  // when they do not fit. Lets a run of fixed fields pay one check.
+  uint8_t* take(size_t n) {
+    if (static_cast<size_t>(end_ - w_) < n) {
+      overflow();
+      return nullptr;
+    }
+    uint8_t* p = w_;
+    w_ += n;
+    return p;
+  }
+  void u8(uint8_t v) {
+    if (uint8_t* p = take(1)) *p = v;
+  }
   void u16(uint16_t v) {
-    w[0] = static_cast<uint8_t>(v >> 8);
-    w[1] = static_cast<uint8_t>(v);
-    w += 2;
+    if (uint8_t* p = take(2)) store16(p, v);
   }
   void u32(uint32_t v) {
-    w[0] = static_cast<uint8_t>(v >> 24);
-    w[1] = static_cast<uint8_t>(v >> 16);
-    w[2] = static_cast<uint8_t>(v >> 8);
-    w[3] = static_cast<uint8_t>(v);
-    w += 4;
+    if (uint8_t* p = take(4)) store32(p, v);
   }
-  void bytes(const void* p, size_t n) {
-    if (n > 0) std::memcpy(w, p, n);
-    w += n;
+  void bytes(const void* src, size_t n) {
+    uint8_t* p = take(n);
+    if (p != nullptr && n > 0) std::memcpy(p, src, n);
   }
+  static void store16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+  }
+  static void store32(uint8_t* p, uint32_t v) {
+    store16(p, static_cast<uint16_t>(v >> 16));
+    store16(p + 2, static_cast<uint16_t>(v));
+  }
+
+  // Rewrite bytes written before at offset `at` (a length filled in once
+  // known). After an overflow they may never have been written, and nothing
+  // is. Requires: this writer wrote the bytes at `at`, or overflowed.
+  void setU8(size_t at, uint8_t v) {
+    if (!overflow_) start_[at - startOff_] = v;
+  }
+  void setU16(size_t at, uint16_t v) {
+    if (!overflow_) store16(start_ + (at - startOff_), v);
+  }
+
+ private:
+  [[gnu::cold, gnu::noinline]] void overflow() {
+    overflow_ = true;
+    w_ = end_;
+  }
+
+  uint8_t* start_;
+  uint8_t* w_;  // next byte to write
+  uint8_t* end_;
+  size_t startOff_;
+  bool overflow_ = false;
 };
 
-// Upper bounds of packed sizes, used to size the buffer once. A name never
-// takes more than its text plus one byte: each dot becomes a length byte, one
-// length byte leads, an escape's backslash is dropped, and a pointer replaces
-// at least two bytes of text.
+// Upper bounds of packed sizes, used to size the buffer once (a bound that
+// fell short would fail the message with errPackOverflow). A name never takes
+// more than its text plus one byte: each dot becomes a length byte, one length
+// byte leads, an escape's backslash is dropped, and a pointer replaces at
+// least two bytes of text.
 inline size_t maxNameSize(const Name& n) { return size_t{n.Length} + 1; }
 size_t maxBodySize(const ResourceBody& body);
+
+// Whether the n bytes at a and b are equal. Suffixes are short, and a call
+// to memcmp costs more than comparing them in place, eight bytes at a time
+// (the last word overlapping the one before it).
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  const auto load = [](const uint8_t* p, auto v) {
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load(a + i, uint64_t{}) != load(b + i, uint64_t{})) return false;
+    }
+    return load(a + n - 8, uint64_t{}) == load(b + n - 8, uint64_t{});
+  }
+  if (n >= 4) {
+    return load(a, uint32_t{}) == load(b, uint32_t{}) &&
+           load(a + n - 4, uint32_t{}) == load(b + n - 4, uint32_t{});
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // Suffix -> offset map of one message being packed. Suffixes are compared byte
 // for byte (case-sensitive). Keys point into the names of the message being
@@ -102,7 +172,7 @@ class CompressionTable {
     if (!big_.empty()) return findBig(p, len);
     for (size_t i = 0; i < n_; ++i) {
       const Entry& e = small_[i];
-      if (e.len == len && std::memcmp(e.p, p, len) == 0) return e.off;
+      if (e.len == len && sameBytes(e.p, p, len)) return e.off;
     }
     return -1;
   }
@@ -146,6 +216,14 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
 // when the wire form is longer than 255 octets or the text does not fit the
 // Name. `out` holds garbage on failure.
 Error unpackName(Bytes msg, size_t off, bool allowCompression, Name& out, size_t& newOff);
+
+// Writes the header and the sections of `m`. Fails with the first record
+// that cannot be packed, wrapped in its section's context, or with
+// errPackOverflow when the output did not fit `out` (out's bytes are then
+// garbage, but none past its end is touched). Writes each resource's body
+// type and length back into its Header. Requires: no section holds more than
+// 65535 entries. (message.cpp)
+Error packMessage(Message& m, Writer& out, size_t compressionOff);
 
 // Resource header and body codec (resource.cpp).
 Error unpackResourceHeader(Bytes msg, size_t& off, ResourceHeader& h);
