@@ -141,7 +141,6 @@ void appendLine(std::string& line, Level level, std::string_view msg,
         case Field::Kind::kString: AppendJSONString(line, f.str); break;
         case Field::Kind::kInt: fmt::format_to(std::back_inserter(line), "{}", f.i); break;
         case Field::Kind::kUint: fmt::format_to(std::back_inserter(line), "{}", f.u); break;
-        case Field::Kind::kBool: line += f.i ? "true" : "false"; break;
         case Field::Kind::kRaw: line.append(f.str); break;
       }
     }
@@ -192,12 +191,6 @@ void Plain(std::string_view text) {
   line.append(text);
   if (line.back() != '\n') line += '\n';
   (void)sys::WriteAll(STDERR_FILENO, line);
-}
-
-void PlainFatal(std::string_view text) {
-  Plain(text);
-  Flush(kExitFlushLimit);
-  std::_Exit(1);
 }
 
 }  // namespace vantor::log

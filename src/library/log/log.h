@@ -4,8 +4,8 @@
 //
 //   <local time with ms> TAB <coloured LEVEL> TAB <message> [TAB {"k": v, ...}] LF
 //
-// Fields keep the order given; a field value is a JSON string, a number, a
-// boolean, or pre-encoded compact JSON (lists and records). The cause of a
+// Fields keep the order given; a field value is a JSON string, a number, or
+// pre-encoded compact JSON (lists and records). The cause of a
 // failure goes under the key "error" (`Err`).
 //
 // Buffer and log thread. A formatted line (or `Text`) is appended whole to a
@@ -17,8 +17,8 @@
 // adds a warn line "log lines dropped" with the count. The log thread starts
 // on first use (or in `Init`) and is never stopped; lines still queued when
 // the process returns from main or calls exit() are written then (bounded
-// wait). A process that ends with _exit() calls `Flush` first; `Fatal` and
-// `PlainFatal` flush by themselves. A child made by fork() starts with an
+// wait). A process that ends with _exit() calls `Flush` first; `Fatal`
+// flushes by itself. A child made by fork() starts with an
 // empty buffer (the parent writes what it had queued) and writes its lines
 // with write(2) on the calling thread: no thread is started after a fork.
 //
@@ -58,7 +58,7 @@ Level GetLevel();
 inline bool Enabled(Level level) { return level >= GetLevel(); }
 
 struct Field {
-  enum class Kind : uint8_t { kString, kInt, kUint, kBool, kRaw };
+  enum class Kind : uint8_t { kString, kInt, kUint, kRaw };
   std::string_view key;
   Kind kind;
   std::string_view str;  // kString: the text; kRaw: compact JSON written as is
@@ -74,9 +74,6 @@ inline Field Int(std::string_view key, int64_t value) {
 }
 inline Field Uint(std::string_view key, uint64_t value) {
   return Field{key, Field::Kind::kUint, {}, 0, value};
-}
-inline Field Bool(std::string_view key, bool value) {
-  return Field{key, Field::Kind::kBool, {}, value ? 1 : 0};
 }
 // A value already encoded as compact JSON (a list or a record, or null).
 inline Field Raw(std::string_view key, std::string_view json) {
@@ -118,7 +115,7 @@ void Text(std::string_view text);
 // Bytes the buffer may hold waiting for the log thread (the log thread holds a
 // second buffer of up to this size while it writes).
 inline constexpr size_t kBufferBytes = 4 << 20;
-// How long `Fatal`, `PlainFatal` and the flush at exit wait for standard output.
+// How long `Fatal` and the flush at exit wait for standard output.
 inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 
 // Waits until everything queued so far (including the "log lines suppressed"
@@ -143,7 +140,5 @@ void AppendJSONString(std::string& out, std::string_view s);
 // Plain standard-error line: "YYYY/MM/DD hh:mm:ss " + text, ending with a line
 // feed (added unless `text` already ends with one). One write per line.
 void Plain(std::string_view text);
-// Plain line, then `Flush` (bounded by `kExitFlushLimit`), then exit status 1.
-[[noreturn]] void PlainFatal(std::string_view text);
 
 }  // namespace vantor::log

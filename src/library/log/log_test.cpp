@@ -341,12 +341,6 @@ TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
          Fatal("cache init failed", {Err(vantor::Error::New("x"))});
        },
        1, "^[^\n]*queued first\n[^\n]*FATAL[^\n]*\tcache init failed\t\\{\"error\": \"x\"\\}\n"},
-      {"plain fatal",
-       [] {
-         Info("queued first");
-         PlainFatal("read config failed");
-       },
-       1, "(queued first.*read config failed|read config failed.*queued first)"},
       {"exit", [] {
          Info("last words");
          std::exit(0);

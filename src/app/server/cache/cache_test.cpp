@@ -39,20 +39,19 @@ TEST(RecordMapTest, SetsEncodeAsRecordsInAppendOrder) {
   pb::Records empty;
   empty.add_items();
 
-  for (types::RecordKV kv : {m.ToKV(), std::move(m).ToKV()}) {
-    ASSERT_EQ(kv.Pairs(), 3u);
-    std::map<std::string, std::string> got;
-    (void)kv.Iteration([&](const std::string& k, const std::string& v) {
-      got[k] = v;
-      return Error();
-    });
-    EXPECT_EQ(got["www.example.com.typea"], www.SerializeAsString());
-    EXPECT_EQ(got["empty.example.com.typetxt"], std::string("\x42\x00", 2));
-    pb::Records mail;
-    ASSERT_TRUE(mail.ParseFromString(got["mail.example.com.typea"]));
-    ASSERT_EQ(mail.items_size(), 1);
-    EXPECT_EQ(mail.items(0).value(), "192.0.2.9");
-  }
+  types::RecordKV kv = std::move(m).ToKV();
+  ASSERT_EQ(kv.items.size(), 6u);  // three key, value pairs
+  std::map<std::string, std::string> got;
+  (void)kv.Iteration([&](const std::string& k, const std::string& v) {
+    got[k] = v;
+    return Error();
+  });
+  EXPECT_EQ(got["www.example.com.typea"], www.SerializeAsString());
+  EXPECT_EQ(got["empty.example.com.typetxt"], std::string("\x42\x00", 2));
+  pb::Records mail;
+  ASSERT_TRUE(mail.ParseFromString(got["mail.example.com.typea"]));
+  ASSERT_EQ(mail.items_size(), 1);
+  EXPECT_EQ(mail.items(0).value(), "192.0.2.9");
   EXPECT_EQ(m.size(), 0u);  // moved out
 }
 
@@ -66,7 +65,7 @@ TEST(RecordMapTest, SetThatCannotBeEncodedIsLeftOutWithAWarning) {
   types::RecordKV kv = std::move(m).ToKV();
   log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(kv.Pairs(), 1u);
+  ASSERT_EQ(kv.items.size(), 2u);
   EXPECT_EQ(kv.items[0], "good.example.com.typetxt");
   EXPECT_NE(out.find("marshal record failed"), std::string::npos) << out;
   EXPECT_NE(out.find("invalid UTF-8"), std::string::npos) << out;

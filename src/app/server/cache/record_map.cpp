@@ -44,19 +44,6 @@ void RecordMap::Append(std::string_view key, const pb::RecordInfo& info) {
   info.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(set.bytes.data() + at));
 }
 
-types::RecordKV RecordMap::ToKV() const& {
-  types::RecordKV kv;
-  kv.items.reserve(sets_.size() * 2);
-  for (const auto& [key, set] : sets_) {
-    if (set.err) {
-      warnMarshal(set.err);
-      continue;
-    }
-    kv.Append(key, set.bytes);
-  }
-  return kv;
-}
-
 types::RecordKV RecordMap::ToKV() && {
   types::RecordKV kv;
   kv.items.reserve(sets_.size() * 2);

@@ -30,13 +30,11 @@ class RecordMap {
 
   // Number of sets.
   size_t size() const { return sets_.size(); }
-  bool contains(std::string_view key) const { return sets_.find(key) != sets_.end(); }
 
   // Every set that encodes as key, encoded `Records` pairs, in no particular
-  // order. A set that cannot be encoded (a text field that is not valid
-  // UTF-8) is left out with the warn line "marshal record failed".
-  types::RecordKV ToKV() const&;
-  // The same, moving the bytes out; the map is empty afterwards.
+  // order, the bytes moved out (the map is empty afterwards). A set that
+  // cannot be encoded (a text field that is not valid UTF-8) is left out with
+  // the warn line "marshal record failed".
   types::RecordKV ToKV() &&;
 
  private:

@@ -133,10 +133,6 @@ Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s) {
   return Error::New(std::move(msg));
 }
 
-bool HasEmptyStr(std::span<const std::string> v) {
-  return std::any_of(v.begin(), v.end(), [](const std::string& s) { return s.empty(); });
-}
-
 bool HasEmptyStr(std::span<const std::string_view> v) {
   return std::any_of(v.begin(), v.end(), [](std::string_view s) { return s.empty(); });
 }

@@ -50,7 +50,6 @@ Result<dnsmessage::Name> DNSName(std::string_view name);
 Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s);
 
 // True when at least one element is the empty text.
-bool HasEmptyStr(std::span<const std::string> v);
 bool HasEmptyStr(std::span<const std::string_view> v);
 
 // The stored record of an origin row: value = Content, ttl and priority are

@@ -197,9 +197,9 @@ TEST(UtilTest, RowToRecordInfo) {
 }
 
 TEST(UtilTest, HasEmptyStr) {
-  EXPECT_FALSE(HasEmptyStr(std::vector<std::string>{}));
-  EXPECT_FALSE(HasEmptyStr(std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(HasEmptyStr(std::vector<std::string>{"a", "", "b"}));
+  EXPECT_FALSE(HasEmptyStr(std::vector<std::string_view>{}));
+  EXPECT_FALSE(HasEmptyStr(std::vector<std::string_view>{"a", "b"}));
+  EXPECT_TRUE(HasEmptyStr(std::vector<std::string_view>{"a", "", "b"}));
   std::string_view views[] = {"x", ""};
   EXPECT_TRUE(HasEmptyStr(views));
 }

@@ -19,7 +19,6 @@ struct RecordKV {
     items.push_back(std::move(key));
     items.push_back(std::move(value));
   }
-  size_t Pairs() const { return items.size() / 2; }
 
   // Visits the pairs in order and stops at the first error the visitor
   // returns, which is returned; an empty list visits nothing.
