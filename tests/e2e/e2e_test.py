@@ -1,5 +1,6 @@
-"""End-to-end tests of the built node: start-up, answers over UDP and TCP,
-change events, rebuilds, query reports, the queue-name write-back and stop."""
+"""End-to-end tests of the built node: start-up, answers over UDP and TCP
+(from SQLite, MariaDB and PostgreSQL), change events, rebuilds, query
+reports, the queue-name write-back and stop."""
 
 import os
 import re
@@ -9,7 +10,8 @@ import unittest
 
 import dns.rcode
 
-from harness import (AMQP_URL, BIN, Collector, Node, closed_port, eventually, need_broker, sql)
+from harness import (AMQP_URL, BIN, Collector, Node, SharedMariaDB, SharedPostgres, closed_port,
+                     eventually, need_broker, sql)
 
 
 class StartupFailures(unittest.TestCase):
@@ -56,15 +58,25 @@ class StartupFailures(unittest.TestCase):
 
 @need_broker
 class Serving(unittest.TestCase):
-    """One node with the demo records, a collector and no periodic rebuild."""
+    """One node with the demo records, a collector and no periodic rebuild;
+    the records in SQLite here, on the shared database servers in the
+    subclasses below."""
+
+    database = None  # a SharedDatabase class; None: SQLite
 
     @classmethod
     def setUpClass(cls):
+        cls.shared = cls.database() if cls.database else None
         cls.collector = Collector()
-        cls.node = Node(report_host=cls.collector.host)
-        with open(cls.node.config) as f:
-            cls.config_before = f.read()
-        cls.node.start()
+        try:
+            cls.node = Node(report_host=cls.collector.host,
+                            **(cls.shared.node_settings() if cls.shared else {}))
+            with open(cls.node.config) as f:
+                cls.config_before = f.read()
+            cls.node.start()
+        except BaseException:
+            cls.cleanup()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -72,8 +84,21 @@ class Serving(unittest.TestCase):
             status = cls.node.stop(signal.SIGTERM)
             assert status == 0, "SIGTERM exit status %s\n%s" % (status, cls.node.stdout())
         finally:
+            cls.cleanup()
+
+    @classmethod
+    def cleanup(cls):
+        if getattr(cls, "node", None) is not None:
             cls.node.cleanup()
-            cls.collector.close()
+        cls.collector.close()
+        if cls.shared:
+            cls.shared.drop()
+
+    def sql(self, statement):
+        if self.shared:
+            self.shared.sql(statement)
+        else:
+            sql(self.node.db, statement)
 
     def test_components_are_built_in_order_before_the_listeners(self):
         out = self.node.stdout()
@@ -131,8 +156,7 @@ class Serving(unittest.TestCase):
             self.assertEqual(r.answer, [])
 
     def test_change_events(self):
-        sql(self.node.db, "UPDATE t_dns_record_origin SET f_content = ? WHERE f_id = 202",
-            "198.51.100.77")
+        self.sql("UPDATE t_dns_record_origin SET f_content = '198.51.100.77' WHERE f_id = 202;")
         self.node.publish("record-set", "A", "shop", "example.net")
         self.assertEqual(eventually(lambda: self.node.answers("shop.example.net.", "A")
                                     == ["198.51.100.77"]), True)
@@ -159,6 +183,16 @@ class Serving(unittest.TestCase):
         self.assertIsNotNone(m, after)
         self.assertEqual(after, self.config_before.replace(
             "queueName: " + self.node.queue_prefix, "queueName: " + m.group(1)))
+
+
+@SharedMariaDB.needed
+class ServingMariaDB(Serving):
+    database = SharedMariaDB
+
+
+@SharedPostgres.needed
+class ServingPostgres(Serving):
+    database = SharedPostgres
 
 
 @need_broker

@@ -330,6 +330,85 @@ def eventually(fn, timeout=CHANGE_WAIT, interval=0.2):
 
 
 
+class SharedDatabase:
+    """A database of the test's own, with the node's tables and the demo rows,
+    on one of the shared test servers (VANTOR_TEST_MYSQL_* or VANTOR_TEST_PG_*,
+    set by scripts/services.sh): tests on the same server never see each
+    other's rows. `drop()` removes it."""
+
+    db_type = ""
+    env_prefix = ""
+
+    @classmethod
+    def available(cls):
+        return all(os.environ.get(cls.env_prefix + k) for k in ("HOST", "PORT", "USER"))
+
+    @classmethod
+    def needed(cls, test):
+        """Skips `test` without the server, unless the test script requires it."""
+        if cls.available() or REQUIRE_SERVICES:
+            return test
+        return unittest.skip(cls.env_prefix + "* is not set")(test)
+
+    def __init__(self):
+        env = lambda k: os.environ.get(self.env_prefix + k, "")
+        self.host, self.port = env("HOST"), int(env("PORT"))
+        self.user, self.password = env("USER"), env("PASSWORD")
+        self.admin_db = env("DB")
+        self.name = "vantor_e2e_" + uuid.uuid4().hex[:12]
+        self.sql("CREATE DATABASE %s;" % self.name, database=self.admin_db)
+        try:
+            with open(os.path.join(SOURCE, "tests", "testdata", self.db_type + ".sql")) as f:
+                schema = f.read()
+            with open(os.path.join(SOURCE, "scripts", "demo-data.sql")) as f:
+                self.sql(schema + "\n" + f.read())
+        except BaseException:
+            self.drop()
+            raise
+
+    def node_settings(self):
+        """Keyword arguments of Node that point it at this database."""
+        return dict(dbType=self.db_type, dbName=self.name,
+                    db_extra="  host: %s\n  port: %d\n  user: %s\n  password: %s"
+                             % (self.host, self.port, self.user, self.password))
+
+    def sql(self, text, database=None):
+        """Runs statements through the command-line client; returns its output."""
+        argv, env = self.client(database or self.name)
+        out = subprocess.run(argv, input=text, capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, **env))
+        if out.returncode != 0:
+            raise AssertionError("%s client failed: %s" % (self.db_type, out.stderr))
+        return out.stdout
+
+    def drop(self):
+        self.sql("DROP DATABASE IF EXISTS %s;" % self.name, database=self.admin_db)
+
+
+class SharedMariaDB(SharedDatabase):
+    db_type = "mysql"
+    env_prefix = "VANTOR_TEST_MYSQL_"
+
+    def client(self, database):
+        return (["mariadb", "--no-defaults", "--protocol=tcp", "-h", self.host, "-P",
+                 str(self.port), "-u", self.user, "--batch", "--skip-column-names",
+                 "--database=" + database], {"MYSQL_PWD": self.password})
+
+
+class SharedPostgres(SharedDatabase):
+    db_type = "postgres"
+    env_prefix = "VANTOR_TEST_PG_"
+
+    def client(self, database):
+        return (["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.host,
+                 "-p", str(self.port), "-U", self.user, "-d", database],
+                {"PGPASSWORD": self.password})
+
+    def drop(self):
+        # Sessions still open (a node that was killed) do not keep it.
+        self.sql("DROP DATABASE IF EXISTS %s WITH (FORCE);" % self.name, database=self.admin_db)
+
+
 class PrivateServer:
     """A database server of the test's own (MariaDB or PostgreSQL) in a
     temporary folder on a free loopback port, with the node's tables and the
