@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "alloc_count.h"
 #include "app/engine/engine.h"
 #include "app/server/answer/answer.h"
-#include "app/server/answer/answertest.h"
+#include "app/server/answer/testing.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/server.h"
+#include "library/alloccount/alloccount.h"
 #include "library/log/log.h"
 
 namespace vantor::server {
 namespace {
 
 namespace dm = dnsmessage;
-using answer::answertest::Put;
+using answer::testing::Put;
 using Bytes = std::vector<uint8_t>;
 
 // Appends `answers` A records for the question.
@@ -88,9 +88,9 @@ void expectNoAllocations(Server& srv, const std::vector<Case>& cases) {
       srv.Serve(ctx);
     };
     for (int i = 0; i < 3; ++i) serve();
-    const uint64_t before = bench::ThreadAllocs();
+    const uint64_t before = alloccount::ThreadAllocs();
     for (int i = 0; i < 20; ++i) serve();
-    EXPECT_EQ(bench::ThreadAllocs() - before, 0u) << "allocations in 20 queries";
+    EXPECT_EQ(alloccount::ThreadAllocs() - before, 0u) << "allocations in 20 queries";
     dm::Message reply;
     ASSERT_TRUE(slot.ready);
     ASSERT_FALSE(reply.Unpack(slot.out));

@@ -19,7 +19,7 @@
 
 #include "app/server/pb/eventmsg/msg.pb.h"
 #include "common/rabbitmq/rabbitmq.h"
-#include "common/rabbitmq/testutil.h"
+#include "common/rabbitmq/testing.h"
 
 namespace vantor {
 namespace {
@@ -74,7 +74,7 @@ ToolRun runTool(const std::vector<std::string>& args) {
 class ConfigFile {
  public:
   ConfigFile(const std::string& url, const std::string& exchange) {
-    path_ = "/tmp/" + rabbitmq::testutil::UniqueName("vantor-event-conf") + ".yaml";
+    path_ = "/tmp/" + rabbitmq::testing::UniqueName("vantor-event-conf") + ".yaml";
     std::ofstream(path_) << "rabbitMQ:\n  url: \"" << url << "\"\n  queueName: node_\n"
                          << "  exchangeName: \"" << exchange << "\"\n  exchangeType: fanout\n";
   }
@@ -152,18 +152,18 @@ class VantorEventBrokerTest : public testing::Test {
  protected:
   void SetUp() override {
     bool require = false;
-    url_ = rabbitmq::testutil::SharedBrokerURL(&require);
+    url_ = rabbitmq::testing::SharedBrokerURL(&require);
     if (url_.empty()) {
       if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
       GTEST_SKIP() << "VANTOR_TEST_AMQP_URL is not set";
     }
-    exchange_ = rabbitmq::testutil::UniqueName("vantor-event-test");
-    queue_ = rabbitmq::testutil::UniqueName("vantor-event-test");
+    exchange_ = rabbitmq::testing::UniqueName("vantor-event-test");
+    queue_ = rabbitmq::testing::UniqueName("vantor-event-test");
   }
   void TearDown() override {
     if (consumer_) consumer_->Close();
     if (url_.empty()) return;
-    rabbitmq::testutil::Publisher admin(url_);
+    rabbitmq::testing::Publisher admin(url_);
     if (admin.ok()) {
       (void)admin.DeleteQueue(queue_);
       (void)admin.DeleteExchange(exchange_);
@@ -172,7 +172,7 @@ class VantorEventBrokerTest : public testing::Test {
 
   // Consumes the exchange as a node does, with a queue of the test's own.
   void consume() {
-    rabbitmq::testutil::StderrCapture cap;
+    rabbitmq::testing::StderrCapture cap;
     consumer_ = rabbitmq::NewRabbitmq(url_, std::make_unique<rabbitmq::AmqpConfig>(
                                                 rabbitmq::defaultAmqpConfig()));
     ASSERT_TRUE(consumer_->Connect().ok());
