@@ -50,8 +50,7 @@
 #define RELEASE_GENERIC(...) VANTOR_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // Takes the lock when it returns the given value.
 #define TRY_ACQUIRE(...) VANTOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) \
-  VANTOR_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) VANTOR_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 
 // The caller must not hold the lock: the function takes it itself.
 #define EXCLUDES(...) VANTOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
