@@ -50,6 +50,7 @@ fi
 cmake --build "$BUILD" -j "$JOBS"
 
 sanitizer_builds=""
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
   if [ -n "$sanitizer_builds" ]; then kill -- "-$sanitizer_builds" 2>/dev/null || true; fi
   if declare -F services_stop >/dev/null; then services_stop; fi
