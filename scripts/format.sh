@@ -42,7 +42,7 @@ files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   # Tracked and new (not ignored) files, so a file not yet added is formatted
   # too; without git, every source below the three folders.
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]; then
     mapfile -t files < <(git ls-files --cached --others --exclude-standard -- \
       'src/*.cpp' 'src/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h' | sort -u)
   else
@@ -54,7 +54,10 @@ present=()
 for f in "${files[@]}"; do
   [ -f "$f" ] && present+=("$f")
 done
-[ ${#present[@]} -eq 0 ] && exit 0
+if [ ${#present[@]} -eq 0 ]; then
+  echo "format: no files to format" >&2
+  exit 0
+fi
 
 if [ $check -eq 0 ]; then
   printf '%s\0' "${present[@]}" | xargs -0 "$CLANG_FORMAT" -i --style=file
