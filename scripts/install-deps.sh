@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang llvm libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang llvm libclang-rt-14-dev clang-format
   # libraries
   libfmt-dev libyaml-cpp-dev libfyaml-dev libboost-stacktrace-dev
   libprotobuf-dev protobuf-compiler libpsl-dev psl publicsuffix

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "library/log/log.h"
@@ -76,7 +75,7 @@ Error stopHooks(const HookList& hooks, size_t started, std::chrono::milliseconds
   size_t finished = 0;
   // Every stop hook runs even when an earlier one failed; the first error is kept.
   auto firstErr = std::make_shared<Error>();
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<Mutex>();
   Error err = runHooks(
       started,
       [hooks, started, firstErr, mu](size_t i) -> Error {
@@ -85,14 +84,14 @@ Error stopHooks(const HookList& hooks, size_t started, std::chrono::milliseconds
         Error e = h.OnStop();
         if (e) {
           log::Error("stop hook failed", {log::Err(e)});
-          std::lock_guard<std::mutex> lock(*mu);
+          MutexLock lock(*mu);
           if (!*firstErr) *firstErr = e;
         }
         return {};
       },
       timeout, "stop", &finished);
   if (err) return err;
-  std::lock_guard<std::mutex> lock(*mu);
+  MutexLock lock(*mu);
   return *firstErr;
 }
 

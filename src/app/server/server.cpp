@@ -160,7 +160,8 @@ bool Server::Stop(std::chrono::milliseconds limit) {
   Shutdown();
   if (!run_.joinable()) return true;
   MutexLock lk(runMu_);
-  if (!runCv_.wait_for(runMu_, limit, [this]() REQUIRES(runMu_) { return runEnded_; })) return false;
+  if (!runCv_.wait_for(runMu_, limit, [this]() REQUIRES(runMu_) { return runEnded_; }))
+    return false;
   lk.unlock();
   run_.join();
   return true;

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include "library/sync/mutex.h"
 #include <string>
 #include <thread>
 
@@ -43,7 +43,7 @@ constinit std::atomic<NowFunc> g_now{nullptr};
 // Some count may be outstanding; the log thread was asked to check.
 constinit std::atomic<bool> g_outstanding{false};
 // Serialises reports, so that Flush waits for a check the log thread runs.
-std::mutex g_reportMu;
+Mutex g_reportMu;
 
 uint64_t currentSecond() {
   NowFunc now = g_now.load(std::memory_order_acquire);
@@ -96,7 +96,7 @@ void reportSlot(Slot& s) {
 }  // namespace
 
 bool reportSuppressed() {
-  std::lock_guard<std::mutex> lock(g_reportMu);
+  MutexLock lock(g_reportMu);
   uint64_t second = currentSecond();
   bool remain = false;
   for (Slot& s : g_slots) {

@@ -7,7 +7,6 @@
 
 namespace {
 
-
 class Counter {
  public:
   void good() {
@@ -25,34 +24,40 @@ class Counter {
   }
 
   void unlocked() {
-    ++hits_;  // expected-warning {{writing variable 'hits_' requires holding mutex 'mu_' exclusively}}
+    // expected-warning@+1 {{writing variable 'hits_' requires holding mutex 'mu_' exclusively}}
+    ++hits_;
   }
 
   int afterUnlock() {
     vantor::MutexLock lock(mu_);
     lock.unlock();
-    return hits_;  // expected-warning {{reading variable 'hits_' requires holding mutex 'mu_'}}
+    // expected-warning@+1 {{reading variable 'hits_' requires holding mutex 'mu_'}}
+    return hits_;
   }
 
   void callsWithoutLock() {
-    bump();  // expected-warning {{calling function 'bump' requires holding mutex 'mu_' exclusively}}
+    // expected-warning@+1 {{calling function 'bump' requires holding mutex 'mu_' exclusively}}
+    bump();
   }
 
   void waitsWithoutLock() {
-    cv_.wait(mu_);  // expected-warning {{calling function 'wait' requires holding mutex 'mu_' exclusively}}
+    // expected-warning@+1 {{calling function 'wait' requires holding mutex 'mu_' exclusively}}
+    cv_.wait(mu_);
   }
 
   void unmarkedPredicate() {
     vantor::MutexLock lock(mu_);
     cv_.wait(mu_, [this] {
-      return hits_ > 0;  // expected-warning {{reading variable 'hits_' requires holding mutex 'mu_'}}
+      // expected-warning@+1 {{reading variable 'hits_' requires holding mutex 'mu_'}}
+      return hits_ > 0;
     });
   }
 
   void takesLock() EXCLUDES(mu_) { vantor::MutexLock lock(mu_); }
   void reenters() {
     vantor::MutexLock lock(mu_);
-    takesLock();  // expected-warning {{cannot call function 'takesLock' while mutex 'mu_' is held}}
+    // expected-warning@+1 {{cannot call function 'takesLock' while mutex 'mu_' is held}}
+    takesLock();
   }
 
  private:
@@ -71,7 +76,8 @@ class Table {
   }
   void writeUnderReader() {
     vantor::ReaderLock lock(mu_);
-    size_ = 1;  // expected-warning {{writing variable 'size_' requires holding mutex 'mu_' exclusively}}
+    // expected-warning@+1 {{writing variable 'size_' requires holding mutex 'mu_' exclusively}}
+    size_ = 1;
   }
   void write() {
     vantor::WriterLock lock(mu_);
@@ -80,7 +86,8 @@ class Table {
   }
   void writePointee() {
     data_ = nullptr;
-    *data_ = 2;  // expected-warning {{writing the value pointed to by 'data_' requires holding mutex 'mu_' exclusively}}
+    // expected-warning@+1 {{writing the value pointed to by 'data_' requires holding mutex}}
+    *data_ = 2;
   }
 
  private:

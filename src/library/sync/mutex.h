@@ -161,8 +161,8 @@ class CondVar {
   }
 
   template <class Rep, class Period, class Predicate>
-  bool wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout,
-                Predicate stopWaiting) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Predicate stopWaiting)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(mu);
     return cv_.wait_for(held.lock, timeout, std::move(stopWaiting));
   }

@@ -12,11 +12,13 @@ namespace {
 
 // True when another thread can take `mu` right now (and lets it go again).
 bool freeElsewhere(Mutex& mu) {
-  return std::async(std::launch::async, [&mu] {
-           if (!mu.try_lock()) return false;
-           mu.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [&mu] {
+                      if (!mu.try_lock()) return false;
+                      mu.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 TEST(CondVarTest, WaitsReleaseTheMutexAndReturnWithItHeld) {
@@ -77,16 +79,17 @@ TEST(ScopedLockTest, UnlockEarlyAndRelock) {
     lock.unlock();
   }  // released once, not again by the destructor
   EXPECT_TRUE(freeElsewhere(mu));
-
 }
 
 TEST(ReaderLockTest, ReadersShareWritersDoNot) {
   SharedMutex mu;
   auto readerElsewhere = [&mu] {
-    return std::async(std::launch::async, [&mu] {
-             ReaderLock lock(mu);
-             return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [&mu] {
+                        ReaderLock lock(mu);
+                        return true;
+                      })
+        .get();
   };
   {
     ReaderLock lock(mu);

@@ -33,10 +33,6 @@
 // The same for what the pointer member points to (the pointer itself is free).
 #define PT_GUARDED_BY(x) VANTOR_THREAD_ANNOTATION(pt_guarded_by(x))
 
-// Lock order: this lock is taken before / after the given ones.
-#define ACQUIRED_BEFORE(...) VANTOR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) VANTOR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-
 // The caller must hold the lock (exclusively / at least shared) across the call.
 #define REQUIRES(...) VANTOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) VANTOR_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
@@ -46,23 +42,11 @@
 #define ACQUIRE_SHARED(...) VANTOR_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) VANTOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) VANTOR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-// Releases a lock held either way (for scoped types that may hold either).
-#define RELEASE_GENERIC(...) VANTOR_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // Takes the lock when it returns the given value.
 #define TRY_ACQUIRE(...) VANTOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) \
-  VANTOR_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 
 // The caller must not hold the lock: the function takes it itself.
 #define EXCLUDES(...) VANTOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-
-// Tells the analysis the lock is held here (checked at run time, if at all,
-// by the function itself).
-#define ASSERT_CAPABILITY(x) VANTOR_THREAD_ANNOTATION(assert_capability(x))
-#define ASSERT_SHARED_CAPABILITY(x) VANTOR_THREAD_ANNOTATION(assert_shared_capability(x))
-
-// The function returns a reference to the given lock.
-#define RETURN_CAPABILITY(x) VANTOR_THREAD_ANNOTATION(lock_returned(x))
 
 // Turns the analysis off for one function. Say in a comment why the access is
 // safe without the lock (for example: every other thread has been joined).

@@ -1,7 +1,7 @@
 #include "app/server/cache/loader.h"
 
 #include <exception>
-#include <mutex>
+#include "library/sync/mutex.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,7 +98,7 @@ Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target) {
 
 Error initCache(std::shared_ptr<db::DB> db, CachePtr target) {
   Loader loaders[] = {initOrigin(db, target), initLink(db, target), initDisableSite(db, target)};
-  std::mutex mu;
+  Mutex mu;
   Error first;
   std::vector<std::thread> tasks;
   tasks.reserve(std::size(loaders));
@@ -113,7 +113,7 @@ Error initCache(std::shared_ptr<db::DB> db, CachePtr target) {
         err = Error::New(std::string("loader crashed: ") + e.what());
       }
       if (err) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (!first) first = err;
       }
     });

@@ -301,7 +301,7 @@ void Wrap::runRefresher() {
       if (pending) {
         if (stop_) return;
       } else if (stopCv_.wait_until(stopMu_, nextTick,
-                                         [this]() REQUIRES(stopMu_) { return stop_ || rebuildSoon_; })) {
+                                    [this]() REQUIRES(stopMu_) { return stop_ || rebuildSoon_; })) {
         if (stop_) return;
         early = true;
       }

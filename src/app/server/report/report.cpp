@@ -305,7 +305,8 @@ void Reporter::work() {
     Encoded batch;
     {
       MutexLock lock(sendMu_);
-      sendCv_.wait(sendMu_, [&]() REQUIRES(sendMu_) { return stopping_.load() || !encoded_.empty(); });
+      sendCv_.wait(sendMu_,
+                   [&]() REQUIRES(sendMu_) { return stopping_.load() || !encoded_.empty(); });
       if (stopping_.load()) return;
       batch = std::move(encoded_.front());
       encoded_.pop_front();
