@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "library/alloccount/alloccount.h"
 #include "app/config/config.h"
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
@@ -24,6 +23,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/pb/record/record.pb.h"
 #include "app/server/util/util.h"
+#include "library/alloccount/alloccount.h"
 
 namespace {
 
@@ -120,8 +120,9 @@ void run(benchmark::State& state, const std::string& label, dnsmessage::Type t, 
     wrong += !err.ok() || m.Answers.size() != want;
     benchmark::DoNotOptimize(m.Answers.data());
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(vantor::alloccount::Allocs() - allocs0),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(vantor::alloccount::Allocs() - allocs0),
+                         benchmark::Counter::kAvgIterations);
   if (wrong != 0) state.SkipWithError("unexpected answers");
 }
 

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "app/config/config.h"
+#include "app/server/cache/loader.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/cache/snapshot.h"
-#include "app/server/cache/loader.h"
 #include "app/server/cache/wrap.h"
 #include "common/db/db.h"
 

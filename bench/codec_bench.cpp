@@ -60,8 +60,8 @@ class AllocCounter {
  public:
   explicit AllocCounter(benchmark::State& state) : state_(state), start_(gAllocs.load()) {}
   ~AllocCounter() {
-    state_.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(gAllocs.load() - start_), benchmark::Counter::kAvgIterations);
+    state_.counters["allocs/op"] = benchmark::Counter(static_cast<double>(gAllocs.load() - start_),
+                                                      benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -234,9 +234,9 @@ void BM_Ldns_PackReply(benchmark::State& state) {
                                      LDNS_RR_CLASS_IN, LDNS_RD);
   ldns_pkt_set_id(pkt, 0x5a5a);
   ldns_pkt_set_qr(pkt, true);
-  for (const char* text : {"www.example.com. 300 IN A 192.0.2.1",
-                           "www.example.com. 300 IN A 192.0.2.2",
-                           "www.example.com. 300 IN A 192.0.2.3"}) {
+  for (const char* text :
+       {"www.example.com. 300 IN A 192.0.2.1", "www.example.com. 300 IN A 192.0.2.2",
+        "www.example.com. 300 IN A 192.0.2.3"}) {
     ldns_rr* rr = nullptr;
     ldns_rr_new_frm_str(&rr, text, 0, nullptr, nullptr);
     ldns_pkt_push_rr(pkt, LDNS_SECTION_ANSWER, rr);

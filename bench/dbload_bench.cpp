@@ -36,11 +36,13 @@ std::string fill(const std::string& backend, const std::string& table, const std
            " FROM generate_series(1, " + std::to_string(n) + ") AS s(n)";
   }
   if (backend == "mysql") {
-    return "INSERT INTO " + table + " (" + cols + ") SELECT " + exprs + " FROM (SELECT seq AS n FROM seq_1_to_" +
-           std::to_string(n) + ") s";
+    return "INSERT INTO " + table + " (" + cols + ") SELECT " + exprs +
+           " FROM (SELECT seq AS n FROM seq_1_to_" + std::to_string(n) + ") s";
   }
-  return "INSERT INTO " + table + " (" + cols + ") WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL "
-         "SELECT n + 1 FROM s WHERE n < " + std::to_string(n) + ") SELECT " + exprs + " FROM s";
+  return "INSERT INTO " + table + " (" + cols +
+         ") WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL "
+         "SELECT n + 1 FROM s WHERE n < " +
+         std::to_string(n) + ") SELECT " + exprs + " FROM s";
 }
 
 std::string concat(const std::string& backend, const std::string& a, const std::string& b) {
@@ -59,16 +61,21 @@ int run(const std::string& backend) {
   std::string n = backend == "postgres" ? "n::text" : backend == "mysql" ? "n" : "n";
   auto start = std::chrono::steady_clock::now();
   const std::string stmts[] = {
-      fill(backend, "t_site", "f_id, f_domain, f_assigned_domain_cname, f_is_admin_disable, f_deleted_at",
-           "n, " + concat(backend, "'site'", concat(backend, n, "'.example'")) + ", '', CASE WHEN n % 10 = 0 THEN 2 ELSE 1 END, 0",
+      fill(backend, "t_site",
+           "f_id, f_domain, f_assigned_domain_cname, f_is_admin_disable, f_deleted_at",
+           "n, " + concat(backend, "'site'", concat(backend, n, "'.example'")) +
+               ", '', CASE WHEN n % 10 = 0 THEN 2 ELSE 1 END, 0",
            sites),
-      fill(backend, "t_dns_record_origin",
-           "f_id, f_site_id, f_type, f_name, f_content, f_ttl, f_is_proxy, f_priority, f_deleted_at",
-           "n, n % " + std::to_string(sites) + " + 1, 'A', " + concat(backend, "'www'", n) +
-               ", '192.0.2.1', 600, 2, 0, 0",
-           origins),
-      fill(backend, "t_dns_record_link", "f_id, f_type, f_name, f_domain, f_content, f_ttl, f_deleted_at",
-           "n, 'CNAME', " + concat(backend, "'api'", n) + ", 'link.example', 'edge.link.example', 60, 0",
+      fill(
+          backend, "t_dns_record_origin",
+          "f_id, f_site_id, f_type, f_name, f_content, f_ttl, f_is_proxy, f_priority, f_deleted_at",
+          "n, n % " + std::to_string(sites) + " + 1, 'A', " + concat(backend, "'www'", n) +
+              ", '192.0.2.1', 600, 2, 0, 0",
+          origins),
+      fill(backend, "t_dns_record_link",
+           "f_id, f_type, f_name, f_domain, f_content, f_ttl, f_deleted_at",
+           "n, 'CNAME', " + concat(backend, "'api'", n) +
+               ", 'link.example', 'edge.link.example', 60, 0",
            links),
   };
   for (const auto& s : stmts) {
@@ -135,13 +142,17 @@ int run(const std::string& backend) {
     });
   };
   std::thread threads[] = {
-      pager([&](dao::SFID last) {
-        return originDao->List(
-            dao::NewOriginFilter().IDgt(last).Proxy(2).Order("f_id asc").Limit(300).WithSite());
-      }, &nOrigin, &secsOrigin),
-      pager([&](dao::SFID last) {
-        return linkDao->List(dao::NewLinkFilter().IDgt(last).Order("f_id asc").Limit(300));
-      }, &nLink, &secsLink),
+      pager(
+          [&](dao::SFID last) {
+            return originDao->List(
+                dao::NewOriginFilter().IDgt(last).Proxy(2).Order("f_id asc").Limit(300).WithSite());
+          },
+          &nOrigin, &secsOrigin),
+      pager(
+          [&](dao::SFID last) {
+            return linkDao->List(dao::NewLinkFilter().IDgt(last).Order("f_id asc").Limit(300));
+          },
+          &nLink, &secsLink),
       pager([&](dao::SFID last) { return siteDao->DisableList(last, 300); }, &nSite, &secsSite),
   };
   for (auto& t : threads) t.join();
@@ -153,11 +164,12 @@ int run(const std::string& backend) {
   }
   std::printf("%-8s readers done after %.2f s (origin), %.2f s (link), %.2f s (site)\n",
               backend.c_str(), secsOrigin, secsLink, secsSite);
-  std::printf("%-8s fill %.1f s; read %lld origin + %lld link rows and %lld disabled sites in %.2f s "
-              "(%.0f rows/s; %.2f s CPU in this process)\n",
-              backend.c_str(), fillSecs, static_cast<long long>(nOrigin),
-              static_cast<long long>(nLink), static_cast<long long>(nSite), secs,
-              static_cast<double>(nOrigin + nLink + nSite) / secs, cpuSecs);
+  std::printf(
+      "%-8s fill %.1f s; read %lld origin + %lld link rows and %lld disabled sites in %.2f s "
+      "(%.0f rows/s; %.2f s CPU in this process)\n",
+      backend.c_str(), fillSecs, static_cast<long long>(nOrigin), static_cast<long long>(nLink),
+      static_cast<long long>(nSite), secs, static_cast<double>(nOrigin + nLink + nSite) / secs,
+      cpuSecs);
   return 0;
 }
 

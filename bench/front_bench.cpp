@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "library/alloccount/alloccount.h"
 #include "app/engine/engine.h"
 #include "app/engine/ratelimit.h"
 #include "app/server/server.h"
+#include "library/alloccount/alloccount.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ void BM_ServeUDP(benchmark::State& state) {
     serve();
     benchmark::DoNotOptimize(slot.out.data());
   }
-  state.counters["allocs/query"] =
-      static_cast<double>(vantor::alloccount::Allocs() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs/query"] = static_cast<double>(vantor::alloccount::Allocs() - before) /
+                                   static_cast<double>(state.iterations());
   state.counters["reply bytes"] = static_cast<double>(slot.out.size());
   const char* labels[] = {"A query", "A query with EDNS OPT", "40 answers, truncated to 512"};
   state.SetLabel(labels[mode]);

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "library/alloccount/alloccount.h"
 #include "app/server/cache/mapcache/mapcache.h"
+#include "library/alloccount/alloccount.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ double threadCPUSeconds() {
 // Runs `threads` threads doing random Gets for `seconds`; returns lookups per
 // second of wall time, and in *perCPU lookups per second of the threads' own
 // CPU time (the figure to trust on a machine shared with other work).
-double lookups(MapCache& cache, const std::vector<std::string>& keys, int threads,
-               double seconds, double* perCPU) {
+double lookups(MapCache& cache, const std::vector<std::string>& keys, int threads, double seconds,
+               double* perCPU) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> cpuNanos{0};
   std::atomic<uint64_t> total{0};

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "library/alloccount/alloccount.h"
 #include "app/server/pb/nodelog/v1/logger.pb.h"
 #include "app/server/report/notifier/testing.h"
 #include "app/server/report/report.h"
+#include "library/alloccount/alloccount.h"
 #include "library/log/log.h"
 
 namespace {
@@ -85,7 +85,8 @@ SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
       for (auto& m : msgs[t]) r.Submit(std::move(m), now);
       auto elapsed = Clock::now() - start;
       ns[t] = seconds(elapsed) * 1e9 / static_cast<double>(perThread);
-      allocs[t] = static_cast<double>(vantor::alloccount::ThreadAllocs() - a0) / static_cast<double>(perThread);
+      allocs[t] = static_cast<double>(vantor::alloccount::ThreadAllocs() - a0) /
+                  static_cast<double>(perThread);
     });
   }
   while (ready.load() < threads) {

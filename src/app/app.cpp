@@ -6,7 +6,6 @@
 #include "app/metrics.h"
 #include "app/monitor/monitor.h"
 #include "app/run.h"
-#include "app/version.h"
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
@@ -17,6 +16,7 @@
 #include "app/server/report/queue/queue.h"
 #include "app/server/report/report.h"
 #include "app/server/server.h"
+#include "app/version.h"
 #include "library/log/log.h"
 
 namespace vantor::app {
@@ -36,9 +36,8 @@ constexpr std::chrono::seconds kReportDrainLimit{5};
 void stopReporter(report::Reporter& reporter) {
   reporter.Drain(kReportDrainLimit);
   const report::RecordCounters& c = reporter.Counters();
-  log::Info("query reporter stopped",
-            {log::Uint("sent", c.Sent.load(std::memory_order_relaxed)),
-             log::Uint("dropped", c.Dropped())});
+  log::Info("query reporter stopped", {log::Uint("sent", c.Sent.load(std::memory_order_relaxed)),
+                                       log::Uint("dropped", c.Dropped())});
 }
 
 Error buildError(std::string message, const Error& cause, bool plain = false) {
@@ -80,8 +79,10 @@ class node : public App {
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
     monitor_->CacheLoaded();
-    monitor_->AddCollector([cache = cache_, snapshots = !cfg_.App.SnapshotPath.empty()](
-                               monitor::Exposition& e) { WriteCacheMetrics(e, *cache, snapshots); });
+    monitor_->AddCollector(
+        [cache = cache_, snapshots = !cfg_.App.SnapshotPath.empty()](monitor::Exposition& e) {
+          WriteCacheMetrics(e, *cache, snapshots);
+        });
     // Stop hooks run in reverse order: this one last, once nothing writes
     // events into the cache any more.
     lc_.Append(lifecycle::Hook{nullptr, [cache = cache_] {

@@ -49,8 +49,8 @@ FlagsOutcome ParseFlags(std::span<const std::string_view> args, Flags& flags,
     } else if (name == "version" || name == "check") {
       bool v = true;
       if (hasValue && !parseBool(value, &v)) {
-        message = "invalid boolean value \"" + std::string(value) + "\" for -" +
-                  std::string(name) + ": parse error";
+        message = "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) +
+                  ": parse error";
         return FlagsOutcome::kError;
       }
       (name == "version" ? flags.Version : flags.Check) = v;

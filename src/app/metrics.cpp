@@ -22,8 +22,8 @@ double unixNow() {
 void WriteQueryMetrics(monitor::Exposition& e, const server::Server& s) {
   using monitor::QueryStats;
   const QueryStats::Totals t = s.Queries().Sum();
-  e.Family("vantor_queries_total", "Queries answered, by transport, question type and response code.",
-           "counter");
+  e.Family("vantor_queries_total",
+           "Queries answered, by transport, question type and response code.", "counter");
   for (int tr = 0; tr < QueryStats::kTransports; ++tr) {
     for (int ty = 0; ty < QueryStats::kTypes; ++ty) {
       for (int rc = 0; rc < QueryStats::kRCodes; ++rc) {
@@ -62,8 +62,8 @@ void WriteQueryMetrics(monitor::Exposition& e, const server::Server& s) {
 
 void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots) {
   const cache::WrapStats& st = w.Stats();
-  e.Family("vantor_cache_record_sets", "Entries in the cache in service (record sets and site markers).",
-           "gauge");
+  e.Family("vantor_cache_record_sets",
+           "Entries in the cache in service (record sets and site markers).", "gauge");
   e.Sample("vantor_cache_record_sets", {}, static_cast<double>(w.Entries()));
   e.Family("vantor_rebuilds_total", "Full rebuilds of the cache from the database, by result.",
            "counter");
@@ -79,7 +79,8 @@ void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots) {
            static_cast<double>(st.LastLoadUnixMs.load(kRelaxed)) / 1e3);
   const int64_t snap = st.SnapshotUnix.load(kRelaxed);
   if (snapshots && snap > 0) {
-    e.Family("vantor_snapshot_age_seconds", "Age of the latest snapshot written or served.", "gauge");
+    e.Family("vantor_snapshot_age_seconds", "Age of the latest snapshot written or served.",
+             "gauge");
     e.Sample("vantor_snapshot_age_seconds", {}, unixNow() - static_cast<double>(snap));
   }
   e.Family("vantor_serving_snapshot", "1 while the cache in service came from the snapshot.",
@@ -106,16 +107,16 @@ void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r) {
 }
 
 void WriteDBMetrics(monitor::Exposition& e, const db::DB& d) {
-  e.Family("vantor_db_errors_total", "Failed database operations (timeouts included), by operation.",
-           "counter");
+  e.Family("vantor_db_errors_total",
+           "Failed database operations (timeouts included), by operation.", "counter");
   e.Sample("vantor_db_errors_total", {{"op", "query"}}, static_cast<double>(d.QueryErrors()));
   e.Sample("vantor_db_errors_total", {{"op", "ping"}}, static_cast<double>(d.PingErrors()));
 }
 
 void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r) {
   const report::RecordCounters& c = r.Counters();
-  e.Family("vantor_report_records_total", "Query records for the collector, by what became of them.",
-           "counter");
+  e.Family("vantor_report_records_total",
+           "Query records for the collector, by what became of them.", "counter");
   e.Sample("vantor_report_records_total", {{"result", "sent"}}, load(c.Sent));
   e.Sample("vantor_report_records_total", {{"result", "queue_full"}}, load(c.QueueFull));
   e.Sample("vantor_report_records_total", {{"result", "encode_failed"}}, load(c.EncodeFailed));
@@ -124,7 +125,8 @@ void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r) {
   e.Sample("vantor_report_records_total", {{"result", "stopped"}}, load(c.Stopped));
   const report::Stats st = r.GetStats();
   e.Family("vantor_report_batches_total", "Batches of query records, by result.", "counter");
-  e.Sample("vantor_report_batches_total", {{"result", "sent"}}, static_cast<double>(st.SentBatches));
+  e.Sample("vantor_report_batches_total", {{"result", "sent"}},
+           static_cast<double>(st.SentBatches));
   e.Sample("vantor_report_batches_total", {{"result", "failed"}},
            static_cast<double>(st.FailedBatches));
   e.Sample("vantor_report_batches_total", {{"result", "dropped"}},

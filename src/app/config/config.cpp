@@ -262,7 +262,8 @@ Result<Config> unmarshal(std::string_view yaml, const KeyErrors& errs) {
         if (!errs.stop("ReCacheInterval", err)) err = Error();
       } else {
         for (const SectionDef& sec : sections()) {
-          if (text::EqualFoldASCII(key, sec.name) && !err) err = unmarshalSection(sec, kv.second, cfg, errs);
+          if (text::EqualFoldASCII(key, sec.name) && !err)
+            err = unmarshalSection(sec, kv.second, cfg, errs);
         }
       }
       if (err) return Error::Wrap("unmarshal config failed", err);

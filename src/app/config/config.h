@@ -44,14 +44,13 @@ struct Database {
   // TLS of the connection. PostgreSQL: libpq's sslmode. MySQL: disable,
   // require, verify-ca or verify-full; empty means no TLS, as disable.
   std::string SSLMode;
-  std::string CAFile;  // PEM file of the CA the server's certificate must chain to
+  std::string CAFile;    // PEM file of the CA the server's certificate must chain to
   std::string LogLevel;  // statement log: info, error, silent; anything else warn
   // Seconds a statement, or the wait for a pooled connection, may take before
   // it fails; a missing key or 0 gives kDefaultDBTimeout, a negative value is
   // refused.
   int64_t Timeout = kDefaultDBTimeout;
 };
-
 
 struct RabbitMQ {
   std::string Url;

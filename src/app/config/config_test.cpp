@@ -79,8 +79,12 @@ TEST(Unmarshal, DBTimeoutDefaultsTo30Seconds) {
     const char* doc;
     int64_t want;
   } cases[] = {
-      {"", 30},          {"DB: {Host: x}", 30}, {"DB: {Timeout: 0}", 30},
-      {"DB: {timeout: }", 30}, {"db: {TIMEOUT: \"5\"}", 5}, {"DB: {Timeout: 1}", 1},
+      {"", 30},
+      {"DB: {Host: x}", 30},
+      {"DB: {Timeout: 0}", 30},
+      {"DB: {timeout: }", 30},
+      {"db: {TIMEOUT: \"5\"}", 5},
+      {"DB: {Timeout: 1}", 1},
   };
   for (const Case& c : cases) {
     Result<Config> cfg = Unmarshal(c.doc);
@@ -133,8 +137,7 @@ TEST(Unmarshal, FailuresNameTheKey) {
       {"RateLimit: {Slip: often}", "unmarshal config failed",
        "'RateLimit.Slip' expects an integer"},
       {"RateLimit: 10", "unmarshal config failed", "'RateLimit' expects a mapping"},
-      {"DB: {Timeout: -5}", "unmarshal config failed",
-       "'DB.Timeout' must not be negative, got -5"},
+      {"DB: {Timeout: -5}", "unmarshal config failed", "'DB.Timeout' must not be negative, got -5"},
       {"DB: {Timeout: soon}", "unmarshal config failed", "'DB.Timeout' expects an integer"},
       {"- a\n- b\n", "read config failed", "not a mapping"},
       {"App: [unclosed\n", "read config failed", ""},
@@ -375,7 +378,8 @@ TEST_F(ConfigFile, QueueNamePlanAgreesWithTheRewrite) {
     ASSERT_FALSE(rabbitMQQueueRandName(path, *cfg)) << c.text;
     EXPECT_EQ(read(path) != c.text, c.want == QueueNameRewrite::kRecorded) << c.text;
   }
-  Result<QueueNameRewrite> block = planQueueNameRewrite("rabbitMQ:\n  queueName: |\n    v_\n", "v_\n");
+  Result<QueueNameRewrite> block =
+      planQueueNameRewrite("rabbitMQ:\n  queueName: |\n    v_\n", "v_\n");
   ASSERT_FALSE(block.ok());
   EXPECT_THAT(block.error().text(), StartsWith("marshal rabbitmq failed"));
 }

@@ -82,7 +82,8 @@ Result<SockAddr> resolveAddr(std::string_view network, std::string_view addr) {
     hints.ai_socktype = network == "tcp" ? SOCK_STREAM : SOCK_DGRAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(nullptr, port.c_str(), &hints, &res);
-    if (rc != 0) return Error::New("lookup " + std::string(network) + "/" + port + ": " + gai_strerror(rc));
+    if (rc != 0)
+      return Error::New("lookup " + std::string(network) + "/" + port + ": " + gai_strerror(rc));
     std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
     out.len = res->ai_addrlen;
     freeaddrinfo(res);
@@ -109,7 +110,9 @@ Result<SockAddr> resolveAddr(std::string_view network, std::string_view addr) {
   return out;
 }
 
-std::string currentStackTrace() { return boost::stacktrace::to_string(boost::stacktrace::stacktrace()); }
+std::string currentStackTrace() {
+  return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+}
 
 void logPanic(std::string_view msg, std::string_view what, const std::string& trace) {
   // Packets can cause a crash each: limited, and no trace for a suppressed line.
@@ -174,7 +177,8 @@ void setPort(SockAddr& sa, uint16_t port) {
 }
 
 uint16_t getPort(const SockAddr& sa) {
-  if (sa.ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&sa.ss)->sin_port);
+  if (sa.ss.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&sa.ss)->sin_port);
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_port);
 }
 

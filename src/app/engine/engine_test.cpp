@@ -540,10 +540,10 @@ TEST(EngineTest, ListenErrors) {
       {"", "addr is empty"},
       {"127.0.0.1", "resolve udp addr failed: address 127.0.0.1: missing port in address"},
       {"no.such.host.invalid:53", "resolve udp addr failed: lookup no.such.host.invalid: "},
-      {"127.0.0.1:" + portOf(udpBusy),
-       "listen udp failed: listen udp 127.0.0.1:" + portOf(udpBusy) + ": bind: address already in use"},
-      {"127.0.0.1:" + portOf(tcpBusy),
-       "listen tcp failed: listen tcp 127.0.0.1:" + portOf(tcpBusy) + ": bind: address already in use"},
+      {"127.0.0.1:" + portOf(udpBusy), "listen udp failed: listen udp 127.0.0.1:" +
+                                           portOf(udpBusy) + ": bind: address already in use"},
+      {"127.0.0.1:" + portOf(tcpBusy), "listen tcp failed: listen tcp 127.0.0.1:" +
+                                           portOf(tcpBusy) + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
     Engine e(c.addr, h);
@@ -567,7 +567,8 @@ dnsmessage::Message Query(std::string_view name) {
   dnsmessage::Message m;
   m.Header.ID = 0x1234;
   m.Header.RecursionDesired = true;
-  m.Questions.push_back({dnsmessage::NewName(name).value(), dnsmessage::TypeA, dnsmessage::ClassINET});
+  m.Questions.push_back(
+      {dnsmessage::NewName(name).value(), dnsmessage::TypeA, dnsmessage::ClassINET});
   return m;
 }
 
@@ -580,11 +581,13 @@ TEST(ResponseWriterTest, ResponseCodeFromTheOutermostError) {
   };
   std::vector<Case> cases = {
       {"no error keeps the code", Error(), dnsmessage::RCodeNameError},
-      {"derror refused", derror::WrapError(dnsmessage::RCodeRefused, cause), dnsmessage::RCodeRefused},
+      {"derror refused", derror::WrapError(dnsmessage::RCodeRefused, cause),
+       dnsmessage::RCodeRefused},
       {"derror not implemented", derror::WrapError(dnsmessage::RCodeNotImplemented, cause),
        dnsmessage::RCodeNotImplemented},
       {"other error", cause, dnsmessage::RCodeServerFailure},
-      {"derror inside another error", Error::Wrap("ctx: ", derror::WrapError(dnsmessage::RCodeRefused, cause)),
+      {"derror inside another error",
+       Error::Wrap("ctx: ", derror::WrapError(dnsmessage::RCodeRefused, cause)),
        dnsmessage::RCodeServerFailure},
   };
   for (const auto& c : cases) {

@@ -153,7 +153,8 @@ ResponseWriter::Outcome ResponseWriter::Response(dnsmessage::Message& m, const E
 }
 
 void ResponseWriter::frameTCP(size_t at, size_t len) {
-  if (at == 0) tcp_->deadline = writeDeadlineFunc ? writeDeadlineFunc() : defaultWriteDeadlineFunc();
+  if (at == 0)
+    tcp_->deadline = writeDeadlineFunc ? writeDeadlineFunc() : defaultWriteDeadlineFunc();
   tcp_->out[at] = static_cast<uint8_t>(len >> 8);
   tcp_->out[at + 1] = static_cast<uint8_t>(len);
 }

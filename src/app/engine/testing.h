@@ -108,7 +108,8 @@ class Client {
     while (true) {
       if (all.size() >= 2) {
         size_t n = static_cast<size_t>(all[0]) << 8 | all[1];
-        if (all.size() >= 2 + n) return Bytes(all.begin() + 2, all.begin() + 2 + static_cast<long>(n));
+        if (all.size() >= 2 + n)
+          return Bytes(all.begin() + 2, all.begin() + 2 + static_cast<long>(n));
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -143,7 +144,8 @@ class RunningEngine {
     // and then a TCP socket (a client's, or a test's) already holds it.
     for (int i = 0; i < 10; ++i) {
       listenErr_ = engine_.Listen();
-      if (!listenErr_ || listenErr_.text().find("address already in use") == std::string::npos) break;
+      if (!listenErr_ || listenErr_.text().find("address already in use") == std::string::npos)
+        break;
     }
     if (!listenErr_) thread_ = std::jthread([this](std::stop_token st) { engine_.Accept(st); });
   }

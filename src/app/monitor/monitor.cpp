@@ -1,5 +1,6 @@
 #include "app/monitor/monitor.h"
 
+#include <dirent.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 
@@ -43,8 +43,8 @@ bool splitHostPort(const std::string& addr, std::string* host, std::string* port
   return !port->empty();
 }
 
-MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* method,
-                  const char*, const char*, size_t*, void**) {
+MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
+                  const char*, size_t*, void**) {
   const auto* m = static_cast<const Monitor*>(cls);
   std::string body, type = "text/plain; charset=utf-8";
   int status = 405;
@@ -54,8 +54,8 @@ MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* 
   } else {
     body = "method not allowed\n";
   }
-  MHD_Response* resp = MHD_create_response_from_buffer(body.size(), body.data(),
-                                                       MHD_RESPMEM_MUST_COPY);
+  MHD_Response* resp =
+      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (resp == nullptr) return MHD_NO;
   MHD_add_response_header(resp, "Content-Type", type.c_str());
   if (status == 405) MHD_add_response_header(resp, "Allow", "GET, HEAD");
@@ -87,10 +87,10 @@ Result<std::unique_ptr<Monitor>> Monitor::Start(const std::string& addr, BuildIn
     ::freeaddrinfo(res);
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD;
     if (v6) flags |= MHD_USE_IPv6;
-    m->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, m.get(),
-                                  MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&sa),
-                                  MHD_OPTION_CONNECTION_LIMIT, 64u,
-                                  MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    m->daemon_ =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, m.get(), MHD_OPTION_SOCK_ADDR,
+                         reinterpret_cast<sockaddr*>(&sa), MHD_OPTION_CONNECTION_LIMIT, 64u,
+                         MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
     if (m->daemon_ == nullptr) {
       return Error::New("metrics listen failed: cannot listen on " + addr + ": " +
                         std::strerror(errno));
@@ -280,8 +280,8 @@ void ProcessMetrics(Exposition& e) {
   e.Sample("process_open_fds", {}, static_cast<double>(fds));
   e.Family("process_max_fds", "Maximum number of open file descriptors.", "gauge");
   e.Sample("process_max_fds", {}, static_cast<double>(lim.rlim_cur));
-  e.Family("process_start_time_seconds",
-           "Start time of the process since unix epoch in seconds.", "gauge");
+  e.Family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+           "gauge");
   e.Sample("process_start_time_seconds", {}, bootTime + field(22) / tick);
 }
 

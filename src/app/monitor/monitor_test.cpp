@@ -143,8 +143,7 @@ TEST(Monitor, EndpointsAndNotificationsFollowTheStates) {
 
   m.Stopping();
   EXPECT_EQ(received(), "STOPPING=1\nSTATUS=stopping");
-  EXPECT_EQ(get(m.Addr(), "/readyz").second,
-            "{\"ready\": false, \"reasons\": [\"stopping\"]}\n");
+  EXPECT_EQ(get(m.Addr(), "/readyz").second, "{\"ready\": false, \"reasons\": [\"stopping\"]}\n");
   ::unsetenv("NOTIFY_SOCKET");
   ::close(nfd);
   ::unlink(sockPath.c_str());

@@ -9,8 +9,8 @@ inline void bump(std::atomic<uint64_t>& c, uint64_t by = 1) {
   c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
 
-constexpr std::string_view kTypeNames[QueryStats::kTypes] = {"A",  "AAAA", "CNAME", "MX",  "NS",
-                                                             "SOA", "TXT", "SRV",   "CAA", "other"};
+constexpr std::string_view kTypeNames[QueryStats::kTypes] = {
+    "A", "AAAA", "CNAME", "MX", "NS", "SOA", "TXT", "SRV", "CAA", "other"};
 constexpr std::string_view kRCodeNames[QueryStats::kRCodes] = {
     "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED", "BADVERS", "other"};
 
@@ -18,29 +18,47 @@ constexpr std::string_view kRCodeNames[QueryStats::kRCodes] = {
 
 int QueryStats::TypeIndex(uint16_t qtype) {
   switch (qtype) {
-    case 1: return 0;    // A
-    case 28: return 1;   // AAAA
-    case 5: return 2;    // CNAME
-    case 15: return 3;   // MX
-    case 2: return 4;    // NS
-    case 6: return 5;    // SOA
-    case 16: return 6;   // TXT
-    case 33: return 7;   // SRV
-    case 257: return 8;  // CAA
-    default: return 9;
+    case 1:
+      return 0;  // A
+    case 28:
+      return 1;  // AAAA
+    case 5:
+      return 2;  // CNAME
+    case 15:
+      return 3;  // MX
+    case 2:
+      return 4;  // NS
+    case 6:
+      return 5;  // SOA
+    case 16:
+      return 6;  // TXT
+    case 33:
+      return 7;  // SRV
+    case 257:
+      return 8;  // CAA
+    default:
+      return 9;
   }
 }
 
 int QueryStats::RCodeIndex(int rcode) {
   switch (rcode) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 3;
-    case 4: return 4;
-    case 5: return 5;
-    case 16: return 6;
-    default: return 7;
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 3:
+      return 3;
+    case 4:
+      return 4;
+    case 5:
+      return 5;
+    case 16:
+      return 6;
+    default:
+      return 7;
   }
 }
 
@@ -84,7 +102,8 @@ QueryStats::Totals QueryStats::Sum() const {
       for (int j = 0; j < kTypes; ++j)
         for (int k = 0; k < kRCodes; ++k)
           t.queries[i][j][k] += s->queries[i][j][k].load(std::memory_order_relaxed);
-    for (int b = 0; b < kBuckets; ++b) t.buckets[b] += s->buckets[b].load(std::memory_order_relaxed);
+    for (int b = 0; b < kBuckets; ++b)
+      t.buckets[b] += s->buckets[b].load(std::memory_order_relaxed);
     t.durationNs += s->durationNs.load(std::memory_order_relaxed);
   }
   return t;

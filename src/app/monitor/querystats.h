@@ -31,10 +31,11 @@ class QueryStats {
 
   static constexpr int kTransports = 2;  // udp, tcp
   static constexpr int kTypes = 10;      // A AAAA CNAME MX NS SOA TXT SRV CAA other
-  static constexpr int kRCodes = 8;      // NOERROR FORMERR SERVFAIL NXDOMAIN NOTIMP REFUSED BADVERS other
+  static constexpr int kRCodes =
+      8;  // NOERROR FORMERR SERVFAIL NXDOMAIN NOTIMP REFUSED BADVERS other
   // Upper bounds of the duration buckets, in seconds.
-  static constexpr std::array<double, 11> kBounds = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
-                                                     0.005,   0.01,   0.025,   0.1,    0.5};
+  static constexpr std::array<double, 11> kBounds = {
+      0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 0.5};
   static constexpr int kBuckets = static_cast<int>(kBounds.size()) + 1;
 
   // Index of a question type / response code (RCODE with the OPT's upper

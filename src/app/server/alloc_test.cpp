@@ -12,9 +12,9 @@
 
 #include "app/engine/engine.h"
 #include "app/server/answer/answer.h"
-#include "app/server/answer/testing.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
+#include "app/server/answer/testing.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/server.h"
 #include "library/alloccount/alloccount.h"
@@ -111,20 +111,19 @@ TEST(QueryAllocations, FrontEnd) {
   Server small(quiet(), std::make_shared<FixedAnswers>(1), nullptr);
   Bytes noQuestion = query("a.example.", dm::TypeA);
   noQuestion[5] = 0;  // question count 0
-  expectNoAllocations(small, {
-                                 {"A query", query("www.example.com.", dm::TypeA), dm::RCodeSuccess},
-                                 {"with EDNS", query("www.example.com.", dm::TypeA, true),
-                                  dm::RCodeSuccess},
-                                 {"over the rate limit", query("www.example.com.", dm::TypeA),
-                                  dm::RCodeSuccess, true},
-                                 {"no question", noQuestion, dm::RCodeFormatError},
-                                 {"opcode STATUS", query("a.example.", dm::TypeA, false, 2),
-                                  dm::RCodeNotImplemented},
-                             });
+  expectNoAllocations(
+      small,
+      {
+          {"A query", query("www.example.com.", dm::TypeA), dm::RCodeSuccess},
+          {"with EDNS", query("www.example.com.", dm::TypeA, true), dm::RCodeSuccess},
+          {"over the rate limit", query("www.example.com.", dm::TypeA), dm::RCodeSuccess, true},
+          {"no question", noQuestion, dm::RCodeFormatError},
+          {"opcode STATUS", query("a.example.", dm::TypeA, false, 2), dm::RCodeNotImplemented},
+      });
   // 40 answers exceed 512 bytes: packed whole, then again truncated.
   Server large(quiet(), std::make_shared<FixedAnswers>(40), nullptr);
-  expectNoAllocations(large, {{"truncated", query("www.example.com.", dm::TypeA),
-                               dm::RCodeSuccess}});
+  expectNoAllocations(large,
+                      {{"truncated", query("www.example.com.", dm::TypeA), dm::RCodeSuccess}});
 }
 
 // The node's pipeline (cache, load balancer, interceptors). Left out: a
@@ -137,18 +136,17 @@ TEST(QueryAllocations, AnswerPipeline) {
   Put(*cache, "*", "example.com", "A", {{"192.0.2.99"}});
   Put(*cache, "@", "example.com", "TXT", {{"v=spf1 -all"}});
   const config::Config cfg = quiet();
-  auto pipeline = answer::New(answer::WithCache(cache),
-                              answer::WithLoadBalance(answer::loadbalance::New(cache)),
-                              answer::WithInterceptor(answer::interceptor::Interceptors(cfg, cache)));
+  auto pipeline = answer::New(
+      answer::WithCache(cache), answer::WithLoadBalance(answer::loadbalance::New(cache)),
+      answer::WithInterceptor(answer::interceptor::Interceptors(cfg, cache)));
   Server srv(cfg, pipeline, nullptr);
-  expectNoAllocations(srv, {
-                               {"exact MX", query("example.com.", dm::TypeMX), dm::RCodeSuccess},
-                               {"exact A", query("mail.example.com.", dm::TypeA), dm::RCodeSuccess},
-                               {"wildcard", query("w123.example.com.", dm::TypeA, true),
-                                dm::RCodeSuccess},
-                               {"no data", query("mail.example.com.", dm::TypeTXT),
-                                dm::RCodeSuccess},
-                           });
+  expectNoAllocations(
+      srv, {
+               {"exact MX", query("example.com.", dm::TypeMX), dm::RCodeSuccess},
+               {"exact A", query("mail.example.com.", dm::TypeA), dm::RCodeSuccess},
+               {"wildcard", query("w123.example.com.", dm::TypeA, true), dm::RCodeSuccess},
+               {"no data", query("mail.example.com.", dm::TypeTXT), dm::RCodeSuccess},
+           });
 }
 
 }  // namespace

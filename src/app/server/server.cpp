@@ -108,7 +108,7 @@ int refuseVersion(engine::Context& ctx, dnsmessage::Message& m) {
 // is fine. Errors read "mkdir <path>: <reason>".
 Error mkdirAll(const std::string& path, mode_t mode) {
   auto fail = [&](int e) { return Error::New("mkdir " + path + ": " + sys::ErrnoText(e)); };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : fail(ENOTDIR);
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -170,7 +170,8 @@ bool Server::Stop(std::chrono::milliseconds limit) {
 Error Server::Start() {
   static const Error kStarted = Error::New("server already started");
   if (run_.joinable()) return kStarted;
-  if (Error err = mkdirAll("./runtime", 0755)) return Error::Wrap("create runtime dir failed: ", err);
+  if (Error err = mkdirAll("./runtime", 0755))
+    return Error::Wrap("create runtime dir failed: ", err);
   run_ = std::thread([this] {
     if (Error err = Run()) log::Fatal("server run failed", {log::Err(err)});
     MutexLock lk(runMu_);
@@ -277,9 +278,10 @@ void Server::accessLog(const engine::Context& ctx, const dnsmessage::Message& m)
     }
     answers += ']';
   }
-  log::Debug("access", {log::Str("protocol", from.Protocol), log::Str("addr", from.Addr),
-                        log::Raw("question", questions), log::Raw("answer", answers),
-                        log::Str("duration", text::FormatDuration(engine::Clock::now() - ctx.StartMono))});
+  log::Debug("access",
+             {log::Str("protocol", from.Protocol), log::Str("addr", from.Addr),
+              log::Raw("question", questions), log::Raw("answer", answers),
+              log::Str("duration", text::FormatDuration(engine::Clock::now() - ctx.StartMono))});
 }
 
 std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,

@@ -77,9 +77,9 @@ class Server : public engine::Handler {
   const engine::Counters& EdgeCounters() const { return counters_; }
   const engine::Progress& LoopProgress() const { return progress_; }
 
-  std::string Addr;        // listen address, from App.Addr
-  log::Level LogLevel;     // from Log.Level; info when it names no level
-  engine::Options Options; // listener settings (defaults unless a test changes them)
+  std::string Addr;         // listen address, from App.Addr
+  log::Level LogLevel;      // from Log.Level; info when it names no level
+  engine::Options Options;  // listener settings (defaults unless a test changes them)
 
  private:
   void accessLog(const engine::Context& ctx, const dnsmessage::Message& m) const;

@@ -35,10 +35,13 @@ class FakePipeline : public server::Handler {
       if (label == "empty") continue;
       dm::Resource r;
       r.Header = dm::ResourceHeader{q.Name, dm::TypeA, dm::ClassINET, 300, 0};
-      r.Body = label == "unpackable" ? dm::ResourceBody{} : dm::ResourceBody{dm::AResource{{1, 2, 3, 4}}};
+      r.Body = label == "unpackable" ? dm::ResourceBody{}
+                                     : dm::ResourceBody{dm::AResource{{1, 2, 3, 4}}};
       m.Answers.push_back(r);
-      if (label == "refused") return derror::WrapError(dm::RCodeRefused, Error::New(":x is disabled"));
-      if (label == "notimp") return derror::WrapError(dm::RCodeNotImplemented, Error::New("no builder"));
+      if (label == "refused")
+        return derror::WrapError(dm::RCodeRefused, Error::New(":x is disabled"));
+      if (label == "notimp")
+        return derror::WrapError(dm::RCodeNotImplemented, Error::New("no builder"));
       if (label == "broken") return Error::New("cache down");
     }
     return {};
@@ -138,7 +141,8 @@ TEST(ServerTest, AnswersEchoTheQuery) {
     EXPECT_FALSE(got.Header.Authoritative) << proto;
     EXPECT_EQ(got.Header.RCode, dm::RCodeSuccess) << proto;
     ASSERT_EQ(got.Questions.size(), 1u) << proto;
-    EXPECT_EQ(got.Questions[0].GoString(), Unpack(Query("www.example.com.")).Questions[0].GoString());
+    EXPECT_EQ(got.Questions[0].GoString(),
+              Unpack(Query("www.example.com.")).Questions[0].GoString());
     ASSERT_EQ(got.Answers.size(), 1u) << proto;
     EXPECT_EQ(dm::GoString(got.Answers[0].Body), dm::GoString(dm::AResource{{1, 2, 3, 4}}));
     ASSERT_EQ(got.Additionals.size(), 1u) << proto;
@@ -187,7 +191,8 @@ TEST(ServerTest, MalformedQueriesGetFormatError) {
   f.eng.Stop();
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("serve unpack failed\t{\"error\": \"invalid request\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("serve unpack failed\t{\"error\": \"invalid request\"}"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("\taccess\t"), std::string::npos) << "no access line for format errors";
   MutexLock lk(rep->mu);
   EXPECT_TRUE(rep->got.empty()) << "format errors are not reported";
@@ -378,7 +383,8 @@ TEST(ServerTest, AccessLineAtDebugOnly) {
     log::Flush();
     std::string out = ::testing::internal::GetCapturedStdout();
     std::regex line(kLine);
-    auto n = std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+    auto n =
+        std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
     EXPECT_EQ(n, level == "debug" ? 2 : 0) << level << "\n" << out;
     if (level == "debug") {
       std::string body;
@@ -423,7 +429,7 @@ TEST(ServerLifecycleTest, StartHookCreatesRuntimeThenStopHookStops) {
     ::umask(022);
     Error err = lc.Hooks()[0].OnStart();
     ASSERT_FALSE(err) << err.text();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("runtime", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u);

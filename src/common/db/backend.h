@@ -47,8 +47,7 @@ Error StatementTimeout(std::chrono::seconds timeout, const Error& cause);
 std::unique_ptr<Connector> NewSQLiteConnector(std::string path, std::chrono::seconds timeout);
 // The server ends statements after the conninfo's statement_timeout; the
 // client gives up on an unanswered one shortly after `timeout`.
-std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo,
-                                                std::chrono::seconds timeout);
+std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo, std::chrono::seconds timeout);
 // TLS of a MySQL connection.
 enum class MySQLTLS : uint8_t {
   kOff,         // plain, as the client library does by default

@@ -34,8 +34,8 @@ SQLLogLevel parseSQLLogLevel(const DBConfig& cfg) {
 // One statement-log line on standard output, written at once:
 //   2026/12/16 07:18:19 [info] [1.234ms] [rows:3] SELECT ...
 // Bound values are not printed; the statement text carries only placeholders.
-void logStatement(std::string_view tag, std::string_view detail, Clock::duration took,
-                  int64_t rows, std::string_view sql) {
+void logStatement(std::string_view tag, std::string_view detail, Clock::duration took, int64_t rows,
+                  std::string_view sql) {
   std::string line;
   time_t now = time(nullptr);
   struct tm tm;
@@ -162,8 +162,8 @@ class DB::Impl {
       if (maxOpen_ <= 0 || open_ < maxOpen_) break;
       if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
           idle_.empty() && open_ >= maxOpen_) {
-        return Error::New(fmt::format("waiting for a database connection: timeout after {}s",
-                                      timeout_.count()));
+        return Error::New(
+            fmt::format("waiting for a database connection: timeout after {}s", timeout_.count()));
       }
     }
     ++open_;
@@ -293,8 +293,8 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
     return Error::New("暂不支持该类型数据库");
   }
 
-  auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(dialect, std::move(connector), level,
-                                                               timeout));
+  auto db = std::make_shared<DB>(
+      std::make_unique<DB::Impl>(dialect, std::move(connector), level, timeout));
   if (cfg.Lazy) {
     db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);
     return db;

@@ -41,11 +41,11 @@ struct DBConfig {
   // sslrootcert (empty: libpq's default). MySQL: empty means the system's
   // trust store.
   std::string CaFile;
-  std::string LogLevel;  // statement log: silent, error, warn, info (any case); else warn
-  int64_t MaxIdleConns = 0;  // 0 or less: no idle connection is kept
-  int64_t MaxOpenConns = 0;  // 0 or less: no limit
+  std::string LogLevel;         // statement log: silent, error, warn, info (any case); else warn
+  int64_t MaxIdleConns = 0;     // 0 or less: no idle connection is kept
+  int64_t MaxOpenConns = 0;     // 0 or less: no limit
   int64_t ConnMaxLifetime = 0;  // seconds; 0 or less: connections are not retired by age
-  bool NotPrintSql = false;  // true: no statement log at all
+  bool NotPrintSql = false;     // true: no statement log at all
   // Seconds one statement, or the wait for a pooled connection, may take
   // before it fails with "... timeout after <n>s"; 0 or less: 30.
   int64_t Timeout = 0;

@@ -2,11 +2,11 @@
 // back ends (SQLite always; MariaDB and PostgreSQL from the environment).
 #include "common/db/db.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,14 +33,14 @@ using ::testing::Not;
 const RowFunc kIgnoreRows = [](const Row&) { return Error(); };
 
 // A config of a server back end from the environment, or a skip/failure.
-#define SERVER_CONFIG_OR_SKIP(backend, cfg)                          \
-  std::string why_;                                                  \
-  if (!testing::Available(backend, &why_)) {                         \
-    if (testing::RequireServices()) FAIL() << why_;                  \
-    GTEST_SKIP() << why_;                                            \
-  }                                                                  \
-  auto made_ = testing::NewTestDB(backend, false);                   \
-  ASSERT_TRUE(made_.ok()) << made_.error().text();                   \
+#define SERVER_CONFIG_OR_SKIP(backend, cfg)         \
+  std::string why_;                                 \
+  if (!testing::Available(backend, &why_)) {        \
+    if (testing::RequireServices()) FAIL() << why_; \
+    GTEST_SKIP() << why_;                           \
+  }                                                 \
+  auto made_ = testing::NewTestDB(backend, false);  \
+  ASSERT_TRUE(made_.ok()) << made_.error().text();  \
   DBConfig cfg = (*made_)->config()
 
 // A new empty database on `backend` for a test that loops over back ends;
@@ -115,26 +115,44 @@ TEST(NewDB, ConnectionFailuresCarryTheBackEndTextButNeverThePassword) {
     const char* want;
   };
   std::vector<Case> cases = {
-      {"postgres unreachable", {.DbType = "postgres", .Host = "127.0.0.1", .Port = 1, .User = "u",
-                                .Password = password, .DbName = "d", .SslMode = "disable"},
+      {"postgres unreachable",
+       {.DbType = "postgres",
+        .Host = "127.0.0.1",
+        .Port = 1,
+        .User = "u",
+        .Password = password,
+        .DbName = "d",
+        .SslMode = "disable"},
        "Connection refused"},
-      {"mysql unreachable", {.DbType = "mysql", .Host = "127.0.0.1", .Port = 1, .User = "u",
-                             .Password = password, .DbName = "d"},
+      {"mysql unreachable",
+       {.DbType = "mysql",
+        .Host = "127.0.0.1",
+        .Port = 1,
+        .User = "u",
+        .Password = password,
+        .DbName = "d"},
        "Can't connect"},
-      {"sqlite in a missing folder", {.DbType = "sqlite", .DbName = "/nonexistent/dir/x.db"},
+      {"sqlite in a missing folder",
+       {.DbType = "sqlite", .DbName = "/nonexistent/dir/x.db"},
        "unable to open database file"},
   };
   std::string why;
   if (testing::Available("postgres", &why)) {
-    DBConfig c{.DbType = "postgres", .Host = getenv("VANTOR_TEST_PG_HOST"),
-               .Port = atoi(getenv("VANTOR_TEST_PG_PORT")), .User = getenv("VANTOR_TEST_PG_USER"),
-               .Password = password, .DbName = getenv("VANTOR_TEST_PG_DB"), .SslMode = "disable"};
+    DBConfig c{.DbType = "postgres",
+               .Host = getenv("VANTOR_TEST_PG_HOST"),
+               .Port = atoi(getenv("VANTOR_TEST_PG_PORT")),
+               .User = getenv("VANTOR_TEST_PG_USER"),
+               .Password = password,
+               .DbName = getenv("VANTOR_TEST_PG_DB"),
+               .SslMode = "disable"};
     cases.push_back({"postgres wrong password", c, "password authentication failed"});
   }
   if (testing::Available("mysql", &why)) {
-    DBConfig c{.DbType = "mysql", .Host = getenv("VANTOR_TEST_MYSQL_HOST"),
+    DBConfig c{.DbType = "mysql",
+               .Host = getenv("VANTOR_TEST_MYSQL_HOST"),
                .Port = atoi(getenv("VANTOR_TEST_MYSQL_PORT")),
-               .User = getenv("VANTOR_TEST_MYSQL_USER"), .Password = password,
+               .User = getenv("VANTOR_TEST_MYSQL_USER"),
+               .Password = password,
                .DbName = getenv("VANTOR_TEST_MYSQL_DB")};
     cases.push_back({"mysql wrong password", c, "Access denied"});
   }
@@ -192,8 +210,14 @@ TEST(NewDB, SQLiteOpensTheFileNamedByDbNameOnly) {
   std::string path = tempPath("open");
   ::unlink(path.c_str());
   config::Config conf;
-  conf.DB = {.DBType = "sqlite", .Host = "unreachable.invalid", .Port = 1, .User = "nobody",
-             .Password = "x", .DBName = path, .MaxIdleConns = 1, .SSLMode = "verify-full"};
+  conf.DB = {.DBType = "sqlite",
+             .Host = "unreachable.invalid",
+             .Port = 1,
+             .User = "nobody",
+             .Password = "x",
+             .DBName = path,
+             .MaxIdleConns = 1,
+             .SSLMode = "verify-full"};
   ::testing::internal::CaptureStderr();
   auto db = database::New(conf);
   ::testing::internal::GetCapturedStderr();
@@ -204,7 +228,11 @@ TEST(NewDB, SQLiteOpensTheFileNamedByDbNameOnly) {
 }
 
 TEST(DB, QuotesIdentifiersPerDialect) {
-  struct Case { const char* type; const char* want; const char* placeholder; };
+  struct Case {
+    const char* type;
+    const char* want;
+    const char* placeholder;
+  };
   const Case cases[] = {
       {"sqlite", "\"Site\".\"f_do\"\"main\"", "?"},
       {"mysql", "`Site`.`f_do\"main`", "?"},
@@ -252,8 +280,7 @@ TEST(DB, MoreDistinctStatementsThanAConnectionKeeps) {
     auto select = [&](int n, int64_t* got) {
       const Arg arg = int64_t{n};
       return (*db)->Query("SELECT " + std::to_string(n) + " + " + (*db)->Placeholder(1),
-                          std::span<const Arg>(&arg, 1),
-                          [&](const Row& r) {
+                          std::span<const Arg>(&arg, 1), [&](const Row& r) {
                             *got = r.Get(0).i;
                             return Error();
                           });
@@ -274,7 +301,11 @@ TEST(DB, MoreDistinctStatementsThanAConnectionKeeps) {
 // A pooled connection that the server dropped (restart, fail-over, idle
 // timeout) is replaced without failing the next query.
 TEST(DB, ConnectionsDroppedByTheServerAreReplaced) {
-  struct Case { const char* backend; const char* selfID; std::string killPrefix; };
+  struct Case {
+    const char* backend;
+    const char* selfID;
+    std::string killPrefix;
+  };
   const Case cases[] = {
       {"postgres", "SELECT pg_backend_pid()", "SELECT pg_terminate_backend("},
       {"mysql", "SELECT CONNECTION_ID()", "KILL CONNECTION ("},
@@ -314,13 +345,16 @@ TEST(DB, StatementLogLevels) {
     bool okLine, slowLine, errLine;
   };
   const Case cases[] = {
-      {"info", false, true, true, true},     {"INFO", false, true, true, true},
-      {"warn", false, false, true, true},    {"debug", false, false, true, true},
-      {"", false, false, true, true},        {"error", false, false, false, true},
+      {"info", false, true, true, true},      {"INFO", false, true, true, true},
+      {"warn", false, false, true, true},     {"debug", false, false, true, true},
+      {"", false, false, true, true},         {"error", false, false, false, true},
       {"silent", false, false, false, false}, {"info", true, false, false, false},
   };
   for (const auto& c : cases) {
-    DBConfig cfg{.DbType = "sqlite", .DbName = path, .LogLevel = c.level, .MaxIdleConns = 1,
+    DBConfig cfg{.DbType = "sqlite",
+                 .DbName = path,
+                 .LogLevel = c.level,
+                 .MaxIdleConns = 1,
                  .NotPrintSql = c.notPrint};
     ::testing::internal::CaptureStderr();
     auto db = NewDB(cfg);
@@ -346,8 +380,9 @@ TEST(DB, StatementLogLevels) {
     EXPECT_EQ(bad.find("no such table: t_missing") != std::string::npos, c.errLine)
         << c.level << ": " << bad;
     if (c.okLine) {
-      EXPECT_THAT(ok, ::testing::MatchesRegex(
-                          "[0-9/]+ [0-9:]+ \\[info\\] \\[[0-9.]+ms\\] \\[rows:1\\] SELECT 1 AS fast\n"));
+      EXPECT_THAT(
+          ok, ::testing::MatchesRegex(
+                  "[0-9/]+ [0-9:]+ \\[info\\] \\[[0-9.]+ms\\] \\[rows:1\\] SELECT 1 AS fast\n"));
     }
   }
   ::unlink(path.c_str());
@@ -357,8 +392,12 @@ TEST(DB, StatementLogLevels) {
 TEST(DB, PoolLimits) {
   std::string path = tempPath("pool");
   auto open = [&](int64_t idle, int64_t maxOpen, int64_t lifetime) {
-    DBConfig cfg{.DbType = "sqlite", .DbName = path, .MaxIdleConns = idle,
-                 .MaxOpenConns = maxOpen, .ConnMaxLifetime = lifetime, .NotPrintSql = true};
+    DBConfig cfg{.DbType = "sqlite",
+                 .DbName = path,
+                 .MaxIdleConns = idle,
+                 .MaxOpenConns = maxOpen,
+                 .ConnMaxLifetime = lifetime,
+                 .NotPrintSql = true};
     ::testing::internal::CaptureStderr();
     auto db = NewDB(cfg);
     ::testing::internal::GetCapturedStderr();
@@ -435,17 +474,21 @@ std::shared_ptr<DB> openQuietly(const DBConfig& cfg) {
 TEST(DBTimeout, SQLiteLockedOrEndlessStatementEndsAtTheDeadline) {
   std::string path = tempPath("locked");
   ::unlink(path.c_str());
-  auto db = openQuietly({.DbType = "sqlite", .DbName = path, .MaxIdleConns = 1,
-                         .MaxOpenConns = 1, .NotPrintSql = true, .Timeout = 1});
+  auto db = openQuietly({.DbType = "sqlite",
+                         .DbName = path,
+                         .MaxIdleConns = 1,
+                         .MaxOpenConns = 1,
+                         .NotPrintSql = true,
+                         .Timeout = 1});
   ASSERT_NE(db, nullptr);
   ASSERT_FALSE(db->Query("CREATE TABLE t (x INTEGER)", {}, kIgnoreRows));
   ASSERT_FALSE(db->Query("INSERT INTO t VALUES (1)", {}, kIgnoreRows));
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   auto start = steady_clock::now();
   Error err = db->Query("SELECT x FROM t", {}, kIgnoreRows);
   double took = secondsSince(start);
@@ -464,9 +507,10 @@ TEST(DBTimeout, SQLiteLockedOrEndlessStatementEndsAtTheDeadline) {
   EXPECT_EQ(count, 1);
 
   start = steady_clock::now();
-  err = db->Query("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
-                  "SELECT count(*) FROM c",
-                  {}, kIgnoreRows);
+  err = db->Query(
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+      "SELECT count(*) FROM c",
+      {}, kIgnoreRows);
   EXPECT_THAT(err.text(), HasSubstr("statement timeout after 1s: interrupted"));
   EXPECT_LT(secondsSince(start), 5);
   EXPECT_FALSE(db->Query("SELECT 1", {}, kIgnoreRows));
@@ -483,8 +527,12 @@ TEST(DBTimeout, SQLiteLockedOrEndlessStatementEndsAtTheDeadline) {
 // With every connection in use, waiting for one ends after the timeout.
 TEST(DBTimeout, WaitForAPooledConnectionEnds) {
   std::string path = tempPath("exhausted");
-  auto db = openQuietly({.DbType = "sqlite", .DbName = path, .MaxIdleConns = 1,
-                         .MaxOpenConns = 1, .NotPrintSql = true, .Timeout = 1});
+  auto db = openQuietly({.DbType = "sqlite",
+                         .DbName = path,
+                         .MaxIdleConns = 1,
+                         .MaxOpenConns = 1,
+                         .NotPrintSql = true,
+                         .Timeout = 1});
   ASSERT_NE(db, nullptr);
   std::mutex mu;
   std::condition_variable cv;
@@ -537,8 +585,14 @@ TEST(DBTimeout, SilentServerFailsTheConnect) {
   };
   const Case cases[] = {{"postgres", "timeout expired"}, {"mysql", "Lost connection"}};
   for (const auto& c : cases) {
-    DBConfig cfg{.DbType = c.type, .Host = "127.0.0.1", .Port = ntohs(addr.sin_port), .User = "u",
-                 .Password = "p", .DbName = "d", .SslMode = "disable", .Timeout = 1};
+    DBConfig cfg{.DbType = c.type,
+                 .Host = "127.0.0.1",
+                 .Port = ntohs(addr.sin_port),
+                 .User = "u",
+                 .Password = "p",
+                 .DbName = "d",
+                 .SslMode = "disable",
+                 .Timeout = 1};
     auto start = steady_clock::now();
     ::testing::internal::CaptureStderr();
     auto db = NewDB(cfg);
@@ -620,7 +674,8 @@ TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
       {"verify-full", "localhost", certs.OtherCAFile,
        verifyFailed + " (DB.SSLMode verify-full, trusted: CA file \"" + certs.OtherCAFile + "\")"},
       // The test CA is in no system trust store.
-      {"verify-ca", "localhost", "", verifyFailed + " (DB.SSLMode verify-ca, trusted: the system's"},
+      {"verify-ca", "localhost", "",
+       verifyFailed + " (DB.SSLMode verify-ca, trusted: the system's"},
       // With a CA file, require checks the chain too (as libpq does).
       {"require", "localhost", certs.OtherCAFile, verifyFailed},
       {"prefer", "localhost", "",
@@ -639,8 +694,8 @@ TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
     conf.DB.LogLevel = "silent";
     conf.DB.SSLMode = c.mode;
     conf.DB.CAFile = c.caFile;
-    const std::string label = "SSLMode \"" + c.mode + "\" to " + c.host + " with CA file \"" +
-                              c.caFile + "\"";
+    const std::string label =
+        "SSLMode \"" + c.mode + "\" to " + c.host + " with CA file \"" + c.caFile + "\"";
     ::testing::internal::CaptureStderr();
     auto db = database::New(conf);
     ::testing::internal::GetCapturedStderr();
@@ -652,12 +707,14 @@ TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
     }
     ASSERT_TRUE(db.ok()) << label << ": " << db.error().text();
     std::string cipher = "?";
-    ASSERT_FALSE((*db)->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                              "WHERE VARIABLE_NAME = 'SSL_CIPHER'",
-                              {}, [&](const Row& row) {
-                                cipher = std::string(row.Get(0).s);
-                                return Error();
-                              }))
+    ASSERT_FALSE(
+        (*db)->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                     "WHERE VARIABLE_NAME = 'SSL_CIPHER'",
+                     {},
+                     [&](const Row& row) {
+                       cipher = std::string(row.Get(0).s);
+                       return Error();
+                     }))
         << label;
     EXPECT_EQ(!cipher.empty(), c.encrypted) << label << ": cipher \"" << cipher << "\"";
   }
@@ -674,9 +731,8 @@ TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
       auto db = NewDB(c);
       ::testing::internal::GetCapturedStderr();
       ASSERT_FALSE(db.ok()) << mode;
-      EXPECT_THAT(db.error().text(),
-                  HasSubstr(std::string("MySQL TLS: DB.SSLMode is ") + mode +
-                            " but the server does not offer TLS"))
+      EXPECT_THAT(db.error().text(), HasSubstr(std::string("MySQL TLS: DB.SSLMode is ") + mode +
+                                               " but the server does not offer TLS"))
           << mode;
     }
   }

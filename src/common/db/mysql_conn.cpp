@@ -1,7 +1,7 @@
 // MySQL/MariaDB back end over the MariaDB client library: server-side prepared
 // statements (binary protocol), kept per connection, with buffered results.
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -23,17 +23,19 @@ Error mysqlError(unsigned no, const char* state, const char* msg) {
 
 bool isIntType(enum_field_types t) {
   switch (t) {
-    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24: case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
       return true;
     default:
       return false;
   }
 }
 
-bool isFloatType(enum_field_types t) {
-  return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE;
-}
+bool isFloatType(enum_field_types t) { return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE; }
 
 // Result buffers of one execution, bound to the statement's columns.
 struct Column {
@@ -179,7 +181,8 @@ class MySQLConn final : public Conn {
         // A text longer than its buffer: grow the buffer and fetch the column again.
         for (unsigned c = 0; c < n; ++c) {
           Column& col = cols_[c];
-          if (!col.error || col.kind == SQLValue::Kind::kInt || col.kind == SQLValue::Kind::kFloat) {
+          if (!col.error || col.kind == SQLValue::Kind::kInt ||
+              col.kind == SQLValue::Kind::kFloat) {
             continue;
           }
           col.buf.resize(col.length);
@@ -286,7 +289,8 @@ class MySQLConnector final : public Connector {
       mysql_optionsv(conn, MYSQL_OPT_SSL_CA, X509_get_default_cert_file());
       mysql_optionsv(conn, MYSQL_OPT_SSL_CAPATH, X509_get_default_cert_dir());
     }
-    if (p_.tls == MySQLTLS::kVerifyFull) mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    if (p_.tls == MySQLTLS::kVerifyFull)
+      mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
   }
 
   std::string modeName() const {

@@ -4,8 +4,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -166,8 +166,7 @@ class PostgresConn final : public Conn {
     return Error::New("no answer from the PostgreSQL server");
   }
 
-  Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
-            int64_t* rows) {
+  Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow, int64_t* rows) {
     *rows = 0;
     auto name = stmts_.Get(sql, [&] { return prepare(sql, static_cast<int>(args.size())); });
     if (!name.ok()) return name.error();
@@ -187,8 +186,8 @@ class PostgresConn final : public Conn {
       }
     }
     auto done = exec([&] {
-      return PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(args.size()),
-                                 values.data(), lengths.data(), nullptr, 0);
+      return PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(args.size()), values.data(),
+                                 lengths.data(), nullptr, 0);
     });
     if (!done.ok()) {
       stmts_.Forget(sql);
@@ -205,10 +204,15 @@ class PostgresConn final : public Conn {
     kinds_.assign(static_cast<size_t>(nfields), SQLValue::Kind::kText);
     for (int c = 0; c < nfields; ++c) {
       switch (PQftype(res.get(), c)) {
-        case kInt8: case kInt2: case kInt4: case kOid:
+        case kInt8:
+        case kInt2:
+        case kInt4:
+        case kOid:
           kinds_[static_cast<size_t>(c)] = SQLValue::Kind::kInt;
           break;
-        case kFloat4: case kFloat8: case kNumeric:
+        case kFloat4:
+        case kFloat8:
+        case kNumeric:
           kinds_[static_cast<size_t>(c)] = SQLValue::Kind::kFloat;
           break;
         case kBytea:

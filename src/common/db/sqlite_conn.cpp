@@ -98,8 +98,7 @@ class SQLiteConn final : public Conn {
     return Clock::now() >= c->deadline_ ? 1 : 0;
   }
 
-  Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow,
-            int64_t* rows) {
+  Error run(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow, int64_t* rows) {
     *rows = 0;
     auto stmt = stmts_.Get(sql, [&] { return prepare(sql); });
     if (!stmt.ok()) return stmt.error();
@@ -169,10 +168,10 @@ class SQLiteConnector final : public Connector {
       : path_(std::move(path)), timeout_(timeout) {}
   Result<std::unique_ptr<Conn>> Open() override {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                                 SQLITE_OPEN_URI,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        path_.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+        nullptr);
     if (rc != SQLITE_OK) {
       Error err = Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);

@@ -49,7 +49,8 @@ TEST(StatementCacheTest, AFullCacheIsEmptiedBeforeTheNextText) {
                           })
                                   : nullptr);
     auto get = [&](const std::string& sql) { return c.Get(sql, [&] { return f.prepare(); }); };
-    for (size_t i = 0; i < kMaxCachedStatements; ++i) ASSERT_TRUE(get("q" + std::to_string(i)).ok());
+    for (size_t i = 0; i < kMaxCachedStatements; ++i)
+      ASSERT_TRUE(get("q" + std::to_string(i)).ok());
     EXPECT_EQ(*get("q0"), 1);  // still kept: a hit does not empty the cache
     EXPECT_TRUE(f.released.empty());
 

@@ -66,8 +66,8 @@ Result<std::unique_ptr<TestDB>> NewTestDB(std::string_view backend, bool withTab
   auto t = std::unique_ptr<TestDB>(new TestDB());
   std::string name = uniqueName();
   if (backend == "sqlite") {
-    t->file_ = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/" + name +
-               ".db";
+    t->file_ =
+        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/" + name + ".db";
     t->cfg_.DbType = "sqlite";
     t->cfg_.DbName = t->file_;
     t->cfg_.NotPrintSql = true;
@@ -187,8 +187,8 @@ PrivateMariaDB::PrivateMariaDB(std::optional<TLSFiles> tls) : tls_(std::move(tls
 
 PrivateMariaDB::~PrivateMariaDB() {
   if (running_) {
-    const std::string stop = "mariadb-admin --no-defaults --socket=" + dir_ +
-                             "/sock -uroot shutdown >/dev/null 2>&1";
+    const std::string stop =
+        "mariadb-admin --no-defaults --socket=" + dir_ + "/sock -uroot shutdown >/dev/null 2>&1";
     (void)std::system(stop.c_str());
   }
   std::error_code ec;
@@ -225,7 +225,8 @@ Error PrivateMariaDB::Start() {
   const std::string setup = "mariadb " + client + " -e \"CREATE DATABASE vantor; " +
                             "CREATE USER 'vantor'@'%' IDENTIFIED BY '" + kPrivatePassword +
                             "'; GRANT ALL ON vantor.* TO 'vantor'@'%';\" >>" + log + " 2>&1";
-  if (std::system(setup.c_str()) != 0) return Error::New("set up the private MariaDB: " + fileText(log));
+  if (std::system(setup.c_str()) != 0)
+    return Error::New("set up the private MariaDB: " + fileText(log));
   return Error();
 }
 

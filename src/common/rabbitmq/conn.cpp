@@ -76,10 +76,10 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string
                       ": out of memory");
   }
 
-  std::vector<amqp_table_entry_t> caps = {
-      boolEntry("consumer_cancel_notify"), boolEntry("connection.blocked"),
-      boolEntry("authentication_failure_close"), boolEntry("basic.nack"),
-      boolEntry("publisher_confirms")};
+  std::vector<amqp_table_entry_t> caps = {boolEntry("consumer_cancel_notify"),
+                                          boolEntry("connection.blocked"),
+                                          boolEntry("authentication_failure_close"),
+                                          boolEntry("basic.nack"), boolEntry("publisher_confirms")};
   std::vector<amqp_table_entry_t> props;
   for (const auto& [k, v] : config.Properties) props.push_back(utf8Entry(k, v));
   amqp_table_entry_t capEntry{};
@@ -97,12 +97,12 @@ Result<std::shared_ptr<rabbitmqChannel>> rabbitmqChannel::Dial(const std::string
   opts.properties = &table;
   auto check = [&ch](std::string_view step, const amqp_rpc_reply_t& reply)
                    NO_THREAD_SAFETY_ANALYSIS {
-    // Runs inside Login, with io_ held above. From the login on the
-    // connection counts as open, so that a close in a reply is noted as the
-    // close of an open connection.
-    if (step == "login") ch->connOpen_ = true;
-    return ch->replyError(reply);
-  };
+                     // Runs inside Login, with io_ held above. From the login on the
+                     // connection counts as open, so that a close in a reply is noted as the
+                     // close of an open connection.
+                     if (step == "login") ch->connOpen_ = true;
+                     return ch->replyError(reply);
+                   };
   if (Error err = Login(ch->conn_, parsed, opts, check)) return err;
   ch->channelOpen_ = true;
   return ch;
@@ -183,14 +183,16 @@ bool rabbitmqChannel::handleMethod(const amqp_frame_t& frame) {
 Error rabbitmqChannel::DeclareQueue(const std::string& name) {
   MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
-  amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 1, amqp_empty_table);
+  amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 1,
+                     amqp_empty_table);
   return replyError(amqp_get_rpc_reply(conn_));
 }
 
 Error rabbitmqChannel::DeclareDurableQueue(const std::string& name) {
   MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
-  amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, amqp_empty_table);
+  amqp_queue_declare(conn_, kChannel, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0,
+                     amqp_empty_table);
   return replyError(amqp_get_rpc_reply(conn_));
 }
 

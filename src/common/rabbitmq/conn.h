@@ -90,7 +90,8 @@ class rabbitmqChannel {
 // connection gate and the stop signal, and the keeper thread.
 class rabbitmqConn {
  public:
-  rabbitmqConn(std::string url, AmqpConfig config) : url_(std::move(url)), config_(std::move(config)) {}
+  rabbitmqConn(std::string url, AmqpConfig config)
+      : url_(std::move(url)), config_(std::move(config)) {}
   ~rabbitmqConn();
 
   // First connection: one try, then the keeper starts.

@@ -314,12 +314,13 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
             stopped, [this] { pass(); });
       } else {
         if (!handlers) handlers = std::make_unique<handlerThread>(handler, opts.Requeue, conn);
-        ch->Deliveries(
-            [&](std::string_view body, uint64_t tag) { handlers->Push(ch, tag, std::string(body)); },
-            stopped, [&] {
-              pass();
-              handlers->Settle(ch);
-            });
+        ch->Deliveries([&](std::string_view body,
+                           uint64_t tag) { handlers->Push(ch, tag, std::string(body)); },
+                       stopped,
+                       [&] {
+                         pass();
+                         handlers->Settle(ch);
+                       });
         handlers->Forget();
         if (conn->Stopped()) {
           // Let the delivery in hand finish and send what was decided while

@@ -141,7 +141,7 @@ class Rabbitmq {
   int64_t LastPassMs() const { return lastPassMs_.load(std::memory_order_relaxed); }
 
   std::chrono::milliseconds DeliveryCloseDelay = DefaultDeliveryCloseDelay;
-  uint64_t PublishMaxTries = DefaultPublishMaxTries;  // carried, not read
+  uint64_t PublishMaxTries = DefaultPublishMaxTries;                       // carried, not read
   std::chrono::milliseconds PublishRetryDelay = DefaultPublishRetryDelay;  // carried, not read
 
  private:

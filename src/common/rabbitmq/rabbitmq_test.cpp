@@ -143,7 +143,8 @@ class BrokerTest : public ::testing::Test {
 
 TEST_F(BrokerTest, ConsumesInOrderAndLogsHandlerErrors) {
   StderrCapture cap;
-  auto r = NewRabbitmq(url_, std::make_unique<AmqpConfig>(AmqpConfig{10s, {{"connection_name", "t"}}, ""}));
+  auto r = NewRabbitmq(
+      url_, std::make_unique<AmqpConfig>(AmqpConfig{10s, {{"connection_name", "t"}}, ""}));
   ASSERT_TRUE(r->Connect().ok());
   ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_ + "\n"));
@@ -250,7 +251,8 @@ TEST_F(BrokerTest, SlowHandlerKeepsTheConnectionAndCloseReturnsUnsettled) {
   };
   ASSERT_TRUE(r->Subscribe(slow, opts).ok());
   ASSERT_TRUE(cap.WaitFor("start consume queue"));
-  for (const char* body : {"a", "b", "c", "d"}) ASSERT_TRUE(pub_->Publish(exchange_, "", body).ok());
+  for (const char* body : {"a", "b", "c", "d"})
+    ASSERT_TRUE(pub_->Publish(exchange_, "", body).ok());
   ASSERT_TRUE(waitGot(2));
   r->Close();
   EXPECT_EQ(cap.Count("notify close"), 0) << cap.Text();
@@ -273,8 +275,8 @@ TEST_F(BrokerTest, CancelledConsumerSubscribesAgain) {
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_));
   // Deleting the queue cancels the consumer; the connection stays up.
   ASSERT_TRUE(pub_->DeleteQueue(queue_).ok());
-  ASSERT_TRUE(cap.WaitFor(
-      "Info: rabbitmq deliverie channel closed, sleep 100ms and wait reconnect\n"));
+  ASSERT_TRUE(
+      cap.WaitFor("Info: rabbitmq deliverie channel closed, sleep 100ms and wait reconnect\n"));
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_, 2));
   ASSERT_TRUE(pub_->Publish(exchange_, "", "after").ok());
   ASSERT_TRUE(waitGot(1));
@@ -289,9 +291,10 @@ TEST_F(BrokerTest, ExchangeWithOtherPropertiesIsRetried) {
   ASSERT_TRUE(r->Connect().ok());
   ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
   // Each attempt is refused, closes the channel and makes the keeper reconnect.
-  ASSERT_TRUE(cap.WaitFor("Error: rabbitmq subscribe consume: Exception (406) Reason: "
-                          "\"PRECONDITION_FAILED - inequivalent arg 'durable'",
-                          3));
+  ASSERT_TRUE(
+      cap.WaitFor("Error: rabbitmq subscribe consume: Exception (406) Reason: "
+                  "\"PRECONDITION_FAILED - inequivalent arg 'durable'",
+                  3));
   EXPECT_GE(cap.Count("Warning: channel notify close: Exception (406)"), 1) << cap.Text();
   EXPECT_GE(cap.Count("Info: rabbitmq reconnect success"), 1) << cap.Text();
   // Once the exchange is as the subscription wants it, consuming starts.
@@ -323,12 +326,14 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
     got.emplace_back(body);
     return Error();
   };
-  ASSERT_TRUE(r->Subscribe(h, {Queue(queue), DurableQueue(), Exchange({exchange, "fanout", true})}).ok());
+  ASSERT_TRUE(
+      r->Subscribe(h, {Queue(queue), DurableQueue(), Exchange({exchange, "fanout", true})}).ok());
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue));
 
   broker.Stop();
   ASSERT_TRUE(cap.WaitFor("Warning: connection notify close: "));
-  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq deliverie channel closed, sleep 100ms and wait reconnect"));
+  ASSERT_TRUE(
+      cap.WaitFor("Info: rabbitmq deliverie channel closed, sleep 100ms and wait reconnect"));
   ASSERT_TRUE(cap.WaitFor("Error: rabbitmq reconnect: ", 3));
   {
     const Error started = broker.Start();
@@ -389,7 +394,8 @@ TEST(RabbitmqTLS, VerifiedBrokerConsumesAndOthersAreRefused) {
       got.emplace_back(body);
       return Error();
     };
-    ASSERT_TRUE(r->Subscribe(h, {Queue(queue), Exchange({exchange, "fanout", false}), ManualAck(8)}).ok());
+    ASSERT_TRUE(
+        r->Subscribe(h, {Queue(queue), Exchange({exchange, "fanout", false}), ManualAck(8)}).ok());
     ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue));
     Publisher pub(broker.URL());
     ASSERT_TRUE(pub.ok());
@@ -416,7 +422,8 @@ TEST(RabbitmqTLS, VerifiedBrokerConsumesAndOthersAreRefused) {
   const std::vector<Case> cases = {
       {broker.TLSURL("localhost", password), certs.OtherCAFile,
        "broker certificate failed to verify: self-signed certificate in certificate chain "
-       "(trusted: CA file \"" + certs.OtherCAFile + "\")"},
+       "(trusted: CA file \"" +
+           certs.OtherCAFile + "\")"},
       // The test CA is in no system trust store.
       {broker.TLSURL("localhost", password), "",
        "broker certificate failed to verify: self-signed certificate in certificate chain "

@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +20,8 @@ namespace {
 int reasonSlot() {
   static int slot = -1;
   static std::once_flag once;
-  std::call_once(once, [] { slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+  std::call_once(once,
+                 [] { slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
   return slot;
 }
 
@@ -30,7 +30,8 @@ int reasonSlot() {
 // the client's own status does not tell.
 int noteVerifyFailure(int ok, X509_STORE_CTX* store) {
   if (ok) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return 1;
   auto* reason = static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), reasonSlot()));
   if (reason != nullptr && reason->empty()) {
@@ -83,7 +84,8 @@ Error openTLS(amqp_connection_state_t conn, const amqp_connection_info& info,
   // The context outlives this call; the reason string does not.
   SSL_CTX_set_ex_data(ctx, reasonSlot(), nullptr);
   if (st == AMQP_STATUS_OK) return Error();
-  const std::string trusted = caFile.empty() ? "the system's trust store" : "CA file \"" + caFile + "\"";
+  const std::string trusted =
+      caFile.empty() ? "the system's trust store" : "CA file \"" + caFile + "\"";
   std::string text;
   switch (st) {
     case AMQP_STATUS_SSL_PEER_VERIFY_FAILED:
@@ -93,7 +95,8 @@ Error openTLS(amqp_connection_state_t conn, const amqp_connection_info& info,
       break;
     case AMQP_STATUS_SSL_CONNECTION_FAILED:
     case AMQP_STATUS_SSL_ERROR:
-      text = where + "TLS handshake with the broker failed: " + sslErrorText(amqp_error_string2(st));
+      text =
+          where + "TLS handshake with the broker failed: " + sslErrorText(amqp_error_string2(st));
       break;
     default:
       text = where + amqp_error_string2(st);
@@ -121,7 +124,8 @@ Error OpenSocket(amqp_connection_state_t conn, const amqp_connection_info& info,
   amqp_socket_t* sock = amqp_tcp_socket_new(conn);
   if (sock == nullptr) return Error::New("dial tcp " + address + ": cannot create socket");
   const int st = amqp_socket_open_noblock(sock, info.host, info.port, &timeout);
-  if (st != AMQP_STATUS_OK) return Error::New("dial tcp " + address + ": " + amqp_error_string2(st));
+  if (st != AMQP_STATUS_OK)
+    return Error::New("dial tcp " + address + ": " + amqp_error_string2(st));
   return Error();
 }
 

@@ -50,10 +50,12 @@ bool accepts(int port) {
 }
 
 std::string shellEnv(const std::string& dir, const std::string& node, int port, int dist) {
-  return "RABBITMQ_NODENAME=" + node + " RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" +
-         std::to_string(port) + " RABBITMQ_DIST_PORT=" + std::to_string(dist) +
-         " ERL_EPMD_ADDRESS=127.0.0.1 RABBITMQ_MNESIA_BASE=" + dir + "/mnesia RABBITMQ_LOG_BASE=" +
-         dir + "/log RABBITMQ_PID_FILE=" + dir + "/pid RABBITMQ_ENABLED_PLUGINS_FILE=" + dir +
+  return "RABBITMQ_NODENAME=" + node +
+         " RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" + std::to_string(port) +
+         " RABBITMQ_DIST_PORT=" + std::to_string(dist) +
+         " ERL_EPMD_ADDRESS=127.0.0.1 RABBITMQ_MNESIA_BASE=" + dir +
+         "/mnesia RABBITMQ_LOG_BASE=" + dir + "/log RABBITMQ_PID_FILE=" + dir +
+         "/pid RABBITMQ_ENABLED_PLUGINS_FILE=" + dir +
          "/enabled_plugins RABBITMQ_CONFIG_FILE=" + dir + "/rabbitmq HOME=" + dir;
 }
 
@@ -106,8 +108,8 @@ PrivateBroker::~PrivateBroker() {
 
 Error PrivateBroker::Start() {
   const std::string env = shellEnv(dir_, node_, port_, distPort_);
-  const std::string start = "env " + env + " setsid " + kServer + " >>" + dir_ +
-                            "/out.log 2>&1 </dev/null &";
+  const std::string start =
+      "env " + env + " setsid " + kServer + " >>" + dir_ + "/out.log 2>&1 </dev/null &";
   if (std::system(start.c_str()) != 0) return Error::New("cannot start rabbitmq-server");
   running_ = true;
   // Ready when an AMQP login succeeds and the TLS port takes connections.
@@ -153,7 +155,8 @@ Publisher::Publisher(const std::string& url) {
   LoginOptions opts;
   opts.timeout = timeval{5, 0};
   auto check = [](std::string_view step, const amqp_rpc_reply_t& r) {
-    return r.reply_type == AMQP_RESPONSE_NORMAL ? Error() : Error::New(std::string(step) + " failed");
+    return r.reply_type == AMQP_RESPONSE_NORMAL ? Error()
+                                                : Error::New(std::string(step) + " failed");
   };
   if (Login(c, parsed, opts, check)) {
     amqp_destroy_connection(c);
@@ -190,8 +193,8 @@ Error Publisher::DeleteExchange(const std::string& name) {
 }
 
 Error Publisher::DeleteQueue(const std::string& name) {
-  amqp_queue_delete(static_cast<amqp_connection_state_t>(conn_), 1, amqp_cstring_bytes(name.c_str()),
-                    0, 0);
+  amqp_queue_delete(static_cast<amqp_connection_state_t>(conn_), 1,
+                    amqp_cstring_bytes(name.c_str()), 0, 0);
   return reply();
 }
 
@@ -235,7 +238,8 @@ int StderrCapture::Count(std::string_view needle) const {
   return n;
 }
 
-bool StderrCapture::WaitFor(std::string_view needle, int times, std::chrono::seconds timeout) const {
+bool StderrCapture::WaitFor(std::string_view needle, int times,
+                            std::chrono::seconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Count(needle) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -21,7 +21,7 @@ namespace vantor::snowflake {
 class SFID {
  public:
   constexpr SFID() = default;
-  constexpr SFID(int64_t v) : v_(v) {}  // NOLINT: converts implicitly on purpose
+  constexpr SFID(int64_t v) : v_(v) {}               // NOLINT: converts implicitly on purpose
   constexpr operator int64_t() const { return v_; }  // NOLINT: converts implicitly on purpose
   constexpr int64_t Int64() const { return v_; }
 

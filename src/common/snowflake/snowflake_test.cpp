@@ -10,7 +10,12 @@ TEST(SFID, JSONAndText) {
   EXPECT_EQ(SFID(-7).MarshalJSON(), "\"-7\"");
   EXPECT_EQ(SFID(INT64_MAX).String(), "9223372036854775807");
 
-  struct Case { const char* in; bool ok; int64_t want; const char* err; };
+  struct Case {
+    const char* in;
+    bool ok;
+    int64_t want;
+    const char* err;
+  };
   const Case cases[] = {
       {"\"42\"", true, 42, ""},
       {"42", true, 42, ""},
@@ -47,7 +52,10 @@ TEST(SFID, ScanAcceptsOnlyIntegers) {
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id->Int64(), 1234567890123);
 
-  struct Case { db::SQLValue in; const char* err; };
+  struct Case {
+    db::SQLValue in;
+    const char* err;
+  };
   const Case cases[] = {
       {v(K::kText, 0, 0, "abc"), "unable to assert \"abc\" of type string to int64"},
       {v(K::kText, 0, 0, "42"), "unable to assert \"42\" of type string to int64"},

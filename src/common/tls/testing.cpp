@@ -77,7 +77,8 @@ bool OpensslAvailable(std::string* why) {
 
 Result<std::unique_ptr<Certs>> Certs::Make() {
   std::string tmpl = "/tmp/vantor-tls-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return Error::New("cannot create a folder for the certificates");
+  if (mkdtemp(tmpl.data()) == nullptr)
+    return Error::New("cannot create a folder for the certificates");
   std::unique_ptr<Certs> c(new Certs());
   c->Dir = tmpl;
   const std::string& d = c->Dir;

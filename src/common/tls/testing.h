@@ -42,8 +42,8 @@ class Certs {
 // A client that refuses the certificate ends its connection in the handshake.
 class Relay {
  public:
-  static Result<std::unique_ptr<Relay>> Start(const std::string& certFile, const std::string& keyFile,
-                                              uint16_t backendPort);
+  static Result<std::unique_ptr<Relay>> Start(const std::string& certFile,
+                                              const std::string& keyFile, uint16_t backendPort);
   ~Relay();  // closes every connection and joins the threads
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

@@ -374,7 +374,7 @@ TEST(Message, PackingNeverWritesPastTheBuffer) {
       rr("1.2.0.192.in-addr.arpa.", PTRResource{N("a.example.")}),
       rr("_sip._udp.example.", SRVResource{1, 2, 5060, N("sip.example.")}),
       rr("example.", TXTResource{{std::string(255, 't'), std::string(255, 'u'),
-                                   std::string(255, 'v'), std::string(255, 'w')}}),
+                                  std::string(255, 'v'), std::string(255, 'w')}}),
       rr("example.", CAAResource{0, "issue", "\"ca.example\""}),
       rr("example.", UnknownResource{Type(99), "\x01\x02"}),
   };

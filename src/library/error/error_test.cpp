@@ -14,8 +14,7 @@ TEST(ErrorTest, WrapKeepsTextAndCause) {
   static const Error kSentinel = Error::New("parsing/packing of this section has completed");
   Error inner = Error::Wrap("DNSRecordOrigin Find failed, ", Error::New("no such table"));
   Error outer = Error::Wrap("get origin records failed: ", inner);
-  EXPECT_EQ(outer.text(),
-            "get origin records failed: DNSRecordOrigin Find failed, no such table");
+  EXPECT_EQ(outer.text(), "get origin records failed: DNSRecordOrigin Find failed, no such table");
   EXPECT_EQ(outer.Unwrap(), inner);
   EXPECT_TRUE(outer.Is(inner));
   EXPECT_FALSE(outer.Is(kSentinel));

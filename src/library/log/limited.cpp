@@ -12,12 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include "library/sync/mutex.h"
 #include <string>
 #include <thread>
 
 #include "library/log/internal.h"
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::log {
 namespace internal {

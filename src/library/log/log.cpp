@@ -39,18 +39,17 @@ void AppendLocalTime(std::string& out, bool plain) {
   auto now = std::chrono::system_clock::now();
   auto since = now.time_since_epoch();
   time_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+  int ms =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
   struct tm tm;
   localtime_r(&secs, &tm);
   if (plain) {
     fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec);
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   } else {
     fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, ms);
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   ms);
   }
 }
 
@@ -102,11 +101,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -138,10 +147,18 @@ void appendLine(std::string& line, Level level, std::string_view msg,
       AppendJSONString(line, f.key);
       line += ": ";
       switch (f.kind) {
-        case Field::Kind::kString: AppendJSONString(line, f.str); break;
-        case Field::Kind::kInt: fmt::format_to(std::back_inserter(line), "{}", f.i); break;
-        case Field::Kind::kUint: fmt::format_to(std::back_inserter(line), "{}", f.u); break;
-        case Field::Kind::kRaw: line.append(f.str); break;
+        case Field::Kind::kString:
+          AppendJSONString(line, f.str);
+          break;
+        case Field::Kind::kInt:
+          fmt::format_to(std::back_inserter(line), "{}", f.i);
+          break;
+        case Field::Kind::kUint:
+          fmt::format_to(std::back_inserter(line), "{}", f.u);
+          break;
+        case Field::Kind::kRaw:
+          line.append(f.str);
+          break;
       }
     }
     line += '}';

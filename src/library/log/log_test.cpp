@@ -128,14 +128,16 @@ TEST(LogTest, LineFormat) {
       {"no fields", [] { Warn("logs is empty"); }, "\x1b[33mWARN\x1b[0m\tlogs is empty\n"},
       {"debug colour and raw list",
        [] {
-         Debug("access", {Str("protocol", "udp"),
-                          Raw("question", R"([{"Name":"a.","Type":"TypeA"}])"),
-                          Raw("answer", "null")});
+         Debug("access",
+               {Str("protocol", "udp"), Raw("question", R"([{"Name":"a.","Type":"TypeA"}])"),
+                Raw("answer", "null")});
        },
        "\x1b[35mDEBUG\x1b[0m\taccess\t{\"protocol\": \"udp\", \"question\": "
        "[{\"Name\":\"a.\",\"Type\":\"TypeA\"}], \"answer\": null}\n"},
       {"error field and integers",
-       [] { Error("reCache failed", {Err(vantor::Error::New("db \"down\"")), Int("n", -3)}); },
+       [] {
+         Error("reCache failed", {Err(vantor::Error::New("db \"down\"")), Int("n", -3)});
+       },
        "\x1b[31mERROR\x1b[0m\treCache failed\t{\"error\": \"db \\\"down\\\"\", \"n\": -3}\n"},
   };
   for (const auto& c : cases) {
@@ -236,8 +238,7 @@ TEST(LogTest, FullBufferDropsAndCountsInsteadOfBlocking) {
   EXPECT_GE(dropped, 100u);
   EXPECT_GT(static_cast<uint64_t>(sent), dropped);
   EXPECT_EQ(Count(out, "\tflood\t"), sent - dropped);
-  EXPECT_EQ(Count(out, "\tlog lines dropped\t{\"dropped\": " + std::to_string(dropped) + "}\n"),
-            1u)
+  EXPECT_EQ(Count(out, "\tlog lines dropped\t{\"dropped\": " + std::to_string(dropped) + "}\n"), 1u)
       << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
   EXPECT_EQ(Count(out, "\n"), sent - dropped + 1);  // nothing torn
 }
@@ -258,9 +259,9 @@ class LimitedTest : public testing::Test {
   }
   void TearDown() override { SetClockForTest(nullptr); }
   void SetSecond(int64_t s, int64_t ms = 0) {
-    g_fakeNanos = std::chrono::nanoseconds(std::chrono::seconds(base_ + s) +
-                                           std::chrono::milliseconds(ms))
-                      .count();
+    g_fakeNanos =
+        std::chrono::nanoseconds(std::chrono::seconds(base_ + s) + std::chrono::milliseconds(ms))
+            .count();
   }
 
  private:
@@ -276,12 +277,14 @@ TEST_F(LimitedTest, TenLinesPerSecondPerTextThenOneCountLine) {
   int written = 0;
   std::string out = CaptureLine([&] {
     SetSecond(1000, 100);
-    for (int i = 0; i < 15; ++i) written += Limited(Level::Warn, "serve unpack failed", {Int("i", i)});
+    for (int i = 0; i < 15; ++i)
+      written += Limited(Level::Warn, "serve unpack failed", {Int("i", i)});
     // The same text from another buffer counts in the same slot.
     std::string copy = "serve unpack failed";
     written += Limited(Level::Warn, copy, {Int("i", 15)});
     // Other texts have their own count; the count line has at least their level.
-    for (int i = 0; i < 12; ++i) written += Limited(Level::Error, "dns write failed", {Int("i", i)});
+    for (int i = 0; i < 12; ++i)
+      written += Limited(Level::Error, "dns write failed", {Int("i", i)});
     for (int i = 0; i < 3; ++i) written += Limited(Level::Warn, "tcp read");
     Limited(Level::Debug, "tcp read");  // below the level: neither written nor counted
     SetSecond(1000, 999);
@@ -341,7 +344,8 @@ TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
          Fatal("cache init failed", {Err(vantor::Error::New("x"))});
        },
        1, "^[^\n]*queued first\n[^\n]*FATAL[^\n]*\tcache init failed\t\\{\"error\": \"x\"\\}\n"},
-      {"exit", [] {
+      {"exit",
+       [] {
          Info("last words");
          std::exit(0);
        },

@@ -40,8 +40,7 @@ std::string ErrnoText(int e) {
 }
 
 int WriteAll(int fd, std::string_view data) {
-  return putAll(fd, data,
-                [](int f, std::string_view d) { return ::write(f, d.data(), d.size()); });
+  return putAll(fd, data, [](int f, std::string_view d) { return ::write(f, d.data(), d.size()); });
 }
 
 int SendAll(int fd, std::string_view data) {

@@ -30,7 +30,8 @@ TEST(WriteAllTest, WholeBufferThroughAFullNonBlockingPipe) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
   });
   EXPECT_EQ(WriteAll(p[1], data), 0);
   ::close(p[1]);

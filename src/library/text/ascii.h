@@ -11,7 +11,9 @@
 
 namespace vantor::text {
 
-constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Lower-cases s[from..] in place.
 inline void LowerASCIIInPlace(std::string& s, size_t from = 0) {

@@ -72,11 +72,20 @@ TEST(DurationTest, LikeGoPrintsIt) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {0ns, "0s"},           {1ns, "1ns"},          {999ns, "999ns"},
-      {1us, "1µs"},          {850us, "850µs"},      {1500ns, "1.5µs"},
-      {1500us, "1.5ms"},     {1ms + 1ns, "1.000001ms"}, {100ms, "100ms"},
-      {2250ms, "2.25s"},     {10s, "10s"},          {90s, "1m30s"},
-      {2h + 5500ms, "2h0m5.5s"}, {-1500us, "-1.5ms"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1us, "1µs"},
+      {850us, "850µs"},
+      {1500ns, "1.5µs"},
+      {1500us, "1.5ms"},
+      {1ms + 1ns, "1.000001ms"},
+      {100ms, "100ms"},
+      {2250ms, "2.25s"},
+      {10s, "10s"},
+      {90s, "1m30s"},
+      {2h + 5500ms, "2h0m5.5s"},
+      {-1500us, "-1.5ms"},
       {nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
@@ -86,9 +95,9 @@ TEST(DurationTest, WholeSeconds) {
   struct Case {
     int64_t seconds;
     const char* want;
-  } cases[] = {{0, "0s"},         {30, "30s"},       {60, "1m0s"},   {90, "1m30s"},
-               {3600, "1h0m0s"}, {3661, "1h1m1s"},  {-5, "-5s"},    {86400, "24h0m0s"},
-               {INT64_MIN, "-2562047788015215h30m8s"}};
+  } cases[] = {{0, "0s"},     {30, "30s"},        {60, "1m0s"},
+               {90, "1m30s"}, {3600, "1h0m0s"},   {3661, "1h1m1s"},
+               {-5, "-5s"},   {86400, "24h0m0s"}, {INT64_MIN, "-2562047788015215h30m8s"}};
   for (const Case& c : cases) EXPECT_EQ(FormatSeconds(c.seconds), c.want) << c.seconds;
 }
 

@@ -96,7 +96,8 @@ int publish(const std::string& url, const std::string& caFile, const std::string
     if (r.reply_type == AMQP_RESPONSE_NORMAL) return vantor::Error();
     return vantor::Error::New(std::string(step) + ": " + replyText(r));
   };
-  if (vantor::Error err = vantor::rabbitmq::Login(conn, parsed, opts, check)) return fail(err.text());
+  if (vantor::Error err = vantor::rabbitmq::Login(conn, parsed, opts, check))
+    return fail(err.text());
   amqp_exchange_declare(conn, 1, amqp_cstring_bytes(exchange.c_str()),
                         amqp_cstring_bytes(kind.c_str()), 0, 1, 0, 0, amqp_empty_table);
   if (amqp_rpc_reply_t r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) {

@@ -2,12 +2,11 @@
 // publishes to a real broker (received by the node's own consumer client and
 // decoded), and that no failure shows the broker password.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -102,8 +101,8 @@ std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 
 TEST(VantorEventTest, ArgumentErrorsNameTheProblem) {
   ConfigFile noExchange("amqp://guest:guest@127.0.0.1:1/", "");
-  const std::vector<std::string> broker = {"-url", "amqp://127.0.0.1:1/", "-exchange", "x",
-                                           "-type", "fanout"};
+  const std::vector<std::string> broker = {
+      "-url", "amqp://127.0.0.1:1/", "-exchange", "x", "-type", "fanout"};
   const auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> a = broker;
     a.insert(a.end(), tail.begin(), tail.end());
@@ -116,7 +115,8 @@ TEST(VantorEventTest, ArgumentErrorsNameTheProblem) {
   };
   const Case cases[] = {
       {{}, 2, "vantor-event: no command"},
-      {{"-bogus", "1", "site-enable", "a.example"}, 2,
+      {{"-bogus", "1", "site-enable", "a.example"},
+       2,
        "vantor-event: flag provided but not defined: -bogus"},
       {{"-conf"}, 2, "vantor-event: flag needs an argument: -conf"},
       {with({"frobnicate"}), 2, "vantor-event: unknown command frobnicate"},
@@ -126,10 +126,13 @@ TEST(VantorEventTest, ArgumentErrorsNameTheProblem) {
       {with({"record-set", "A", "www", "example.com", "cdn"}), 2,
        "vantor-event: data source must be origin or link"},
       {with({"site-disable"}), 2, "vantor-event: site-disable needs DOMAIN"},
-      {{"-conf", noExchange.path(), "site-enable", "a.example"}, 2,
+      {{"-conf", noExchange.path(), "site-enable", "a.example"},
+       2,
        "vantor-event: no broker URL or exchange name"},
-      {{"-conf", "/nonexistent/config.yaml", "site-enable", "a.example"}, 1,
-       "vantor-event: read config failed: open /nonexistent/config.yaml: no such file or directory"},
+      {{"-conf", "/nonexistent/config.yaml", "site-enable", "a.example"},
+       1,
+       "vantor-event: read config failed: open /nonexistent/config.yaml: no such file or "
+       "directory"},
   };
   for (const Case& c : cases) {
     std::string name;
@@ -144,8 +147,9 @@ TEST(VantorEventTest, ArgumentErrorsNameTheProblem) {
   }
   const ToolRun help = runTool({"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(firstLine(help.err), "usage: vantor-event [-conf FILE] [-url URL] [-cafile FILE] "
-                                 "[-exchange NAME] [-type KIND]");
+  EXPECT_EQ(firstLine(help.err),
+            "usage: vantor-event [-conf FILE] [-url URL] [-cafile FILE] "
+            "[-exchange NAME] [-type KIND]");
 }
 
 class VantorEventBrokerTest : public testing::Test {
@@ -173,8 +177,8 @@ class VantorEventBrokerTest : public testing::Test {
   // Consumes the exchange as a node does, with a queue of the test's own.
   void consume() {
     rabbitmq::testing::StderrCapture cap;
-    consumer_ = rabbitmq::NewRabbitmq(url_, std::make_unique<rabbitmq::AmqpConfig>(
-                                                rabbitmq::defaultAmqpConfig()));
+    consumer_ = rabbitmq::NewRabbitmq(
+        url_, std::make_unique<rabbitmq::AmqpConfig>(rabbitmq::defaultAmqpConfig()));
     ASSERT_TRUE(consumer_->Connect().ok());
     auto handler = [this](std::string_view body) {
       {
@@ -236,8 +240,8 @@ TEST_F(VantorEventBrokerTest, EveryCommandArrivesDecoded) {
     EXPECT_EQ(received(i).ShortDebugString(), c.want);
   }
   // The flags stand in for the file.
-  const ToolRun r = runTool({"-url", url_, "-exchange", exchange_, "-type", "fanout", "site-enable",
-                         "flags.example"});
+  const ToolRun r = runTool(
+      {"-url", url_, "-exchange", exchange_, "-type", "fanout", "site-enable", "flags.example"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(received(std::size(cases)).site_domain(), "flags.example");
 }

@@ -195,7 +195,8 @@ Error Answer::resource(const resourceParams& p, std::vector<dnsmessage::Resource
   return wildcardResource(p, out);
 }
 
-Error Answer::priority(const dnsmessage::Question& q, std::vector<dnsmessage::Resource>& out) const {
+Error Answer::priority(const dnsmessage::Question& q,
+                       std::vector<dnsmessage::Resource>& out) const {
   if (q.Type == dnsmessage::TypeCNAME) return Error();
   dnsmessage::Question cq = q;
   cq.Type = dnsmessage::TypeCNAME;

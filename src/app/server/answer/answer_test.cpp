@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app/server/answer/testing.h"
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
+#include "app/server/answer/testing.h"
 #include "app/server/answer/tld.h"
 #include "app/server/cache/wrap.h"
 #include "common/db/testing.h"
@@ -33,12 +33,13 @@ class AnswerTest : public ::testing::Test {
     ASSERT_TRUE(t.ok()) << t.error().text();
     db_ = std::move(t).value();
     const std::vector<std::pair<std::string, int64_t>> sites = {
-        {"example.com", 1}, {"example.net", 1},  {"example.org", 1},  {"example.co.uk", 1},
+        {"example.com", 1},    {"example.net", 1},  {"example.org", 1}, {"example.co.uk", 1},
         {"example.com.cn", 1}, {"disabled.org", 2}, {"off.co.uk", 2}};
     for (size_t i = 0; i < sites.size(); ++i) {
-      exec("INSERT INTO t_site (f_id, f_assigned_domain_cname, f_domain, f_is_admin_disable, "
-           "f_created_at, f_updated_at, f_deleted_at) VALUES (?, '', ?, ?, 0, 0, 0)",
-           {static_cast<int64_t>(i + 1), sites[i].first, sites[i].second});
+      exec(
+          "INSERT INTO t_site (f_id, f_assigned_domain_cname, f_domain, f_is_admin_disable, "
+          "f_created_at, f_updated_at, f_deleted_at) VALUES (?, '', ?, ?, 0, 0, 0)",
+          {static_cast<int64_t>(i + 1), sites[i].first, sites[i].second});
     }
     const int64_t com = 1, net = 2, org = 3, couk = 4, comcn = 5, disabled = 6, off = 7;
     origin(com, "A", "www", "192.0.2.1");
@@ -88,16 +89,18 @@ class AnswerTest : public ::testing::Test {
   }
   void origin(int64_t site, const std::string& type, const std::string& name,
               const std::string& content, int64_t ttl = 300) {
-    exec("INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
-         "f_is_proxy, f_priority, f_created_at, f_updated_at, f_deleted_at) "
-         "VALUES (?, ?, ?, ?, ?, ?, 2, 0, 0, 0, 0)",
-         {++rowID_, site, type, name, content, ttl});
+    exec(
+        "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+        "f_is_proxy, f_priority, f_created_at, f_updated_at, f_deleted_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, 2, 0, 0, 0, 0)",
+        {++rowID_, site, type, name, content, ttl});
   }
   void link(const std::string& type, const std::string& name, const std::string& domain,
             const std::string& content) {
-    exec("INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
-         "f_created_at, f_updated_at, f_deleted_at) VALUES (?, ?, ?, ?, ?, 300, 0, 0, 0)",
-         {++rowID_, type, name, domain, content});
+    exec(
+        "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+        "f_created_at, f_updated_at, f_deleted_at) VALUES (?, ?, ?, ?, ?, 300, 0, 0, 0)",
+        {++rowID_, type, name, domain, content});
   }
 
   std::shared_ptr<Answer> pipeline(std::string soa = "") {
@@ -189,7 +192,7 @@ TEST_F(AnswerTest, AnswerDetails) {
   ASSERT_TRUE(a->Handle(m).ok());
   ASSERT_EQ(m.Answers.size(), 1u);
   EXPECT_EQ(m.Answers[0].Header.Class, dnsmessage::ClassCHAOS);  // class as asked
-  EXPECT_EQ(m.Answers[0].Header.TTL, 60u);                        // the target's TTL
+  EXPECT_EQ(m.Answers[0].Header.TTL, 60u);                       // the target's TTL
 
   // A TXT value of 300 bytes is one record of two strings.
   const std::string long300(300, 'x');
@@ -221,7 +224,8 @@ TEST_F(AnswerTest, RoundRobinRotatesWithoutWritingTheCache) {
                           {"rr.example.com. A 192.0.2.21"}};
   for (const Strings& w : want) EXPECT_EQ(ask(*a, {Q("rr.example.com.", dnsmessage::TypeA)}), w);
   // The owner name in any letter case reaches the same set and its rotation.
-  EXPECT_EQ(ask(*a, {Q("RR.example.com.", dnsmessage::TypeA)}), Strings{"RR.example.com. A 192.0.2.23"});
+  EXPECT_EQ(ask(*a, {Q("RR.example.com.", dnsmessage::TypeA)}),
+            Strings{"RR.example.com. A 192.0.2.23"});
   cache::Value after;
   ASSERT_TRUE(cache_->Get(key, &after, &found).ok());
   EXPECT_EQ(after, before);  // the very value stored, unchanged
@@ -245,12 +249,15 @@ TEST_F(AnswerTest, ConcurrentQueriesWhileSetsAreRewritten) {
     readers.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
         dnsmessage::Message m;
-        m.Questions = {Q("rr.example.com.", dnsmessage::TypeA), Q("www.example.com.", dnsmessage::TypeA),
+        m.Questions = {Q("rr.example.com.", dnsmessage::TypeA),
+                       Q("www.example.com.", dnsmessage::TypeA),
                        Q("api.example.org.", dnsmessage::TypeA)};
         Error err = a->Handle(m);
         const Strings got = Show(m.Answers);
-        const bool ok = err.ok() && got.size() == 3 && got[0].rfind("rr.example.com. A 192.0.2.2", 0) == 0 &&
-                        (got[1] == "www.example.com. A 192.0.2.1" || got[1] == "www.example.com. A 192.0.2.2") &&
+        const bool ok = err.ok() && got.size() == 3 &&
+                        got[0].rfind("rr.example.com. A 192.0.2.2", 0) == 0 &&
+                        (got[1] == "www.example.com. A 192.0.2.1" ||
+                         got[1] == "www.example.com. A 192.0.2.2") &&
                         got[2] == "api.example.org. A 192.0.2.10";
         if (!ok) bad++;
       }
@@ -436,16 +443,18 @@ TEST_F(AnswerTest, Interceptors) {
   // The SOA interceptor answers first, even for a disabled site, and ends the
   // message: the second question is not handled.
   auto withSOA = pipeline("hostmaster.");
-  EXPECT_EQ(ask(*withSOA, {Q("shop.disabled.org.", dnsmessage::TypeSOA), Q("www.example.com.", dnsmessage::TypeA)}),
+  EXPECT_EQ(ask(*withSOA, {Q("shop.disabled.org.", dnsmessage::TypeSOA),
+                           Q("www.example.com.", dnsmessage::TypeA)}),
             Strings{"shop.disabled.org. SOA shop.disabled.org. hostmaster.shop.disabled.org."});
 
   auto a = pipeline();
   // Refused at the second question; the first question's answer stays and
   // the third is not handled.
-  Strings got = ask(*a,
-                    {Q("www.example.com.", dnsmessage::TypeA), Q("x.y.disabled.org.", dnsmessage::TypeA),
-                     Q("www.example.com.", dnsmessage::TypeA)},
-                    &err);
+  Strings got =
+      ask(*a,
+          {Q("www.example.com.", dnsmessage::TypeA), Q("x.y.disabled.org.", dnsmessage::TypeA),
+           Q("www.example.com.", dnsmessage::TypeA)},
+          &err);
   EXPECT_EQ(got, Strings{"www.example.com. A 192.0.2.1"});
   ASSERT_NE(err.As<derror::Error>(), nullptr);
   EXPECT_EQ(err.As<derror::Error>()->Code(), dnsmessage::RCodeRefused);

@@ -14,9 +14,9 @@ namespace {
 
 // The last name asked on this thread and its answer.
 struct lastDomain {
-  std::string name;     // as received
-  std::string lowered;  // lower-cased, final dot removed, NUL-terminated for libpsl
-  std::string plain;    // escaped names: the labels as libpsl is given them
+  std::string name;            // as received
+  std::string lowered;         // lower-cased, final dot removed, NUL-terminated for libpsl
+  std::string plain;           // escaped names: the labels as libpsl is given them
   std::vector<size_t> starts;  // escaped names: where each label starts in `lowered`
   std::string_view domain;
   Error err;

@@ -55,8 +55,7 @@ class Cache {
                               bool* swapped);
 };
 
-inline const Error ErrCompareAndSetUnsupported =
-    Error::New("cache: compare-and-set not supported");
+inline const Error ErrCompareAndSetUnsupported = Error::New("cache: compare-and-set not supported");
 
 inline Error Cache::CompareAndSet(std::string_view, const Value&, Value, bool* swapped) {
   *swapped = false;

@@ -79,14 +79,15 @@ TEST(WrapTest, TicksDuringARebuildMergeIntoOne) {
     bool pending;              // another rebuild starts at once
     milliseconds nextTick;
   } cases[] = {
-      {milliseconds(300), false, milliseconds(1000)},   // short rebuild: wait for the tick
-      {milliseconds(1000), true, milliseconds(2000)},   // ended right on a tick
-      {milliseconds(1500), true, milliseconds(2000)},   // one tick missed
-      {milliseconds(3700), true, milliseconds(4000)},   // three ticks missed: still one rebuild
+      {milliseconds(300), false, milliseconds(1000)},  // short rebuild: wait for the tick
+      {milliseconds(1000), true, milliseconds(2000)},  // ended right on a tick
+      {milliseconds(1500), true, milliseconds(2000)},  // one tick missed
+      {milliseconds(3700), true, milliseconds(4000)},  // three ticks missed: still one rebuild
   };
   for (const Case& c : cases) {
     Clock::time_point next = t0 + seconds(1);
-    EXPECT_EQ(mergeTicks(&next, t0 + c.rebuildEnds, seconds(1)), c.pending) << c.rebuildEnds.count();
+    EXPECT_EQ(mergeTicks(&next, t0 + c.rebuildEnds, seconds(1)), c.pending)
+        << c.rebuildEnds.count();
     EXPECT_EQ(next - t0, c.nextTick) << c.rebuildEnds.count();
   }
 }

@@ -1,7 +1,6 @@
 #include "app/server/cache/loader.h"
 
 #include <exception>
-#include "library/sync/mutex.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "app/server/cache/record_map.h"
 #include "app/server/dao/dao.h"
 #include "app/server/util/util.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::cache {
 

@@ -40,7 +40,8 @@ mapcache::MapCachePtr sample() {
   (void)c->Set("www.example.com.typea", MakeValue(std::string("\x0a\x05\x00\x01value", 10)));
   (void)c->Set("site:disabled.org.", MakeValue(""));  // empty values survive
   for (int i = 0; i < 3000; ++i) {
-    (void)c->Set("h" + std::to_string(i) + ".example.com.typea", MakeValue(std::string(i % 50, 'x')));
+    (void)c->Set("h" + std::to_string(i) + ".example.com.typea",
+                 MakeValue(std::string(i % 50, 'x')));
   }
   return c;
 }

@@ -71,8 +71,7 @@ Error Wrap::Set(std::string_view key, Value value) {
   return cache_->Set(key, std::move(value));
 }
 
-Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value,
-                          bool* swapped) {
+Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value, bool* swapped) {
   ReaderLock lock(locker_);
   return cache_->CompareAndSet(key, expected, std::move(value), swapped);
 }
@@ -198,10 +197,10 @@ bool Wrap::rebuild(backoff::Policy policy) {
   const auto started = std::chrono::steady_clock::now();
   mapcache::MapCachePtr loaded;
   Error err = load(&loaded, std::move(policy));
-  stats_.LastRebuildNs.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
-          .count(),
-      std::memory_order_relaxed);
+  stats_.LastRebuildNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count(),
+                             std::memory_order_relaxed);
   (err ? stats_.RebuildsFailed : stats_.RebuildsSucceeded).fetch_add(1, std::memory_order_relaxed);
   if (!err) stats_.LastLoadUnixMs.store(unixMs(), std::memory_order_relaxed);
 
@@ -317,8 +316,7 @@ void Wrap::runRefresher() {
   }
 }
 
-Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
-                        WrapOptions opts) {
+Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts) {
   const bool start = opts.startRefresher;
   auto w = std::make_shared<Wrap>(std::move(db), conf, std::move(opts));
   if (Error err = w->init()) return err;

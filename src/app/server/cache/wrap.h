@@ -5,11 +5,11 @@
 //
 // Lifecycle: NewWrap performs the initial load (at most 4 attempts; when all
 // fail it returns "cache init failed, ..." unless a snapshot is served) and
-// starts the refresher thread; Stop (or the destructor) ends it. A rebuild retries until the interval has
-// elapsed; one that fails for good logs "reCache failed" and keeps the cache
-// in service. Every attempt, of the initial load or of a rebuild, loads into a
-// new cache of its own, dropped when the attempt fails, so nothing a failed
-// attempt wrote is ever served. Rebuilds never overlap.
+// starts the refresher thread; Stop (or the destructor) ends it. A rebuild retries until the
+// interval has elapsed; one that fails for good logs "reCache failed" and keeps the cache in
+// service. Every attempt, of the initial load or of a rebuild, loads into a new cache of its own,
+// dropped when the attempt fails, so nothing a failed attempt wrote is ever served. Rebuilds never
+// overlap.
 //
 // Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number
 // of threads. Each takes the wrapper's reader lock around the call into the
@@ -68,9 +68,9 @@ struct WrapOptions {
 struct WrapStats {
   std::atomic<uint64_t> RebuildsSucceeded{0};
   std::atomic<uint64_t> RebuildsFailed{0};
-  std::atomic<int64_t> LastRebuildNs{0};        // duration of the latest rebuild, retries included
-  std::atomic<int64_t> LastLoadUnixMs{0};       // end of the latest successful database load
-  std::atomic<int64_t> SnapshotUnix{0};         // stamp of the latest snapshot written or served
+  std::atomic<int64_t> LastRebuildNs{0};   // duration of the latest rebuild, retries included
+  std::atomic<int64_t> LastLoadUnixMs{0};  // end of the latest successful database load
+  std::atomic<int64_t> SnapshotUnix{0};    // stamp of the latest snapshot written or served
 };
 
 class Wrap : public Cache {
@@ -137,7 +137,7 @@ class Wrap : public Cache {
   bool stopping() EXCLUDES(stopMu_);
 
   std::shared_ptr<db::DB> db_;
-  const int64_t reCacheInterval_;  // seconds
+  const int64_t reCacheInterval_;   // seconds
   const std::string snapshotPath_;  // empty: no snapshot
   const WrapOptions opts_;
 

@@ -6,17 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "app/server/cache/loader.h"
-#include "app/server/cache/snapshot.h"
 #include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/cache/snapshot.h"
 #include "app/server/pb/record/record.pb.h"
 #include "common/db/testing.h"
 #include "library/log/log.h"
@@ -54,13 +54,14 @@ void site(TestDB& t, int64_t id, const std::string& domain, int64_t disable,
        {id, domain, disable});
 }
 
-void origin(TestDB& t, int64_t id, int64_t siteID, const std::string& type,
-            const std::string& name, const std::string& content, int64_t proxy = 2,
-            int64_t priority = 0, const char* deletedAt = "0") {
+void origin(TestDB& t, int64_t id, int64_t siteID, const std::string& type, const std::string& name,
+            const std::string& content, int64_t proxy = 2, int64_t priority = 0,
+            const char* deletedAt = "0") {
   exec(t,
        "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
        "f_is_proxy, f_priority, f_created_at, f_updated_at, f_deleted_at) "
-       "VALUES (?, ?, ?, ?, ?, 600, ?, ?, 0, 0, " + std::string(deletedAt) + ")",
+       "VALUES (?, ?, ?, ?, ?, 600, ?, ?, 0, 0, " +
+           std::string(deletedAt) + ")",
        {id, siteID, type, name, content, proxy, priority});
 }
 
@@ -107,10 +108,10 @@ TEST_P(LoaderTest, LoadsServableSetsAndDisabledSiteMarkers) {
   site(*t, 4, "nulled.net", 2, "NULL");
   origin(*t, 7, 1, "A", "www", "192.0.2.7");
   origin(*t, 5, 1, "A", "www", "192.0.2.5");
-  origin(*t, 6, 1, "A", "www", "192.0.2.6", /*proxy=*/1);  // proxied: not served
-  origin(*t, 8, 1, "A", "www", "192.0.2.8", 2, 0, "99");   // deleted row
-  origin(*t, 9, 3, "A", "www", "192.0.2.9");               // site deleted
-  origin(*t, 10, 4, "A", "www", "192.0.2.10");             // site deleted (NULL)
+  origin(*t, 6, 1, "A", "www", "192.0.2.6", /*proxy=*/1);    // proxied: not served
+  origin(*t, 8, 1, "A", "www", "192.0.2.8", 2, 0, "99");     // deleted row
+  origin(*t, 9, 3, "A", "www", "192.0.2.9");                 // site deleted
+  origin(*t, 10, 4, "A", "www", "192.0.2.10");               // site deleted (NULL)
   origin(*t, 11, 2, "MX", "@", "mail.disabled.org", 2, 10);  // disabled sites keep records
   origin(*t, 12, 77, "A", "orphan", "192.0.2.12");           // no site at all
   link(*t, 1, "CNAME", "api", "link.net", "www.link.net", -1);
@@ -264,8 +265,9 @@ TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
   log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("start reCache\t{\"interval\": \"-5s\"}"), std::string::npos) << out;
-  EXPECT_NE(out.find("cache wrap recover panic\t{\"err\": \"non-positive interval for NewTicker\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("cache wrap recover panic\t{\"err\": \"non-positive interval for NewTicker\"}"),
+      std::string::npos)
       << out;
   EXPECT_TRUE(get(*w, "www.example.com.typea").present);  // still serving
 }

@@ -1,11 +1,11 @@
 #include "app/server/dao/dao.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace vantor::dao {
 namespace {
@@ -19,15 +19,16 @@ constexpr std::string_view kSiteTable = model::Site::TableName();
 // The alias under which JoinSite joins the site table.
 constexpr std::string_view kSiteAlias = "Site";
 
-constexpr std::string_view kSiteColumns[] = {
-    "f_id", "f_assigned_domain_cname", "f_domain", "f_is_admin_disable",
-    "f_created_at", "f_updated_at", "f_deleted_at"};
+constexpr std::string_view kSiteColumns[] = {"f_id",         "f_assigned_domain_cname",
+                                             "f_domain",     "f_is_admin_disable",
+                                             "f_created_at", "f_updated_at",
+                                             "f_deleted_at"};
 constexpr std::string_view kOriginColumns[] = {
-    "f_id", "f_site_id", "f_type", "f_name", "f_content", "f_ttl",
+    "f_id",       "f_site_id",  "f_type",       "f_name",       "f_content",   "f_ttl",
     "f_is_proxy", "f_priority", "f_created_at", "f_updated_at", "f_deleted_at"};
-constexpr std::string_view kLinkColumns[] = {
-    "f_id", "f_type", "f_name", "f_domain", "f_content", "f_ttl",
-    "f_created_at", "f_updated_at", "f_deleted_at"};
+constexpr std::string_view kLinkColumns[] = {"f_id",         "f_type",       "f_name",
+                                             "f_domain",     "f_content",    "f_ttl",
+                                             "f_created_at", "f_updated_at", "f_deleted_at"};
 
 // Preloads ask for the sites of at most this many rows per query; the id list
 // is padded to a power of two so only a few statement texts exist.
@@ -36,8 +37,8 @@ constexpr size_t kPreloadChunk = 512;
 // ---- reading columns -------------------------------------------------------
 
 Error columnError(std::string_view column, const SQLValue& v, std::string_view want) {
-  return Error::New(fmt::format("column {}: cannot read {} of type {} as {}", column,
-                                v.GoString(), v.GoType(), want));
+  return Error::New(fmt::format("column {}: cannot read {} of type {} as {}", column, v.GoString(),
+                                v.GoType(), want));
 }
 
 Error readText(const SQLValue& v, std::string_view column, std::string* out) {
@@ -78,7 +79,8 @@ Error readInt(const SQLValue& v, std::string_view column, T* out) {
     i = v.i;
   } else if (v.kind == SQLValue::Kind::kText) {
     auto [end, ec] = std::from_chars(v.s.data(), v.s.data() + v.s.size(), i);
-    if (ec != std::errc() || end != v.s.data() + v.s.size()) return columnError(column, v, "integer");
+    if (ec != std::errc() || end != v.s.data() + v.s.size())
+      return columnError(column, v, "integer");
   } else if (v.kind != SQLValue::Kind::kNull) {
     return columnError(column, v, "integer");
   }
@@ -94,8 +96,8 @@ Error readID(const SQLValue& v, SFID* out) {
   return Error();
 }
 
-#define VANTOR_TRY(expr)            \
-  do {                              \
+#define VANTOR_TRY(expr)              \
+  do {                                \
     if (Error e_ = (expr)) return e_; \
   } while (0)
 
@@ -236,11 +238,20 @@ bool applyCommon(Select& q, std::string_view table, const Step& s) {
       q.Where(table, "f_id", ">", s.num);
       q.PageByID();
       return true;
-    case Kind::kOrder: q.Order(s.text); return true;
-    case Kind::kLimit: q.Limit(s.num); return true;
-    case Kind::kType: q.Where(table, "f_type", "=", s.text); return true;
-    case Kind::kName: q.Where(table, "f_name", "=", s.text); return true;
-    default: return false;
+    case Kind::kOrder:
+      q.Order(s.text);
+      return true;
+    case Kind::kLimit:
+      q.Limit(s.num);
+      return true;
+    case Kind::kType:
+      q.Where(table, "f_type", "=", s.text);
+      return true;
+    case Kind::kName:
+      q.Where(table, "f_name", "=", s.text);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -264,11 +275,20 @@ class originDaoImp final : public DNSRecordOriginDao {
     for (const Step& s : filter.steps()) {
       if (applyCommon(q, kOriginTable, s)) continue;
       switch (s.kind) {
-        case Kind::kProxy: q.Where(kOriginTable, "f_is_proxy", "=", s.num); break;
-        case Kind::kWithSite: preload = true; break;
-        case Kind::kJoinSite: q.JoinLiveSite(); break;
-        case Kind::kSiteDomain: q.Where(kSiteAlias, "f_domain", "=", s.text); break;
-        default: break;
+        case Kind::kProxy:
+          q.Where(kOriginTable, "f_is_proxy", "=", s.num);
+          break;
+        case Kind::kWithSite:
+          preload = true;
+          break;
+        case Kind::kJoinSite:
+          q.JoinLiveSite();
+          break;
+        case Kind::kSiteDomain:
+          q.Where(kSiteAlias, "f_domain", "=", s.text);
+          break;
+        default:
+          break;
       }
     }
     std::string sql = q.SQL();
@@ -301,8 +321,9 @@ class originDaoImp final : public DNSRecordOriginDao {
     }
     sites.clear();
     for (size_t at = 0; at < ids.size(); at += kPreloadChunk) {
-      std::vector<int64_t> chunk(ids.begin() + static_cast<ptrdiff_t>(at),
-                                 ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + kPreloadChunk)));
+      std::vector<int64_t> chunk(
+          ids.begin() + static_cast<ptrdiff_t>(at),
+          ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + kPreloadChunk)));
       size_t padded = 1;
       while (padded < chunk.size()) padded *= 2;
       chunk.resize(padded, chunk.back());  // repeats change nothing in an IN list
@@ -387,10 +408,16 @@ OriginFilter& OriginFilter::addScopes(Step step) {
   return *this;
 }
 OriginFilter& OriginFilter::IDgt(SFID id) { return addScopes({Kind::kIDgt, id, {}}); }
-OriginFilter& OriginFilter::Order(std::string o) { return addScopes({Kind::kOrder, 0, std::move(o)}); }
+OriginFilter& OriginFilter::Order(std::string o) {
+  return addScopes({Kind::kOrder, 0, std::move(o)});
+}
 OriginFilter& OriginFilter::Limit(int n) { return addScopes({Kind::kLimit, n, {}}); }
-OriginFilter& OriginFilter::Type(std::string t) { return addScopes({Kind::kType, 0, std::move(t)}); }
-OriginFilter& OriginFilter::Name(std::string n) { return addScopes({Kind::kName, 0, std::move(n)}); }
+OriginFilter& OriginFilter::Type(std::string t) {
+  return addScopes({Kind::kType, 0, std::move(t)});
+}
+OriginFilter& OriginFilter::Name(std::string n) {
+  return addScopes({Kind::kName, 0, std::move(n)});
+}
 OriginFilter& OriginFilter::Proxy(model::ProxyStatus p) { return addScopes({Kind::kProxy, p, {}}); }
 OriginFilter& OriginFilter::WithSite() { return addScopes({Kind::kWithSite, 0, {}}); }
 OriginFilter& OriginFilter::JoinSite() { return addScopes({Kind::kJoinSite, 0, {}}); }
@@ -407,7 +434,9 @@ LinkFilter& LinkFilter::Order(std::string o) { return addScopes({Kind::kOrder, 0
 LinkFilter& LinkFilter::Limit(int n) { return addScopes({Kind::kLimit, n, {}}); }
 LinkFilter& LinkFilter::Type(std::string t) { return addScopes({Kind::kType, 0, std::move(t)}); }
 LinkFilter& LinkFilter::Name(std::string n) { return addScopes({Kind::kName, 0, std::move(n)}); }
-LinkFilter& LinkFilter::Domain(std::string d) { return addScopes({Kind::kDomain, 0, std::move(d)}); }
+LinkFilter& LinkFilter::Domain(std::string d) {
+  return addScopes({Kind::kDomain, 0, std::move(d)});
+}
 
 OriginFilter NewOriginFilter() { return OriginFilter(); }
 LinkFilter NewLinkFilter() { return LinkFilter(); }

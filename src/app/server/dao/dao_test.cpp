@@ -48,11 +48,15 @@ Error insert(TestDB& t, std::string sql, std::vector<db::Arg> args, int64_t dele
 }
 
 Error seed(TestDB& t) {
-  struct SiteRow { int64_t id; const char* domain; int disable; int64_t deleted; };
+  struct SiteRow {
+    int64_t id;
+    const char* domain;
+    int disable;
+    int64_t deleted;
+  };
   const SiteRow sites[] = {
-      {1, "example.com", 1, 0},       {2, "disabled.com", 2, 0},
-      {3, "gone-null.com", 2, kNull}, {4, "gone-set.com", 2, 1700000000},
-      {5, "other.org", 2, 0},
+      {1, "example.com", 1, 0},           {2, "disabled.com", 2, 0}, {3, "gone-null.com", 2, kNull},
+      {4, "gone-set.com", 2, 1700000000}, {5, "other.org", 2, 0},
   };
   for (const auto& s : sites) {
     std::vector<db::Arg> args{s.id, std::string("cname.") + s.domain, std::string(s.domain),
@@ -62,8 +66,14 @@ Error seed(TestDB& t) {
         "f_created_at, f_updated_at, f_deleted_at) VALUES (?, ?, ?, ?, 100, 200, ";
     if (Error e = insert(t, std::move(sql), std::move(args), s.deleted)) return e;
   }
-  struct OriginRow { int64_t id, site; const char* type; const char* name; const char* content;
-                     int ttl, proxy, prio; int64_t deleted; };
+  struct OriginRow {
+    int64_t id, site;
+    const char* type;
+    const char* name;
+    const char* content;
+    int ttl, proxy, prio;
+    int64_t deleted;
+  };
   // Inserted out of id order so that ordering is the query's doing.
   const OriginRow origins[] = {
       {19, 99, "A", "www", "9.9.9.19", 60, 2, 0, 0},  // no such site
@@ -78,8 +88,13 @@ Error seed(TestDB& t) {
       {18, 2, "TXT", "@", kLongTXT.c_str(), -1, 2, -5, 0},
   };
   for (const auto& o : origins) {
-    std::vector<db::Arg> args{o.id, o.site, std::string(o.type), std::string(o.name),
-                              std::string(o.content), int64_t{o.ttl}, int64_t{o.proxy},
+    std::vector<db::Arg> args{o.id,
+                              o.site,
+                              std::string(o.type),
+                              std::string(o.name),
+                              std::string(o.content),
+                              int64_t{o.ttl},
+                              int64_t{o.proxy},
                               int64_t{o.prio}};
     std::string sql =
         "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
@@ -87,8 +102,15 @@ Error seed(TestDB& t) {
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 2, ";
     if (Error e = insert(t, std::move(sql), std::move(args), o.deleted)) return e;
   }
-  struct LinkRow { int64_t id; const char* type; const char* name; const char* domain;
-                   const char* content; int ttl; int64_t deleted; };
+  struct LinkRow {
+    int64_t id;
+    const char* type;
+    const char* name;
+    const char* domain;
+    const char* content;
+    int ttl;
+    int64_t deleted;
+  };
   const LinkRow links[] = {
       {22, "CNAME", "api", "link.net", "edge.link.net", 120, 0},
       {20, "A", "www", "link.net", "198.51.100.20", -1, 0},
@@ -98,8 +120,12 @@ Error seed(TestDB& t) {
       {25, "A", "www", "other.net", "198.51.100.25", 30, 0},
   };
   for (const auto& l : links) {
-    std::vector<db::Arg> args{l.id, std::string(l.type), std::string(l.name),
-                              std::string(l.domain), std::string(l.content), int64_t{l.ttl}};
+    std::vector<db::Arg> args{l.id,
+                              std::string(l.type),
+                              std::string(l.name),
+                              std::string(l.domain),
+                              std::string(l.content),
+                              int64_t{l.ttl}};
     std::string sql =
         "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
         "f_created_at, f_updated_at, f_deleted_at) VALUES (?, ?, ?, ?, ?, ?, 1, 2, ";
@@ -196,8 +222,12 @@ TEST_P(ReaderTest, OriginFilterSteps) {
       {"record set by joined site domain",
        NewOriginFilter().JoinSite().Type("A").Name("www").SiteDomain("example.com").Proxy(2),
        {10, 11}},
-      {"joined site soft deleted (NULL)", NewOriginFilter().JoinSite().SiteDomain("gone-null.com"), {}},
-      {"joined site soft deleted (set)", NewOriginFilter().JoinSite().SiteDomain("gone-set.com"), {}},
+      {"joined site soft deleted (NULL)",
+       NewOriginFilter().JoinSite().SiteDomain("gone-null.com"),
+       {}},
+      {"joined site soft deleted (set)",
+       NewOriginFilter().JoinSite().SiteDomain("gone-set.com"),
+       {}},
       {"limit without order", NewOriginFilter().Type("A").Proxy(2).Limit(0), {}},
   };
   for (const auto& c : cases) {
@@ -243,7 +273,11 @@ TEST_P(ReaderTest, LinkFilterSteps) {
 
 TEST_P(ReaderTest, DisableListPagesLiveDisabledSites) {
   auto dao = NewSiteDao(handle_);
-  struct Case { int64_t after; int limit; std::vector<int64_t> want; };
+  struct Case {
+    int64_t after;
+    int limit;
+    std::vector<int64_t> want;
+  };
   const Case cases[] = {{0, 300, {2, 5}}, {2, 300, {5}}, {0, 1, {2}}, {5, 300, {}}};
   for (const auto& c : cases) {
     auto sites = dao->DisableList(c.after, c.limit);
@@ -293,7 +327,8 @@ TEST_P(ReaderTest, MissingTablesGiveTheReadersErrors) {
 
   auto links = NewLinkDao(h)->List(NewLinkFilter());
   ASSERT_FALSE(links.ok());
-  EXPECT_EQ(links.error().text().rfind("DNSRecordLink Find failed, ", 0), 0u) << links.error().text();
+  EXPECT_EQ(links.error().text().rfind("DNSRecordLink Find failed, ", 0), 0u)
+      << links.error().text();
   EXPECT_NE(links.error().text().find("t_dns_record_link"), std::string::npos);
 
   auto sites = NewSiteDao(h)->DisableList(0, 300);
@@ -309,7 +344,8 @@ TEST(ReaderIDs, AnIDThatIsNotAnIntegerFailsTheRead) {
   ASSERT_TRUE(t.ok()) << t.error().text();
   Error err = (*t)->Exec(
       "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
-      "f_is_proxy, f_priority, f_deleted_at) VALUES (1, 'abc', 'A', 'www', '192.0.2.1', 60, 2, 0, 0)");
+      "f_is_proxy, f_priority, f_deleted_at) VALUES (1, 'abc', 'A', 'www', '192.0.2.1', 60, 2, 0, "
+      "0)");
   ASSERT_FALSE(err) << err.text();
   auto rows = NewOriginDao((*t)->handle())->List(NewOriginFilter().Proxy(2));
   ASSERT_FALSE(rows.ok());

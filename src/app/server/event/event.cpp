@@ -31,8 +31,8 @@ Error malformed(std::string text) { return Error::Make<malformedNode>(std::move(
 bool IsMalformed(const Error& err) { return err.Find<malformedNode>() != nullptr; }
 
 Event::Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
-             std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache,
-             RebuildHooks hooks, RetrySettings retry)
+             std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache, RebuildHooks hooks,
+             RetrySettings retry)
     : origin_(std::move(origin)),
       link_(std::move(link)),
       cache_(std::move(cache)),
@@ -234,7 +234,8 @@ Result<std::vector<model::DNSRecordLink>> Event::getLinkRecords(const ::eventmsg
 cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordOrigin>& rows) {
   cache::RecordMap sets;
   for (const model::DNSRecordOrigin& row : rows) {
-    sets.Append(util::RecordKey(row.Name, row.Site.Domain, row.Type), util::OriginToRecordInfo(row));
+    sets.Append(util::RecordKey(row.Name, row.Site.Domain, row.Type),
+                util::OriginToRecordInfo(row));
   }
   return std::move(sets).ToKV();
 }

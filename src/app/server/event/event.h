@@ -49,7 +49,7 @@ extern const Error ErrUnknownEventCmd;
 // What the handler needs of a cache that is rebuilt from time to time. The
 // first two empty: no rebuilds to follow.
 struct RebuildHooks {
-  std::function<bool()> rebuilding{};                    // true from a rebuild's start to its swap
+  std::function<bool()> rebuilding{};                   // true from a rebuild's start to its swap
   std::function<void(std::function<void()>)> onSwap{};  // registers fn to run after each swap
   // Asks for the next rebuild to start now: called when an event (or its
   // replay) could not be applied, so the change reaches the cache anyway.
@@ -81,8 +81,9 @@ struct RetrySettings {
 
 class Event {
  public:
-  Event(std::unique_ptr<dao::DNSRecordOriginDao> origin, std::unique_ptr<dao::DNSRecordLinkDao> link,
-        cache::CachePtr cache, RebuildHooks hooks = {}, RetrySettings retry = {});
+  Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
+        std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache, RebuildHooks hooks = {},
+        RetrySettings retry = {});
   // Stops the replay thread.
   ~Event();
   Event(const Event&) = delete;

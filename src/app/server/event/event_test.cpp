@@ -1,14 +1,13 @@
 #include "app/server/event/event.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/cache/wrap.h"
@@ -78,7 +77,8 @@ class EventTest : public ::testing::Test {
         "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
         "f_is_proxy, f_priority, f_deleted_at) VALUES "
         "(12, 1, 'A', 'www', '3.3.3.3', 60, 2, 0, 0), (10, 1, 'A', 'www', '1.1.1.1', 60, 2, 0, 0), "
-        "(11, 1, 'A', 'www', '2.2.2.2', 60, 2, 0, 0), (13, 1, 'A', 'mail', '4.4.4.4', 60, 1, 0, 0), "
+        "(11, 1, 'A', 'www', '2.2.2.2', 60, 2, 0, 0), (13, 1, 'A', 'mail', '4.4.4.4', 60, 1, 0, "
+        "0), "
         "(14, 2, 'A', 'www', '5.5.5.5', 60, 2, 0, 0), (20, 1, 'TXT', 'one', 't', 60, 2, 0, 0)",
         "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
         "f_deleted_at) VALUES (30, 'A', 'cdn', 'link.net', '9.9.9.9', 30, 0), "
@@ -195,8 +195,8 @@ TEST_F(EventTest, FailuresAndTheirTexts) {
   ::eventmsg::Event delWithout;
   delWithout.set_cmd(::eventmsg::RECORD_DEL);
   const Case cases[] = {
-      {"undecodable body", "\x08", "unmarshal event failed, proto: cannot parse invalid wire-format data",
-       0},
+      {"undecodable body", "\x08",
+       "unmarshal event failed, proto: cannot parse invalid wire-format data", 0},
       {"set whose group holds a site domain", setWithSite.SerializeAsString(),
        "update cache failed\xEF\xBC\x8Cunknown data source of set, 0", 3},
       {"del without a record", delWithout.SerializeAsString(),
@@ -222,7 +222,7 @@ TEST_F(EventTest, UnknownCommandIsOneWarningAndSuccess) {
   Error empty, nine;
   std::string text;
   {
-    StderrCapture out(1);  // the process log
+    StderrCapture out(1);     // the process log
     empty = ev->Consume("");  // empty body: command 0
     nine = ev->Consume(encodeSite(9, "ex.com"));
     text = out.Text();
@@ -266,7 +266,8 @@ TEST_F(EventTest, DatabaseFailingTwiceIsAppliedOnTheThirdAttempt) {
   ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_link RENAME TO t_away2").ok());
   Error err = ev->Consume(encode(1, "A", "cdn", "link.net", 2));
   EXPECT_EQ(waits_.size(), 3u);
-  EXPECT_EQ(err.text().rfind("update cache failed\xEF\xBC\x8C" "set link cache failed, get link records "
+  EXPECT_EQ(err.text().rfind("update cache failed\xEF\xBC\x8C"
+                             "set link cache failed, get link records "
                              "failed, DNSRecordLink Find failed, ",
                              0),
             0u)
@@ -294,7 +295,8 @@ TEST_F(EventTest, EventDuringRebuildIsReplayedAfterTheSwap) {
   pb::Records stale;
   stale.add_items()->set_value("stale");
   ASSERT_TRUE(rebuilt->Set(www, cache::MakeValue(stale.SerializeAsString())).ok());
-  ASSERT_TRUE(tdb_->Exec("UPDATE t_dns_record_origin SET f_content = '7.7.7.7' WHERE f_id = 10").ok());
+  ASSERT_TRUE(
+      tdb_->Exec("UPDATE t_dns_record_origin SET f_content = '7.7.7.7' WHERE f_id = 10").ok());
   ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
   EXPECT_EQ(contents(*oldCache, www), Contents({"7.7.7.7", "2.2.2.2", "3.3.3.3"}));
 

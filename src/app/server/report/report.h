@@ -45,8 +45,8 @@ struct Options {
 // metrics. Each is a relaxed counter: read them one by one, not as a
 // consistent snapshot.
 struct RecordCounters {
-  std::atomic<uint64_t> Sent{0};         // in packs the collector accepted
-  std::atomic<uint64_t> QueueFull{0};    // refused by Submit at the item bound
+  std::atomic<uint64_t> Sent{0};          // in packs the collector accepted
+  std::atomic<uint64_t> QueueFull{0};     // refused by Submit at the item bound
   std::atomic<uint64_t> EncodeFailed{0};  // a record or a pack that did not encode
   std::atomic<uint64_t> SendFailed{0};    // in packs whose Send failed after its retries
   std::atomic<uint64_t> BacklogFull{0};   // in packs dropped at the sender's bound

@@ -14,8 +14,8 @@ namespace vantor::report {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::system_clock;
 using notifier::testing::Collector;
+using std::chrono::system_clock;
 
 constexpr auto kWait = 30s;  // generous: the machine may be loaded
 
@@ -353,8 +353,8 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
   Stats s;
   auto start = std::chrono::steady_clock::now();
   {
-    auto r = New(senderTo("127.0.0.1:" + std::to_string(notifier::testing::ClosedPort())), queue::NewSimple(),
-                 opts);
+    auto r = New(senderTo("127.0.0.1:" + std::to_string(notifier::testing::ClosedPort())),
+                 queue::NewSimple(), opts);
     std::atomic<bool> done{false};
     std::atomic<uint64_t> calls{0};
     std::vector<std::thread> threads;

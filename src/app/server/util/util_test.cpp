@@ -52,14 +52,20 @@ TEST(UtilTest, AppendLowerUTF8) {
   } cases[] = {
       {"", ""},
       {"AbC-09_Z.", "abc-09_z."},
-      {"\xC3\x80" "B", "\xC3\xA0" "b"},                          // À -> à
+      {"\xC3\x80"
+       "B",
+       "\xC3\xA0"
+       "b"},                                                     // À -> à
       {"\xC4\xB0", "i"},                                         // İ -> i (shrinks)
       {"\xE2\x84\xAA", "k"},                                     // Kelvin sign -> k
       {"\xC8\xBA", "\xE2\xB1\xA5"},                              // Ⱥ -> ⱥ (grows)
       {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР -> мир
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, 4 bytes
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // valid U+FFFD kept
-      {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},                        // invalid byte
+      {"a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // invalid byte
       {"\xC3", "\xEF\xBF\xBD"},                                  // truncated sequence
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong, byte by byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate

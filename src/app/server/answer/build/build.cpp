@@ -14,16 +14,26 @@ using buildFunc = Error (*)(const pb::RecordInfo*, dnsmessage::ResourceBody*);
 // The builder of each served type; every other type has none.
 buildFunc buildMap(dnsmessage::Type t) {
   switch (t) {
-    case dnsmessage::TypeA: return type::BuildA;
-    case dnsmessage::TypeAAAA: return type::BuildAAAA;
-    case dnsmessage::TypeCNAME: return type::BuildCNAME;
-    case dnsmessage::TypeMX: return type::BuildMX;
-    case dnsmessage::TypeNS: return type::BuildNS;
-    case dnsmessage::TypeSOA: return type::BuildSOA;
-    case dnsmessage::TypeSRV: return type::BuildSRV;
-    case dnsmessage::TypeTXT: return type::BuildTXT;
-    case dnsmessage::TypeCAA: return type::BuildCAA;
-    default: return nullptr;
+    case dnsmessage::TypeA:
+      return type::BuildA;
+    case dnsmessage::TypeAAAA:
+      return type::BuildAAAA;
+    case dnsmessage::TypeCNAME:
+      return type::BuildCNAME;
+    case dnsmessage::TypeMX:
+      return type::BuildMX;
+    case dnsmessage::TypeNS:
+      return type::BuildNS;
+    case dnsmessage::TypeSOA:
+      return type::BuildSOA;
+    case dnsmessage::TypeSRV:
+      return type::BuildSRV;
+    case dnsmessage::TypeTXT:
+      return type::BuildTXT;
+    case dnsmessage::TypeCAA:
+      return type::BuildCAA;
+    default:
+      return nullptr;
   }
 }
 

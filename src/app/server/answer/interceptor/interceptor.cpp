@@ -23,7 +23,8 @@ Result<std::vector<dnsmessage::Resource>> SOAInterceptor::Intercept(Context* ctx
   set.add_items()->set_value(std::move(value));
   std::vector<dnsmessage::Resource> out;
   if (Error err = build::Resource(&set, ctx->Question, out)) {
-    log::Limited(log::Level::Error, "build soa resource error", {log::Err(err), log::Str("SOA", config_)});
+    log::Limited(log::Level::Error, "build soa resource error",
+                 {log::Err(err), log::Str("SOA", config_)});
     return derror::WrapError(dnsmessage::RCodeServerFailure, err);
   }
   ctx->Abort();

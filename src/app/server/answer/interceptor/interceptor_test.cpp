@@ -29,12 +29,19 @@ TEST(SOAInterceptorTest, BuildsFromConfig) {
     bool abort;
   };
   const std::vector<Case> cases = {
-      {"hostmaster.", "shop.example.com.", dnsmessage::TypeSOA,
-       {"shop.example.com. SOA shop.example.com. hostmaster.shop.example.com."}, true},
-      {"admin", "example.com.", dnsmessage::TypeSOA, {"example.com. SOA example.com. adminexample.com."}, true},
-      {"", "example.com.", dnsmessage::TypeSOA, {}, false},             // off
-      {"hostmaster.", "example.com.", dnsmessage::TypeA, {}, false},    // not an SOA question
-      {"a,b.", "example.com.", dnsmessage::TypeSOA, {}, true},         // value does not build
+      {"hostmaster.",
+       "shop.example.com.",
+       dnsmessage::TypeSOA,
+       {"shop.example.com. SOA shop.example.com. hostmaster.shop.example.com."},
+       true},
+      {"admin",
+       "example.com.",
+       dnsmessage::TypeSOA,
+       {"example.com. SOA example.com. adminexample.com."},
+       true},
+      {"", "example.com.", dnsmessage::TypeSOA, {}, false},           // off
+      {"hostmaster.", "example.com.", dnsmessage::TypeA, {}, false},  // not an SOA question
+      {"a,b.", "example.com.", dnsmessage::TypeSOA, {}, true},        // value does not build
   };
   for (const Case& c : cases) {
     SOAInterceptor soa(c.config);
@@ -79,8 +86,10 @@ TEST(DisableSiteTest, RefusesDisabledSitesAndLogs) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "RCodeRefused: :example.com is disabled");
   EXPECT_TRUE(ctx.Aborted());
-  EXPECT_NE(logged.find("\tsite is disabled\t{\"site\": \"example.com\", \"question\": \"X.Y.EXAMPLE.com.\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find(
+          "\tsite is disabled\t{\"site\": \"example.com\", \"question\": \"X.Y.EXAMPLE.com.\"}"),
+      std::string::npos)
       << logged;
 
   Context other;

@@ -55,8 +55,7 @@ size_t ShardTable::home(uint32_t hash) const {
 size_t ShardTable::probe(std::string_view key, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   size_t i = home(hash);
-  while (slots_[i].entry != nullptr &&
-         !(slots_[i].hash == hash && slots_[i].entry->is(key))) {
+  while (slots_[i].entry != nullptr && !(slots_[i].hash == hash && slots_[i].entry->is(key))) {
     i = (i + 1) & mask;
   }
   return i;
@@ -187,8 +186,7 @@ size_t MapCache::Size() {
   return n;
 }
 
-void ShardTable::forEach(
-    const std::function<void(std::string_view, const Value&)>& fn) const {
+void ShardTable::forEach(const std::function<void(std::string_view, const Value&)>& fn) const {
   for (const Slot& s : slots_) {
     if (s.entry != nullptr) fn(std::string_view(s.entry->key(), s.entry->size), s.entry->value);
   }

@@ -181,7 +181,8 @@ TEST(ShardTableTest, MatchesAMapUnderRandomPutsAndErases) {
           const std::string k = "k" + std::to_string(i);
           const Value* v = t.find(k, hashOf(k));
           auto it = model.find(k);
-          ASSERT_EQ(v == nullptr, it == model.end()) << "mask " << hashMask << " op " << op << " " << k;
+          ASSERT_EQ(v == nullptr, it == model.end())
+              << "mask " << hashMask << " op " << op << " " << k;
           if (v != nullptr) {
             EXPECT_EQ(**v, it->second);
           }

@@ -24,16 +24,25 @@ bool readVarint(std::string_view& in, uint64_t* v) {
 // Wire type each known field must have; -1 for a field this message lacks.
 int eventField(uint64_t num) {
   switch (num) {
-    case 1: return kVarint;
-    case 2: case 3: return kBytes;
-    default: return -1;
+    case 1:
+      return kVarint;
+    case 2:
+    case 3:
+      return kBytes;
+    default:
+      return -1;
   }
 }
 int recordField(uint64_t num) {
   switch (num) {
-    case 1: case 2: case 3: return kBytes;
-    case 4: return kVarint;
-    default: return -1;
+    case 1:
+    case 2:
+    case 3:
+      return kBytes;
+    case 4:
+      return kVarint;
+    default:
+      return -1;
   }
 }
 

@@ -1,8 +1,8 @@
-#include "app/server/pb/eventmsg/decode.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "app/server/pb/eventmsg/decode.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ TEST(EventMsg, EncodesRecordSetInFieldOrder) {
   r->set_name("www");
   r->set_domain("ex.com");
   r->set_data_source(eventmsg::ORIGIN);
-  std::string want = Bytes({0x08, 0x01, 0x12, 18, 0x0A, 1, 'A', 0x12, 3, 'w', 'w', 'w', 0x1A, 6,
-                            'e', 'x', '.', 'c', 'o', 'm', 0x20, 0x01});
+  std::string want = Bytes({0x08, 0x01, 0x12, 18,  0x0A, 1,   'A', 0x12, 3,   'w',  'w',
+                            'w',  0x1A, 6,    'e', 'x',  '.', 'c', 'o',  'm', 0x20, 0x01});
   EXPECT_EQ(ev.SerializeAsString(), want);
 }
 
@@ -52,8 +52,9 @@ TEST(EventMsg, DecodesGroupAndAccessors) {
        "", "", 0},
       {"record then site domain: last wins", Bytes({0x12, 3, 0x12, 1, 'x', 0x1A, 2, 'a', 'b'}), 0,
        eventmsg::Event::kSiteDomain, "ab", "", 0},
-      {"site domain then record: last wins", Bytes({0x1A, 2, 'a', 'b', 0x12, 5, 0x12, 1, 'x', 0x20, 9}),
-       0, eventmsg::Event::kRecord, "", "x", 9},
+      {"site domain then record: last wins",
+       Bytes({0x1A, 2, 'a', 'b', 0x12, 5, 0x12, 1, 'x', 0x20, 9}), 0, eventmsg::Event::kRecord, "",
+       "x", 9},
       {"unknown field skipped", Bytes({0x28, 0x05, 0x08, 0x01}), 1, eventmsg::Event::MSG_NOT_SET,
        "", "", 0},
   };
@@ -72,14 +73,14 @@ TEST(EventMsg, DecodesGroupAndAccessors) {
 
 TEST(EventMsg, MalformedBodiesFail) {
   const std::string cases[] = {
-      Bytes({0x08}),                        // varint missing
-      Bytes({0x08, 0x80}),                  // truncated varint
-      Bytes({0x1A, 5, 'a'}),                // length past the end
-      Bytes({0x12, 2, 0x0A, 5}),            // nested length past its message
-      Bytes({0x0A, 1, 'x'}),                // cmd sent length-delimited
-      Bytes({0x18, 0x01}),                  // site_domain sent as a varint
-      Bytes({0x12, 2, 0x20, 0x01, 0x08}),   // record cut inside
-      Bytes({0x12, 2, 0x22, 0x00}),         // record data_source sent length-delimited
+      Bytes({0x08}),                       // varint missing
+      Bytes({0x08, 0x80}),                 // truncated varint
+      Bytes({0x1A, 5, 'a'}),               // length past the end
+      Bytes({0x12, 2, 0x0A, 5}),           // nested length past its message
+      Bytes({0x0A, 1, 'x'}),               // cmd sent length-delimited
+      Bytes({0x18, 0x01}),                 // site_domain sent as a varint
+      Bytes({0x12, 2, 0x20, 0x01, 0x08}),  // record cut inside
+      Bytes({0x12, 2, 0x22, 0x00}),        // record data_source sent length-delimited
   };
   for (const std::string& wire : cases) {
     eventmsg::Event ev;

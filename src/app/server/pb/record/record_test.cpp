@@ -37,7 +37,7 @@ TEST(RecordsTest, EncodesExactBytes) {
 
 TEST(RecordsTest, DecodeSkipsUnknownFieldsAndKeepsItemOrder) {
   // Field 1 (varint 7) before the items, and field 9 (varint 1) inside the first item.
-  const unsigned char bytes[] = {0x08, 0x07,                                //
+  const unsigned char bytes[] = {0x08, 0x07,                               //
                                  0x42, 0x05, 0x0a, 0x01, 'a', 0x48, 0x01,  //
                                  0x42, 0x03, 0x0a, 0x01, 'b',              //
                                  0x42, 0x03, 0x0a, 0x01, 'c'};

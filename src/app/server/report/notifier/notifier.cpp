@@ -170,7 +170,8 @@ Error BigDataNotifier::post(std::string_view bytes) {
 // c = min(MaxRetryWait, RetryWait * 2^k) / 2, and never less than RetryWait:
 // by default 300 ms, then 300-600 ms, then 600-1200 ms.
 bool BigDataNotifier::waitBeforeRetry(int k) {
-  auto c = std::min<std::chrono::milliseconds>(timing_.MaxRetryWait, timing_.RetryWait * (1 << k)) / 2;
+  auto c =
+      std::min<std::chrono::milliseconds>(timing_.MaxRetryWait, timing_.RetryWait * (1 << k)) / 2;
   std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(c.count() - 1, 0));
   auto wait = std::max<std::chrono::milliseconds>(timing_.RetryWait,
                                                   c + std::chrono::milliseconds(jitter(rng_)));

@@ -41,7 +41,7 @@ inline constexpr int kMaxAttempts = 4;
 // Time limits and waits of the HTTP sender. The defaults are the production
 // values; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds ConnectTimeout{5000};  // per connection attempt
+  std::chrono::milliseconds ConnectTimeout{5000};   // per connection attempt
   std::chrono::milliseconds RequestTimeout{30000};  // whole request, connect included
   // Before retry k: c plus a random part below c, c = min(MaxRetryWait,
   // RetryWait * 2^k) / 2, never less than RetryWait.

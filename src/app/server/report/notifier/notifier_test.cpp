@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Collector;
 
-std::unique_ptr<BigDataNotifier> notifierFor(const std::string& host, const std::string& caFile = "") {
+std::unique_ptr<BigDataNotifier> notifierFor(const std::string& host,
+                                             const std::string& caFile = "") {
   config::Config conf;
   conf.Report.Host = host;
   conf.Report.CAFile = caFile;
@@ -188,12 +189,14 @@ TEST_F(NotifierTLSTest, CertificateThatDoesNotVerifyIsRefused) {
     std::string host, caFile, want;
   };
   const std::vector<Case> cases = {
-      {"https://localhost:" + port(), certs_->OtherCAFile, "collector TLS certificate failed to verify"},
+      {"https://localhost:" + port(), certs_->OtherCAFile,
+       "collector TLS certificate failed to verify"},
       // The test CA is in no system trust store.
       {"https://localhost:" + port(), "", "collector TLS certificate failed to verify"},
       // The certificate names "localhost", not the address.
       {"https://127.0.0.1:" + port(), certs_->CAFile, "collector TLS certificate failed to verify"},
-      {"https://localhost:" + port(), certs_->Dir + "/missing.pem", "collector TLS: cannot use Report.CAFile"},
+      {"https://localhost:" + port(), certs_->Dir + "/missing.pem",
+       "collector TLS: cannot use Report.CAFile"},
       // A server that hangs up in the handshake.
       {"https://localhost:" + closing.Host().substr(closing.Host().find(':') + 1), certs_->CAFile,
        "collector TLS handshake failed"},

@@ -93,7 +93,8 @@ TEST(BuildTypeTest, Names) {
 
   const std::string tooLong(255, 'a');  // 256 bytes once the final dot is added
   Built bad = build(BuildNS, tooLong);
-  EXPECT_EQ(bad.err.text(), "invalid name: " + tooLong + ".: insufficient data for calculated length type");
+  EXPECT_EQ(bad.err.text(),
+            "invalid name: " + tooLong + ".: insufficient data for calculated length type");
 }
 
 TEST(BuildTypeTest, TXTSplitsLongValuesInto255ByteStrings) {
@@ -101,7 +102,8 @@ TEST(BuildTypeTest, TXTSplitsLongValuesInto255ByteStrings) {
     size_t size;
     std::vector<size_t> want;
   };
-  for (const Case& c : std::vector<Case>{{0, {0}}, {255, {255}}, {300, {255, 45}}, {600, {255, 255, 90}}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, {0}}, {255, {255}}, {300, {255, 45}}, {600, {255, 255, 90}}}) {
     std::string value;
     for (size_t i = 0; i < c.size; ++i) value += static_cast<char>('a' + i % 26);
     Built b = build(BuildTXT, value);
