@@ -19,7 +19,7 @@ const Error errNoCache = Error::New("answer has no cache");
 // Per-thread working memory of the pipeline, reused across queries so that a
 // question allocates nothing here once the thread has warmed up.
 struct scratch {
-  std::string key;      // the cache key being looked up
+  LookupKeys keys;      // the keys of the question being resolved
   pb::Records records;  // the decoded set being answered
   // flatten: the records still to walk, one list per chain depth.
   std::vector<std::vector<dnsmessage::Resource>> pending{kMaxCNAMESteps + 2};
@@ -97,35 +97,35 @@ Option WithInterceptor(std::vector<Intercept> interceptors) {
 }
 
 std::shared_ptr<Answer> New(std::vector<Option> opts) {
+  (void)SuffixIndexInUse();  // built now rather than on the first query
   auto a = std::make_shared<Answer>();
   for (const Option& opt : opts) opt(*a);
   return a;
 }
 
-std::string_view key(const dnsmessage::Question& q) {
-  std::string& b = tls().key;
-  b.clear();
-  util::AppendLower(b, q.Name.String());
-  appendTypeLower(b, q.Type);
-  return b;
+void LookupKeys::SetName(std::string_view name) {
+  name_ = name;
+  lowered_.clear();
+  util::AppendLower(lowered_, name);
 }
 
-std::string_view wildcardKey(const dnsmessage::Question& q) {
-  Result<std::string_view> domain = RegistrableDomain(q.Name.String());
-  std::string& b = tls().key;
-  b.assign("*.");
+std::string_view LookupKeys::Exact(dnsmessage::Type t) {
+  key_.assign(lowered_);
+  appendTypeLower(key_, t);
+  return key_;
+}
+
+std::string_view LookupKeys::Wildcard(dnsmessage::Type t) {
+  Result<std::string_view> domain = RegistrableDomain(name_);
+  key_.assign("*.");
   if (domain.ok()) {
-    b += *domain;  // already lower-case
+    key_ += *domain;  // already lower-case
   } else {
     log::Limited(log::Level::Error, "get tld failed", {log::Err(domain.error())});
   }
-  b += '.';
-  appendTypeLower(b, q.Type);
-  return b;
-}
-
-std::string_view getKey(const dnsmessage::Question& q, bool wildcard) {
-  return wildcard ? wildcardKey(q) : key(q);
+  key_ += '.';
+  appendTypeLower(key_, t);
+  return key_;
 }
 
 Error Answer::Handle(dnsmessage::Message& m) {
@@ -136,10 +136,11 @@ Error Answer::Handle(dnsmessage::Message& m) {
     if (Error err = intercept(ctx.get(), m.Answers)) return err;
     if (ctx.get()->Aborted()) return Error();
     const size_t from = m.Answers.size();
-    if (Error err = match(q, m.Answers)) return err;
+    LookupKeys& keys = tls().keys;
+    if (Error err = match(q, keys, m.Answers)) return err;
     if (q.Type != dnsmessage::TypeCNAME) {
       int steps = kMaxCNAMESteps;
-      flatten(m.Answers, from, q, 0, steps);
+      flatten(m.Answers, from, q, keys, 0, steps);
     }
   }
   return Error();
@@ -159,68 +160,59 @@ Error Answer::intercept(Context* ctx, std::vector<dnsmessage::Resource>& out) co
   return Error();
 }
 
-Error Answer::match(const dnsmessage::Question& q, std::vector<dnsmessage::Resource>& out) const {
-  return resource({q, false, false}, out);
+// The lookups, in order; the first that finds a set answers the question.
+// Only answering appends to `out`, and it is the last thing done, so a
+// failing resolution leaves `out` as it found it.
+Error Answer::match(const dnsmessage::Question& q, LookupKeys& keys,
+                    std::vector<dnsmessage::Resource>& out) const {
+  if (cache_ == nullptr) return errNoCache;
+  keys.SetName(q.Name.String());
+  const bool cnameQuestion = q.Type == dnsmessage::TypeCNAME;
+  bool answered = false;
+  // 1. The name and CNAME: a CNAME takes priority over the asked type.
+  if (!cnameQuestion) {
+    if (Error err = answerWith(keys.Exact(dnsmessage::TypeCNAME), q, dnsmessage::TypeCNAME, out,
+                               answered)) {
+      return err;
+    }
+    if (answered) return Error();
+  }
+  // 2. The name and the asked type.
+  if (Error err = answerWith(keys.Exact(q.Type), q, q.Type, out, answered)) return err;
+  if (answered) return Error();
+  // 3. The registrable domain's wildcard and the asked type.
+  if (Error err = answerWith(keys.Wildcard(q.Type), q, q.Type, out, answered)) return err;
+  // 4. The wildcard and CNAME (for a CNAME question that was step 3).
+  if (answered || cnameQuestion) return Error();
+  return answerWith(keys.Wildcard(dnsmessage::TypeCNAME), q, dnsmessage::TypeCNAME, out, answered);
 }
 
-// Only the build step appends to `out`, and it is the last step of every
-// path, so a failing resolution leaves `out` as it found it.
-Error Answer::resource(const resourceParams& p, std::vector<dnsmessage::Resource>& out) const {
-  if (!p.wildcard) {
-    const size_t before = out.size();
-    if (Error err = priority(p.question, out)) return err;
-    if (out.size() > before) return Error();
-  }
-  if (cache_ == nullptr) return errNoCache;
-  // The key lives in the per-thread buffer; nothing builds another key on
-  // this thread until the set below is answered.
-  const std::string_view k = getKey(p.question, p.wildcard);
+Error Answer::answerWith(std::string_view key, const dnsmessage::Question& q, dnsmessage::Type type,
+                         std::vector<dnsmessage::Resource>& out, bool& answered) const {
   cache::Value value;
   bool found = false;
-  if (Error err = cache_->Get(k, &value, &found)) return err;
-  if (found && value != nullptr) {
-    pb::Records& set = tls().records;
-    set.Clear();
-    if (!set.ParseFromArray(value->data(), static_cast<int>(value->size()))) {
-      return Error::Wrap("unmarshal records error: ", errDecode);
-    }
-    if (set.items_size() > 0) {
-      pb::Records* answer = &set;
-      if (loadBalanceStrategy_ != nullptr) {
-        answer = loadBalanceStrategy_->LoadBalance(k, p.question.Type, value, answer);
-      }
-      return build::Resource(answer, p.question, out);
-    }
+  if (Error err = cache_->Get(key, &value, &found)) return err;
+  if (!found || value == nullptr) return Error();
+  pb::Records& set = tls().records;
+  set.Clear();
+  if (!set.ParseFromArray(value->data(), static_cast<int>(value->size()))) {
+    return Error::Wrap("unmarshal records error: ", errDecode);
   }
-  return wildcardResource(p, out);
-}
-
-Error Answer::priority(const dnsmessage::Question& q,
-                       std::vector<dnsmessage::Resource>& out) const {
-  if (q.Type == dnsmessage::TypeCNAME) return Error();
-  dnsmessage::Question cq = q;
-  cq.Type = dnsmessage::TypeCNAME;
-  return resource({cq, false, true}, out);
-}
-
-Error Answer::wildcardResource(const resourceParams& p,
-                               std::vector<dnsmessage::Resource>& out) const {
-  if (p.wildcard || p.priority) return Error();
-  const size_t before = out.size();
-  if (Error err = wildcardMatch(p.question, out)) return err;
-  if (out.size() > before) return Error();
-  dnsmessage::Question cq = p.question;
-  cq.Type = dnsmessage::TypeCNAME;
-  return wildcardMatch(cq, out);
-}
-
-Error Answer::wildcardMatch(const dnsmessage::Question& q,
-                            std::vector<dnsmessage::Resource>& out) const {
-  return resource({q, true, false}, out);
+  if (set.items_size() == 0) return Error();
+  answered = true;
+  pb::Records* answer = &set;
+  if (loadBalanceStrategy_ != nullptr) {
+    answer = loadBalanceStrategy_->LoadBalance(key, type, value, answer);
+  }
+  if (type == q.Type) return build::Resource(answer, q, out);
+  dnsmessage::Question looked = q;
+  looked.Type = type;
+  return build::Resource(answer, looked, out);
 }
 
 void Answer::flatten(std::vector<dnsmessage::Resource>& out, size_t from,
-                     const dnsmessage::Question& aq, int depth, int& steps) const {
+                     const dnsmessage::Question& aq, LookupKeys& keys, int depth,
+                     int& steps) const {
   size_t first = from;
   while (first < out.size() && out[first].Header.Type != dnsmessage::TypeCNAME) ++first;
   if (first == out.size()) return;  // no CNAME: the records stay as they are
@@ -246,7 +238,7 @@ void Answer::flatten(std::vector<dnsmessage::Resource>& out, size_t from,
     --steps;
     dnsmessage::Question target{cname->CNAME, aq.Type, r.Header.Class};
     const size_t before = out.size();
-    if (Error err = match(target, out)) {
+    if (Error err = match(target, keys, out)) {
       log::Limited(log::Level::Error, "flatten cname resource error", {log::Err(err)});
       truncate(out, before);
       continue;
@@ -256,7 +248,7 @@ void Answer::flatten(std::vector<dnsmessage::Resource>& out, size_t from,
       continue;
     }
     for (size_t i = before; i < out.size(); ++i) out[i].Header.Name = aq.Name;
-    flatten(out, before, aq, depth + 1, steps);
+    flatten(out, before, aq, keys, depth + 1, steps);
   }
   rest.clear();
 }

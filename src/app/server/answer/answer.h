@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,24 @@ class LoadBalanceStrategy {
                                    const cache::Value& stored, pb::Records* records) = 0;
 };
 
+// The cache keys of one question, built in buffers the owner reuses: the
+// name is lower-cased once, then each lookup step builds its key, valid until
+// the next one is built.
+//   Exact:    name text + type text ("www.example.com.typea")
+//   Wildcard: "*." + registrable domain + "." + type text; an empty domain
+//             when it cannot be computed ("get tld failed" is logged)
+class LookupKeys {
+ public:
+  void SetName(std::string_view name);
+  std::string_view Exact(dnsmessage::Type t);
+  std::string_view Wildcard(dnsmessage::Type t);
+
+ private:
+  std::string_view name_;  // as asked: the registrable domain folds case itself
+  std::string lowered_;
+  std::string key_;
+};
+
 class Answer;
 using Option = std::function<void(Answer&)>;
 
@@ -98,22 +117,18 @@ class Answer : public server::Handler {
   friend Option WithLoadBalance(std::shared_ptr<LoadBalanceStrategy>);
   friend Option WithInterceptor(std::vector<Intercept>);
 
-  struct resourceParams {
-    const dnsmessage::Question& question;
-    bool wildcard = false;
-    bool priority = false;
-  };
-
   Error intercept(Context* ctx, std::vector<dnsmessage::Resource>& out) const;
-  Error match(const dnsmessage::Question& q, std::vector<dnsmessage::Resource>& out) const;
-  Error resource(const resourceParams& p, std::vector<dnsmessage::Resource>& out) const;
-  Error priority(const dnsmessage::Question& q, std::vector<dnsmessage::Resource>& out) const;
-  Error wildcardResource(const resourceParams& p, std::vector<dnsmessage::Resource>& out) const;
-  Error wildcardMatch(const dnsmessage::Question& q, std::vector<dnsmessage::Resource>& out) const;
+  // Resolves `q` by the lookups above and appends its answer to `out`.
+  Error match(const dnsmessage::Question& q, LookupKeys& keys,
+              std::vector<dnsmessage::Resource>& out) const;
+  // Looks `key` up; a set with records is load-balanced, built for `q` with
+  // the type looked up, appended to `out`, and `answered` is set.
+  Error answerWith(std::string_view key, const dnsmessage::Question& q, dnsmessage::Type type,
+                   std::vector<dnsmessage::Resource>& out, bool& answered) const;
   // Replaces the CNAME records in out[from:] by what their targets resolve
   // to, owned by `aq`'s name. `steps` is what is left of the chain bound.
   void flatten(std::vector<dnsmessage::Resource>& out, size_t from, const dnsmessage::Question& aq,
-               int depth, int& steps) const;
+               LookupKeys& keys, int depth, int& steps) const;
 
   std::shared_ptr<cache::Cache> cache_;
   std::vector<Intercept> interceptors_;
@@ -128,14 +143,5 @@ std::shared_ptr<Answer> New(Opts&&... opts) {
   (list.emplace_back(std::forward<Opts>(opts)), ...);
   return New(std::move(list));
 }
-
-// The cache keys of a question, built in a per-thread buffer. The view stays
-// valid until the next key is built on the same thread.
-//   key:         name text + type text, lower-cased ("www.example.com.typea")
-//   wildcardKey: "*." + registrable domain + "." + type text, lower-cased; an
-//                empty domain when it cannot be computed ("get tld failed")
-std::string_view key(const dnsmessage::Question& q);
-std::string_view wildcardKey(const dnsmessage::Question& q);
-std::string_view getKey(const dnsmessage::Question& q, bool wildcard);
 
 }  // namespace vantor::answer

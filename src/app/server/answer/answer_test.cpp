@@ -1,8 +1,11 @@
 #include "app/server/answer/answer.h"
 
 #include <gtest/gtest.h>
+#include <libpsl.h>
 
 #include <atomic>
+#include <cctype>
+#include <fstream>
 #include <thread>
 
 #include "app/server/answer/interceptor/interceptor.h"
@@ -417,6 +420,42 @@ TEST(RegistrableDomainTest, LabelsAreThoseOfTheEscapedText) {
       EXPECT_EQ(*got, c.want) << c.name;
     }
   }
+}
+
+// The fast index must give libpsl's answer for every name: every rule of the
+// list, names one to three labels under it, and the list's wildcard and
+// exception rules with labels filled in.
+TEST(RegistrableDomainTest, IndexAgreesWithLibpslOnTheWholeList) {
+  const char* file = psl_builtin_filename();
+  ASSERT_NE(file, nullptr);
+  std::ifstream in(file);
+  if (!SuffixIndexInUse()) GTEST_SKIP() << "no public suffix list file matching libpsl's";
+  std::vector<std::string> names;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string rule = line.substr(0, line.find_first_of(" \t\r"));
+    if (rule.empty() || rule.starts_with("//")) continue;
+    if (rule.front() == '!') rule.erase(0, 1);
+    if (rule.starts_with("*.")) rule.replace(0, 1, "wild");
+    for (std::string_view prefix : {"", "a.", "www.a.", "x.y.z.", "_sip._udp.b."}) {
+      names.push_back(std::string(prefix) + rule);
+    }
+  }
+  names.insert(names.end(), {"com", "s1.com", "unknown-tld", "a.unknown-tld", "b.a.unknown-tld"});
+  ASSERT_GT(names.size(), 40000u);
+  size_t differ = 0;
+  for (const std::string& name : names) {
+    std::string lowered;
+    for (char c : name) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* want = psl_registrable_domain(psl_builtin(), lowered.c_str());
+    Result<std::string_view> got = RegistrableDomain(name + ".");
+    const std::string gotText = got.ok() ? std::string(*got) : "(none)";
+    const std::string wantText = want != nullptr ? want : "(none)";
+    if (gotText != wantText && ++differ <= 10) {
+      ADD_FAILURE() << name << ": index " << gotText << ", libpsl " << wantText;
+    }
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 // A cache whose reads fail, for the error path of Get.

@@ -1,16 +1,165 @@
 #include "app/server/answer/tld.h"
 
 #include <libpsl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/server/util/util.h"
 
 namespace vantor::answer {
 namespace {
+
+// What the list says about one suffix that the index holds.
+struct suffixInfo {
+  bool publicSuffix = false;   // libpsl's answer for the suffix itself
+  bool rulesBelow = false;     // some rule has more labels and ends in ".<suffix>"
+  bool wildcardBelow = false;  // libpsl answers yes for any label under it ("*.<suffix>")
+};
+
+struct stringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// An index of the Public Suffix List that answers the registrable domain of a
+// name with two or three hash lookups, where libpsl tries every suffix of the
+// name against its built-in automaton (about 0.4 µs per suffix here, most of
+// a query's time in the answer pipeline).
+//
+// It holds every rule of the list and every suffix of a rule. A suffix that
+// is not in it has no rule below it, so no longer name ending in it is a
+// public suffix; the walk from the top-level label down stops there. Each
+// entry's answers come from libpsl itself, and the index is only built from
+// the list file libpsl names as its source when the file's SHA-1 is the one
+// libpsl was built with, so both give the same answer for every name. Rules
+// with non-ASCII labels are left out: they only match names with "xn--"
+// labels, which go to libpsl.
+class suffixIndex {
+ public:
+  static const suffixIndex& Get() {
+    static const suffixIndex index;
+    return index;
+  }
+
+  bool InUse() const { return !map_.empty(); }
+
+  // Whether the index can answer for `s` (a lower-cased name without the
+  // final dot, without empty labels).
+  static bool Covers(std::string_view s) {
+    if (s.find("xn--") != std::string_view::npos) return false;
+    return std::none_of(s.begin(), s.end(), [](char c) { return (c & 0x80) != 0; });
+  }
+
+  // The offset in `s` where its registrable domain starts, or npos when `s`
+  // is a public suffix itself. Same answer as psl_registrable_domain: the
+  // registrable domain is the longest public suffix plus one label.
+  size_t RegistrableStart(std::string_view s) const {
+    size_t longest = std::string_view::npos;  // start of the longest public suffix so far
+    const suffixInfo* parent = nullptr;
+    size_t start = s.size() + 1;
+    while (start > 0) {
+      const size_t dot = start >= 2 ? s.rfind('.', start - 2) : std::string_view::npos;
+      start = dot == std::string_view::npos ? 0 : dot + 1;
+      auto it = map_.find(s.substr(start));
+      const suffixInfo* info = it == map_.end() ? nullptr : &it->second;
+      bool isPublic;
+      if (parent == nullptr) {
+        isPublic = true;  // a single label: the list's implicit "*" rule
+      } else if (info != nullptr) {
+        isPublic = info->publicSuffix;
+      } else {
+        isPublic = parent->wildcardBelow;
+      }
+      if (isPublic) longest = start;
+      if (info == nullptr || !info->rulesBelow) break;
+      parent = info;
+    }
+    if (longest == 0 || longest == std::string_view::npos) return std::string_view::npos;
+    const size_t dot = longest >= 2 ? s.rfind('.', longest - 2) : std::string_view::npos;
+    return dot == std::string_view::npos ? 0 : dot + 1;
+  }
+
+ private:
+  suffixIndex() {
+    const char* file = psl_builtin_filename();
+    const char* want = psl_builtin_sha1sum();
+    if (file == nullptr || want == nullptr) return;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string list = buf.str();
+    if (sha1Hex(list) != want) return;
+    if (!build(list)) map_.clear();
+  }
+
+  static std::string sha1Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+  // Reads the rules (one per line, up to the first space; "//" comments) and
+  // asks libpsl for every entry's answers. False when a rule has a form the
+  // index does not model (a wildcard that is not the first label).
+  bool build(const std::string& list) {
+    std::istringstream lines(list);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::string rule = line.substr(0, line.find_first_of(" \t\r"));
+      if (rule.empty() || rule.starts_with("//")) continue;
+      if (!Covers(rule)) continue;
+      if (rule.front() == '!') rule.erase(0, 1);
+      const bool wildcard = rule.starts_with("*.");
+      if (wildcard) rule.erase(0, 2);
+      if (rule.empty() || rule.find('*') != std::string::npos) return false;
+      std::transform(rule.begin(), rule.end(), rule.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+      map_[rule].rulesBelow |= wildcard;
+      for (size_t dot = rule.find('.'); dot != std::string::npos; dot = rule.find('.', dot + 1)) {
+        map_[rule.substr(dot + 1)].rulesBelow = true;
+      }
+    }
+    const psl_ctx_t* psl = psl_builtin();
+    for (auto& [suffix, info] : map_) {
+      info.publicSuffix = psl_is_public_suffix2(psl, suffix.c_str(), 0) != 0;
+      if (info.rulesBelow) {
+        // No rule names a label with an underscore: only a wildcard rule
+        // can make this probe a public suffix.
+        const std::string probe = "_." + suffix;
+        info.wildcardBelow = psl_is_public_suffix2(psl, probe.c_str(), 0) != 0;
+      }
+    }
+    return true;
+  }
+
+  std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>> map_;
+};
+
+// The registrable domain's start in `s` (lower-cased, no final dot, no empty
+// labels, NUL-terminated), or npos.
+size_t registrableStart(const std::string& s) {
+  const suffixIndex& index = suffixIndex::Get();
+  if (index.InUse() && suffixIndex::Covers(s)) return index.RegistrableStart(s);
+  const char* reg = psl_registrable_domain(psl_builtin(), s.c_str());
+  if (reg == nullptr) return std::string::npos;
+  return static_cast<size_t>(reg - s.c_str());
+}
 
 // The last name asked on this thread and its answer.
 struct lastDomain {
@@ -64,13 +213,14 @@ void computeEscaped(lastDomain& d) {
     if (i == s.size()) break;
     ++i;  // the dot
   }
-  const char* reg = psl_registrable_domain(psl_builtin(), d.plain.c_str());
-  if (reg == nullptr) {
+  const size_t reg = registrableStart(d.plain);
+  if (reg == std::string::npos) {
     d.err = noDomain(s);
     return;
   }
-  const char* end = d.plain.c_str() + d.plain.size();
-  const auto labels = 1 + static_cast<size_t>(std::count(reg, end, '.'));
+  const auto labels =
+      1 + static_cast<size_t>(
+              std::count(d.plain.begin() + static_cast<std::ptrdiff_t>(reg), d.plain.end(), '.'));
   d.domain = s.substr(d.starts[d.starts.size() - labels]);
 }
 
@@ -93,12 +243,12 @@ void compute(lastDomain& d) {
     d.err = noDomain(s);
     return;
   }
-  const char* reg = psl_registrable_domain(psl_builtin(), d.lowered.c_str());
-  if (reg == nullptr) {
+  const size_t reg = registrableStart(d.lowered);
+  if (reg == std::string::npos) {
     d.err = noDomain(s);
     return;
   }
-  d.domain = s.substr(static_cast<size_t>(reg - d.lowered.c_str()));
+  d.domain = s.substr(reg);
 }
 
 }  // namespace
@@ -113,5 +263,7 @@ Result<std::string_view> RegistrableDomain(std::string_view name) {
   if (last.err) return last.err;
   return last.domain;
 }
+
+bool SuffixIndexInUse() { return suffixIndex::Get().InUse(); }
 
 }  // namespace vantor::answer

@@ -14,6 +14,11 @@
 // Fails for a name that has no registrable domain: the root, a public suffix
 // itself (com, co.uk), a single label, or a name with an empty label.
 //
+// The answers are libpsl's. An index of the list built on first use (from the
+// list file libpsl was built from, when it is installed and unchanged) gives
+// them in a few hash lookups instead of one automaton walk per suffix; names
+// it cannot answer, and every name when the file is missing, go to libpsl.
+//
 // Thread-safety: callable from any thread. The returned view points into a
 // per-thread buffer and stays valid until the next call on the same thread;
 // the last name's result is kept, so asking again for the same name (the
@@ -27,5 +32,9 @@
 namespace vantor::answer {
 
 Result<std::string_view> RegistrableDomain(std::string_view name);
+
+// Whether the index is in use. Building it takes a few milliseconds; the
+// answer pipeline calls this when it is made so that no query waits for it.
+bool SuffixIndexInUse();
 
 }  // namespace vantor::answer

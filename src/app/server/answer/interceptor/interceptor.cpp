@@ -2,7 +2,6 @@
 
 #include "app/server/answer/build/build.h"
 #include "app/server/answer/tld.h"
-#include "app/server/util/util.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
 
@@ -44,7 +43,7 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
   // The site key of the domain, as util::SiteKey makes it, in a reused buffer.
   thread_local std::string siteKey;
   siteKey.assign("site:");
-  util::AppendLower(siteKey, *domain);
+  siteKey += *domain;  // already lower-case
   if (siteKey.back() != '.') siteKey += '.';
 
   cache::Value value;
