@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/util/util.h"
 
 namespace vantor::answer {
@@ -27,6 +30,57 @@ struct suffixInfo {
 struct stringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The index's table once built: open addressing over a power-of-two slot
+// array, keys in one buffer. A query touches two or three slots, so the
+// table's size hardly matters; a node-based map cost a cache miss per node.
+class suffixTable {
+ public:
+  void Build(const std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>>& map) {
+    size_t n = 16;
+    while (n < map.size() * 2) n *= 2;
+    slots_.assign(n, slot{});
+    mask_ = n - 1;
+    shift_ = 64 - std::countr_zero(n);
+    for (const auto& [key, info] : map) {
+      const uint32_t h = cache::mapcache::fnv32(key);
+      size_t i = home(h);
+      while (slots_[i].length != 0) i = (i + 1) & mask_;
+      slots_[i] =
+          slot{h, static_cast<uint32_t>(keys_.size()), static_cast<uint16_t>(key.size()), info};
+      keys_ += key;
+    }
+  }
+
+  bool Empty() const { return slots_.empty(); }
+
+  const suffixInfo* Find(std::string_view key) const {
+    const uint32_t h = cache::mapcache::fnv32(key);
+    for (size_t i = home(h); slots_[i].length != 0; i = (i + 1) & mask_) {
+      const slot& s = slots_[i];
+      if (s.hash == h && s.length == key.size() &&
+          std::memcmp(keys_.data() + s.offset, key.data(), key.size()) == 0) {
+        return &s.info;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  struct slot {
+    uint32_t hash = 0;
+    uint32_t offset = 0;
+    uint16_t length = 0;  // 0: a free slot (no suffix is empty)
+    suffixInfo info;
+  };
+  // Fibonacci hashing spreads FNV's weak low bits over the whole index.
+  size_t home(uint32_t h) const { return (h * 0x9E3779B97F4A7C15ull) >> shift_; }
+
+  std::vector<slot> slots_;
+  std::string keys_;
+  size_t mask_ = 0;
+  int shift_ = 64;
 };
 
 // An index of the Public Suffix List that answers the registrable domain of a
@@ -49,7 +103,7 @@ class suffixIndex {
     return index;
   }
 
-  bool InUse() const { return !map_.empty(); }
+  bool InUse() const { return !table_.Empty(); }
 
   // Whether the index can answer for `s` (a lower-cased name without the
   // final dot, without empty labels).
@@ -68,8 +122,7 @@ class suffixIndex {
     while (start > 0) {
       const size_t dot = start >= 2 ? s.rfind('.', start - 2) : std::string_view::npos;
       start = dot == std::string_view::npos ? 0 : dot + 1;
-      auto it = map_.find(s.substr(start));
-      const suffixInfo* info = it == map_.end() ? nullptr : &it->second;
+      const suffixInfo* info = table_.Find(s.substr(start));
       bool isPublic;
       if (parent == nullptr) {
         isPublic = true;  // a single label: the list's implicit "*" rule
@@ -98,7 +151,8 @@ class suffixIndex {
     buf << in.rdbuf();
     const std::string list = buf.str();
     if (sha1Hex(list) != want) return;
-    if (!build(list)) map_.clear();
+    std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>> map;
+    if (build(list, map)) table_.Build(map);
   }
 
   static std::string sha1Hex(const std::string& data) {
@@ -117,7 +171,8 @@ class suffixIndex {
   // Reads the rules (one per line, up to the first space; "//" comments) and
   // asks libpsl for every entry's answers. False when a rule has a form the
   // index does not model (a wildcard that is not the first label).
-  bool build(const std::string& list) {
+  static bool build(const std::string& list,
+                    std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>>& map) {
     std::istringstream lines(list);
     std::string line;
     while (std::getline(lines, line)) {
@@ -130,13 +185,13 @@ class suffixIndex {
       if (rule.empty() || rule.find('*') != std::string::npos) return false;
       std::transform(rule.begin(), rule.end(), rule.begin(),
                      [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-      map_[rule].rulesBelow |= wildcard;
+      map[rule].rulesBelow |= wildcard;
       for (size_t dot = rule.find('.'); dot != std::string::npos; dot = rule.find('.', dot + 1)) {
-        map_[rule.substr(dot + 1)].rulesBelow = true;
+        map[rule.substr(dot + 1)].rulesBelow = true;
       }
     }
     const psl_ctx_t* psl = psl_builtin();
-    for (auto& [suffix, info] : map_) {
+    for (auto& [suffix, info] : map) {
       info.publicSuffix = psl_is_public_suffix2(psl, suffix.c_str(), 0) != 0;
       if (info.rulesBelow) {
         // No rule names a label with an underscore: only a wildcard rule
@@ -148,7 +203,7 @@ class suffixIndex {
     return true;
   }
 
-  std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>> map_;
+  suffixTable table_;
 };
 
 // The registrable domain's start in `s` (lower-cased, no final dot, no empty
