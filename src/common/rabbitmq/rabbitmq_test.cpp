@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/rabbitmq/backoff.h"
+#include "common/rabbitmq/socket.h"
 #include "common/rabbitmq/testing.h"
 #include "common/tls/testing.h"
 #include "library/sync/mutex.h"
@@ -68,6 +69,34 @@ TEST(RedactURL, HidesOnlyThePassword) {
       {"amqp://host:5672/a@b", "amqp://host:5672/a@b"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(BrokerURL, PartsAndTheDefaultVirtualHost) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    bool tls;
+    const char* vhost;
+  };
+  const Case cases[] = {
+      {"amqp://guest:guest@10.0.0.5:5673/", true, "10.0.0.5", 5673, false, "/"},
+      {"amqp://broker", true, "broker", 5672, false, "/"},
+      {"amqps://broker/events", true, "broker", 5671, true, "events"},
+      {"amqp://broker/%2f", true, "broker", 5672, false, "/"},
+      {"http://broker/", false, "", 0, false, ""},
+      {"amqp://broker:port/", false, "", 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    BrokerURL u;
+    ASSERT_EQ(u.Parse(c.url), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_STREQ(u.info().host, c.host) << c.url;
+    EXPECT_EQ(u.info().port, c.port) << c.url;
+    EXPECT_EQ(u.info().ssl != 0, c.tls) << c.url;
+    EXPECT_STREQ(u.vhost(), c.vhost) << c.url;
+  }
 }
 
 TEST(Rabbitmq, SubscribeBeforeConnectIsNotConnected) {
