@@ -16,30 +16,13 @@
 #include "app/engine/engine.h"
 #include "app/engine/ratelimit.h"
 #include "app/server/server.h"
+#include "app/server/testing.h"
 #include "library/alloccount/alloccount.h"
 
 namespace {
 
 using namespace vantor;
 namespace dm = dnsmessage;
-
-// Appends `answers` A records for the question (none: the front end alone).
-class NullHandler : public server::Handler {
- public:
-  explicit NullHandler(int answers = 0) : answers_(answers) {}
-  Error Handle(dm::Message& m) override {
-    for (int i = 0; i < answers_; ++i) {
-      dm::Resource r;
-      r.Header = dm::ResourceHeader{m.Questions[0].Name, dm::TypeA, dm::ClassINET, 300, 0};
-      r.Body = dm::AResource{{192, 0, 2, static_cast<uint8_t>(i)}};
-      m.Answers.push_back(std::move(r));
-    }
-    return {};
-  }
-
- private:
-  int answers_;
-};
 
 std::vector<uint8_t> query(bool edns) {
   dm::Message m;
@@ -63,7 +46,8 @@ void BM_ServeUDP(benchmark::State& state) {
   config::Config cfg;
   cfg.Log.Level = "info";
   const int mode = static_cast<int>(state.range(0));
-  server::Server srv(cfg, std::make_shared<NullHandler>(mode == 2 ? 40 : 0), nullptr);
+  server::Server srv(cfg, std::make_shared<server::testing::FixedAnswers>(mode == 2 ? 40 : 0),
+                     nullptr);
   const std::vector<uint8_t> req = query(mode == 1);
   engine::UDPReply slot;
   engine::Counters counters;

@@ -19,31 +19,8 @@
 #include "app/lifecycle/lifecycle.h"
 #include "app/run.h"
 #include "app/server/server.h"
+#include "app/server/testing.h"
 #include "library/log/log.h"
-
-namespace {
-
-namespace dm = vantor::dnsmessage;
-
-class FixedHandler : public vantor::server::Handler {
- public:
-  explicit FixedHandler(bool empty) : empty_(empty) {}
-  vantor::Error Handle(dm::Message& m) override {
-    if (empty_) return {};
-    for (const auto& q : m.Questions) {
-      dm::Resource r;
-      r.Header = dm::ResourceHeader{q.Name, dm::TypeA, dm::ClassINET, 300, 0};
-      r.Body = dm::AResource{{192, 0, 2, 1}};
-      m.Answers.push_back(std::move(r));
-    }
-    return {};
-  }
-
- private:
-  bool empty_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantor;
@@ -62,7 +39,8 @@ int main(int argc, char** argv) {
   }
   log::Init(cfg->Log.Level);
   lifecycle::Lifecycle lc;
-  auto srv = server::New(lc, *cfg, std::make_shared<FixedHandler>(empty), nullptr);
+  auto srv = server::New(lc, *cfg, std::make_shared<server::testing::FixedAnswers>(empty ? 0 : 1),
+                         nullptr);
   app::RunOptions opts;
   opts.Wait = app::WaitForSignal;
   return app::RunLifecycle(lc, opts);

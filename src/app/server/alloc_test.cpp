@@ -17,6 +17,7 @@
 #include "app/server/answer/testing.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/server.h"
+#include "app/server/testing.h"
 #include "library/alloccount/alloccount.h"
 #include "library/log/log.h"
 
@@ -25,25 +26,8 @@ namespace {
 
 namespace dm = dnsmessage;
 using answer::testing::Put;
+using server::testing::FixedAnswers;
 using Bytes = std::vector<uint8_t>;
-
-// Appends `answers` A records for the question.
-class FixedAnswers : public Handler {
- public:
-  explicit FixedAnswers(int answers) : answers_(answers) {}
-  Error Handle(dm::Message& m) override {
-    for (int i = 0; i < answers_; ++i) {
-      dm::Resource r;
-      r.Header = dm::ResourceHeader{m.Questions[0].Name, dm::TypeA, dm::ClassINET, 300, 0};
-      r.Body = dm::AResource{{192, 0, 2, static_cast<uint8_t>(i)}};
-      m.Answers.push_back(std::move(r));
-    }
-    return {};
-  }
-
- private:
-  int answers_;
-};
 
 Bytes query(std::string_view name, dm::Type type, bool edns = false, int opcode = 0) {
   dm::Message m;

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "library/sys/testing.h"
+
 namespace vantor::db::testing {
 namespace {
 
@@ -147,18 +149,6 @@ namespace {
 
 constexpr const char* kPrivatePassword = "private-mariadb-pw";
 
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -182,7 +172,7 @@ bool PrivateMariaDB::Installed(std::string* why) {
 PrivateMariaDB::PrivateMariaDB(std::optional<TLSFiles> tls) : tls_(std::move(tls)) {
   std::string tmpl = "/tmp/vantor-mariadb-XXXXXX";
   if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  port_ = freePort();
+  port_ = sys::testing::FreeLoopbackPort();
 }
 
 PrivateMariaDB::~PrivateMariaDB() {

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr amqp_channel_t kChannel = 1;
+static_assert(kChannel == 1, "Login opens channel 1");
 constexpr timeval kDialTimeout{30, 0};
 
 Error errNotOpen() {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/rabbitmq/backoff.h"
+#include "common/rabbitmq/socket.h"
 #include "common/rabbitmq/testing.h"
 #include "common/tls/testing.h"
 #include "library/sync/mutex.h"
@@ -70,6 +70,34 @@ TEST(RedactURL, HidesOnlyThePassword) {
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+TEST(BrokerURL, PartsAndTheDefaultVirtualHost) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    bool tls;
+    const char* vhost;
+  };
+  const Case cases[] = {
+      {"amqp://guest:guest@10.0.0.5:5673/", true, "10.0.0.5", 5673, false, "/"},
+      {"amqp://broker", true, "broker", 5672, false, "/"},
+      {"amqps://broker/events", true, "broker", 5671, true, "events"},
+      {"amqp://broker/%2f", true, "broker", 5672, false, "/"},
+      {"http://broker/", false, "", 0, false, ""},
+      {"amqp://broker:port/", false, "", 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    BrokerURL u;
+    ASSERT_EQ(u.Parse(c.url), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_STREQ(u.info().host, c.host) << c.url;
+    EXPECT_EQ(u.info().port, c.port) << c.url;
+    EXPECT_EQ(u.info().ssl != 0, c.tls) << c.url;
+    EXPECT_STREQ(u.vhost(), c.vhost) << c.url;
+  }
+}
+
 TEST(Rabbitmq, SubscribeBeforeConnectIsNotConnected) {
   auto r = NewRabbitmq("amqp://guest:guest@127.0.0.1:1/", nullptr);
   Error err = r->Subscribe([](std::string_view) { return Error(); }, {Queue("q")});
@@ -88,8 +116,40 @@ TEST(Rabbitmq, FirstConnectFailsOnceWithoutPassword) {
   EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
 }
 
+// The bodies handed to a handler, in arrival order.
+class Received {
+ public:
+  // A handler that keeps every body and fails the ones equal to "fail".
+  Handler collect() {
+    return [this](std::string_view body) {
+      MutexLock lk(mu_);
+      got_.emplace_back(body);
+      return body == "fail" ? Error::New("handler says no") : Error();
+    };
+  }
+  // Waits up to 30 s for at least n bodies.
+  bool waitGot(size_t n) {
+    for (int i = 0; i < 1500; i++) {
+      {
+        MutexLock lk(mu_);
+        if (got_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::string> got() {
+    MutexLock lk(mu_);
+    return got_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> got_ GUARDED_BY(mu_);
+};
+
 // Tests against the shared broker.
-class BrokerTest : public ::testing::Test {
+class BrokerTest : public ::testing::Test, protected Received {
  protected:
   void SetUp() override {
     bool require = false;
@@ -112,33 +172,8 @@ class BrokerTest : public ::testing::Test {
   std::vector<Option> nodeOptions() {
     return {Queue(queue_), DurableQueue(), Key(""), Exchange({exchange_, "fanout", true})};
   }
-  // Collects bodies; fails the ones equal to "fail".
-  Handler collect() {
-    return [this](std::string_view body) {
-      MutexLock lk(mu_);
-      got_.emplace_back(body);
-      return body == "fail" ? Error::New("handler says no") : Error();
-    };
-  }
-  bool waitGot(size_t n) {
-    for (int i = 0; i < 1500; i++) {
-      {
-        MutexLock lk(mu_);
-        if (got_.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::vector<std::string> got() {
-    MutexLock lk(mu_);
-    return got_;
-  }
-
   std::string url_, exchange_, queue_;
   std::unique_ptr<Publisher> pub_;
-  Mutex mu_;
-  std::vector<std::string> got_ GUARDED_BY(mu_);
 };
 
 TEST_F(BrokerTest, ConsumesInOrderAndLogsHandlerErrors) {
@@ -319,15 +354,10 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
   StderrCapture cap;
   auto r = NewRabbitmq(broker.URL(), nullptr);
   ASSERT_TRUE(r->Connect().ok());
-  std::mutex mu;
-  std::vector<std::string> got;
-  Handler h = [&](std::string_view body) {
-    std::lock_guard<std::mutex> lk(mu);
-    got.emplace_back(body);
-    return Error();
-  };
-  ASSERT_TRUE(
-      r->Subscribe(h, {Queue(queue), DurableQueue(), Exchange({exchange, "fanout", true})}).ok());
+  Received rx;
+  ASSERT_TRUE(r->Subscribe(rx.collect(),
+                           {Queue(queue), DurableQueue(), Exchange({exchange, "fanout", true})})
+                  .ok());
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue));
 
   broker.Stop();
@@ -344,15 +374,8 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
   Publisher pub(broker.URL());
   ASSERT_TRUE(pub.ok());
   ASSERT_TRUE(pub.Publish(exchange, "", "back").ok());
-  for (int i = 0; i < 1500; i++) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (!got.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  std::lock_guard<std::mutex> lk(mu);
-  ASSERT_EQ(got, std::vector<std::string>{"back"});
+  ASSERT_TRUE(rx.waitGot(1));
+  ASSERT_EQ(rx.got(), std::vector<std::string>{"back"});
   EXPECT_EQ(cap.Text().find("guest:guest"), std::string::npos);
 }
 
@@ -387,29 +410,17 @@ TEST(RabbitmqTLS, VerifiedBrokerConsumesAndOthersAreRefused) {
     StderrCapture cap;
     auto r = NewRabbitmq(broker.TLSURL("localhost"), withCA(certs.CAFile));
     ASSERT_TRUE(r->Connect().ok());
-    std::mutex mu;
-    std::vector<std::string> got;
-    Handler h = [&](std::string_view body) {
-      std::lock_guard<std::mutex> lk(mu);
-      got.emplace_back(body);
-      return Error();
-    };
-    ASSERT_TRUE(
-        r->Subscribe(h, {Queue(queue), Exchange({exchange, "fanout", false}), ManualAck(8)}).ok());
+    Received rx;
+    ASSERT_TRUE(r->Subscribe(rx.collect(),
+                             {Queue(queue), Exchange({exchange, "fanout", false}), ManualAck(8)})
+                    .ok());
     ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue));
     Publisher pub(broker.URL());
     ASSERT_TRUE(pub.ok());
     ASSERT_TRUE(pub.Publish(exchange, "", "over tls").ok());
-    for (int i = 0; i < 500; i++) {
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (!got.empty()) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(rx.waitGot(1));
     r->Close();
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(got, std::vector<std::string>{"over tls"});
+    EXPECT_EQ(rx.got(), std::vector<std::string>{"over tls"});
   }
 
   // Connect fails once, with an error that names the broker and TLS and never

@@ -6,6 +6,9 @@
 // URL's host (a DNS name, or an IP address in the certificate's IP entries);
 // a certificate that does not verify ends the dial with an error, there is no
 // fall back to plain TCP.
+//
+// Thread-safety: each call works on the connection it is given, which one
+// thread uses at a time.
 #pragma once
 
 #include <amqp.h>

@@ -18,22 +18,11 @@
 
 #include "common/rabbitmq/socket.h"
 #include "library/log/log.h"
+#include "library/sys/testing.h"
 
 namespace vantor::rabbitmq::testing {
 
 namespace {
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 constexpr const char* kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 
@@ -82,15 +71,16 @@ bool BrokerInstalled(std::string* why) {
 
 PrivateBroker::PrivateBroker(std::optional<BrokerTLS> tls) {
   dir_ = "/tmp/vantor-broker-" + UniqueName("t");
-  node_ = "vt" + std::to_string(getpid()) + "x" + std::to_string(freePort()) + "@localhost";
-  port_ = freePort();
-  distPort_ = freePort();
+  node_ = "vt" + std::to_string(getpid()) + "x" + std::to_string(sys::testing::FreeLoopbackPort()) +
+          "@localhost";
+  port_ = sys::testing::FreeLoopbackPort();
+  distPort_ = sys::testing::FreeLoopbackPort();
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ + "/enabled_plugins") << "[].\n";
   std::ofstream conf(dir_ + "/rabbitmq.conf");
   conf << "loopback_users = none\n";
   if (tls) {
-    tlsPort_ = freePort();
+    tlsPort_ = sys::testing::FreeLoopbackPort();
     conf << "listeners.ssl.1 = 127.0.0.1:" << tlsPort_ << "\n"
          << "ssl_options.cacertfile = " << tls->CAFile << "\n"
          << "ssl_options.certfile = " << tls->CertFile << "\n"

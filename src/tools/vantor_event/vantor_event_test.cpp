@@ -19,6 +19,7 @@
 #include "app/server/pb/eventmsg/msg.pb.h"
 #include "common/rabbitmq/rabbitmq.h"
 #include "common/rabbitmq/testing.h"
+#include "library/sys/testing.h"
 
 namespace vantor {
 namespace {
@@ -83,19 +84,6 @@ class ConfigFile {
  private:
   std::string path_;
 };
-
-// A TCP port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -250,7 +238,7 @@ TEST_F(VantorEventBrokerTest, EveryCommandArrivesDecoded) {
 TEST_F(VantorEventBrokerTest, PasswordIsNeverShown) {
   const std::string secret = "Amqp-Secret-4711";
   const std::string hostPart = url_.substr(url_.find('@') + 1);  // host:port/vhost
-  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(sys::testing::FreeLoopbackPort());
   struct Case {
     std::string url;
     std::string line;  // how the first line of standard error starts
