@@ -124,10 +124,12 @@ bool checkSuppressed() {
   return true;
 }
 
-void limitedBeforeFork() { g_reportMu.lock(); }
-void limitedAfterForkInParent() { g_reportMu.unlock(); }
+// The fork handlers take the lock in one function and let it go in another,
+// which the analysis cannot follow.
+void limitedBeforeFork() NO_THREAD_SAFETY_ANALYSIS { g_reportMu.lock(); }
+void limitedAfterForkInParent() NO_THREAD_SAFETY_ANALYSIS { g_reportMu.unlock(); }
 // The parent reports its own counts; a claim cut short by the fork is undone.
-void limitedAfterForkInChild() {
+void limitedAfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   g_reportMu.unlock();
   g_outstanding.store(false);
   for (Slot& s : g_slots) {
