@@ -67,7 +67,9 @@ TEST(FakeClockTest, AutoAdvanceJumpsToTheDeadline) {
 // Time moved right after a wait has begun, while the waiter may still be
 // between its look at the time and its wait, always wakes it; and the
 // waiter's mutex and condition variable may go away as soon as it returns,
-// even while Advance is still notifying.
+// even while Advance is still notifying. A stress test: a round hits the
+// window only now and then, so it runs many; a missed wake-up shows as a
+// round that never ends, a use after free under the sanitizers.
 TEST(FakeClockTest, AdvanceNeverMissesAWaiter) {
   FakeClock clock;
   constexpr uint64_t kRounds = 2000;
