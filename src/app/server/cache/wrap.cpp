@@ -15,10 +15,13 @@
 namespace vantor::cache {
 namespace {
 
-int64_t unixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+int64_t unixMs(const clock::Clock& c) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.WallNow().time_since_epoch())
       .count();
+}
+
+int64_t unixSeconds(const clock::Clock& c) {
+  return std::chrono::duration_cast<std::chrono::seconds>(c.WallNow().time_since_epoch()).count();
 }
 
 constexpr int kInitMaxRetries = 3;
@@ -47,6 +50,7 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions o
       reCacheInterval_(conf.ReCacheInterval),
       snapshotPath_(conf.App.SnapshotPath),
       opts_(std::move(opts)),
+      clock_(*opts_.clock),
       cache_(mapcache::New()) {}  // empty until init: never a null cache to forward to
 
 Wrap::~Wrap() { Stop(); }
@@ -83,7 +87,8 @@ void Wrap::OnSwap(std::function<void()> fn) {
 
 bool Wrap::sleepFor(std::chrono::nanoseconds d) {
   MutexLock lock(stopMu_);
-  return !stopCv_.wait_for(stopMu_, d, [this]() REQUIRES(stopMu_) { return stop_; });
+  return !clock_.WaitUntil(stopCv_, stopMu_, clock_.Now() + d,
+                           [this]() REQUIRES(stopMu_) { return stop_; });
 }
 
 bool Wrap::stopping() {
@@ -96,9 +101,7 @@ void Wrap::saveSnapshot(mapcache::MapCachePtr c) {
   MutexLock lock(snapshotMu_);
   if (snapshotWriter_.joinable()) snapshotWriter_.join();
   snapshotWriter_ = std::thread([this, c = std::move(c)] {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = unixSeconds(clock_);
     Error err = WriteSnapshot(snapshotPath_, *c, now, [this] { return stopping(); });
     if (err) {
       log::Error("write snapshot failed", {log::Str("path", snapshotPath_), log::Err(err)});
@@ -122,10 +125,11 @@ void Wrap::waitSnapshot() {
 }
 
 Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy) {
+  if (!policy.now) policy.now = [this] { return clock_.Now(); };
   return backoff::Retry(
       [&]() -> Error {
         mapcache::MapCachePtr attempt = mapcache::New();
-        Error err = initCache(db_, attempt);
+        Error err = opts_.load ? opts_.load(attempt) : initCache(db_, attempt);
         if (err) {
           // What the failed attempt wrote is freed here, before the next one.
           attempt.reset();
@@ -155,7 +159,7 @@ Error Wrap::init() {
       WriterLock lock(locker_);
       cache_ = loaded;
     }
-    stats_.LastLoadUnixMs.store(unixMs(), std::memory_order_relaxed);
+    stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
     saveSnapshot(std::move(loaded));
   }
   releaseFreedMemory();
@@ -165,9 +169,7 @@ Error Wrap::init() {
     if (!snap.ok()) {
       log::Error("read snapshot failed", {log::Str("path", snapshotPath_), log::Err(snap.error())});
     } else {
-      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+      const int64_t now = unixSeconds(clock_);
       log::Warn("serving from snapshot",
                 {log::Str("path", snapshotPath_),
                  log::Str("age", text::FormatSeconds(now - snap->writtenAt)), log::Err(err)});
@@ -194,15 +196,14 @@ bool Wrap::rebuild(backoff::Policy policy) {
   MutexLock rebuild(rebuildMu_);
   rebuilding_.store(true);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_.Now();
   mapcache::MapCachePtr loaded;
   Error err = load(&loaded, std::move(policy));
-  stats_.LastRebuildNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - started)
-                                 .count(),
-                             std::memory_order_relaxed);
+  stats_.LastRebuildNs.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - started).count(),
+      std::memory_order_relaxed);
   (err ? stats_.RebuildsFailed : stats_.RebuildsSucceeded).fetch_add(1, std::memory_order_relaxed);
-  if (!err) stats_.LastLoadUnixMs.store(unixMs(), std::memory_order_relaxed);
+  if (!err) stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
 
   CachePtr old;
   if (err) {
@@ -291,7 +292,7 @@ void Wrap::runRefresher() {
   // Ticks fall on start + k * period. Ticks that fall due while a rebuild
   // runs are merged into one pending tick, which starts the next rebuild at
   // once; rebuilds never overlap.
-  auto nextTick = std::chrono::steady_clock::now() + period;
+  auto nextTick = clock_.Now() + period;
   bool pending = false;
   for (;;) {
     bool early = false;
@@ -299,8 +300,8 @@ void Wrap::runRefresher() {
       MutexLock lock(stopMu_);
       if (pending) {
         if (stop_) return;
-      } else if (stopCv_.wait_until(stopMu_, nextTick,
-                                    [this]() REQUIRES(stopMu_) { return stop_ || rebuildSoon_; })) {
+      } else if (clock_.WaitUntil(stopCv_, stopMu_, nextTick,
+                                  [this]() REQUIRES(stopMu_) { return stop_ || rebuildSoon_; })) {
         if (stop_) return;
         early = true;
       }
@@ -312,7 +313,7 @@ void Wrap::runRefresher() {
       nextTick += period;
     }
     reCache();
-    pending = mergeTicks(&nextTick, std::chrono::steady_clock::now(), period);
+    pending = mergeTicks(&nextTick, clock_.Now(), period);
   }
 }
 

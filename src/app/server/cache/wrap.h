@@ -46,6 +46,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "common/backoff/backoff.h"
 #include "common/db/db.h"
+#include "library/clock/clock.h"
 #include "library/error/error.h"
 #include "library/sync/mutex.h"
 
@@ -55,9 +56,15 @@ namespace vantor::cache {
 struct WrapOptions {
   // false: no refresher thread; tests call reCache() themselves.
   bool startRefresher = true;
-  // Base of both retry schedules (intervals, clock, random source); the
-  // initial load adds 3 retries and 15 minutes, a rebuild the interval.
+  // Base of both retry schedules (intervals, random source); the initial
+  // load adds 3 retries and 15 minutes, a rebuild the interval.
   backoff::Policy retry;
+  // The time of the rebuild ticks, the retry waits (and their schedule,
+  // unless retry.now is set) and the load stamps. Borrowed: it must outlive
+  // the Wrap.
+  clock::Clock* clock = &clock::Real();
+  // One load attempt into a fresh cache; empty: initCache over the database.
+  std::function<Error(CachePtr target)> load;
   // Called after every failed load attempt with its error.
   std::function<void(const Error&)> onAttemptFailed;
   // Called on the writer thread after each snapshot write with its result.
@@ -140,6 +147,7 @@ class Wrap : public Cache {
   const int64_t reCacheInterval_;   // seconds
   const std::string snapshotPath_;  // empty: no snapshot
   const WrapOptions opts_;
+  clock::Clock& clock_;
 
   mutable SharedMutex locker_;  // guards which cache is in service
   CachePtr cache_ GUARDED_BY(locker_);

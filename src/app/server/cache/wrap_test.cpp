@@ -12,18 +12,21 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "app/server/cache/loader.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/cache/snapshot.h"
 #include "app/server/pb/record/record.pb.h"
 #include "common/db/testing.h"
+#include "library/clock/testing.h"
 #include "library/log/log.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::cache {
 namespace {
 
+using namespace std::chrono_literals;
+using clock::testing::FakeClock;
 using db::testing::TestDB;
 
 std::unique_ptr<TestDB> newDB(const std::string& backend, bool withTables = true) {
@@ -209,18 +212,66 @@ config::Config conf(int64_t interval) {
   return c;
 }
 
+// Counts the swaps of rebuilt caches; AwaitCount waits for one to come.
+class Swaps {
+ public:
+  explicit Swaps(Wrap& w) {
+    w.OnSwap([this] {
+      {
+        MutexLock lock(mu_);
+        ++n_;
+      }
+      cv_.notify_all();
+    });
+  }
+  int count() {
+    MutexLock lock(mu_);
+    return n_;
+  }
+  // False when fewer than `n` swaps came within 30 s.
+  bool AwaitCount(int n) {
+    MutexLock lock(mu_);
+    return cv_.wait_for(mu_, 30s, [&]() REQUIRES(mu_) { return n_ >= n; });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
+};
+
+// A load that counts its calls and fills nothing, for tests about when the
+// wrapper loads rather than what.
+WrapOptions countingLoads(clock::Clock* c, std::atomic<int>* loads) {
+  WrapOptions o;
+  o.clock = c;
+  o.load = [loads](CachePtr) {
+    ++*loads;
+    return Error();
+  };
+  return o;
+}
+
 TEST(WrapTest, InitialLoadFailsAfterFourAttempts) {
   auto t = newDB("sqlite", /*withTables=*/false);  // every query fails
   ASSERT_TRUE(t);
-  WrapOptions o;  // the real schedule
+  FakeClock clock;
+  clock.SetAutoAdvance(true);  // only this thread waits
+  WrapOptions o;               // the real schedule
+  o.clock = &clock;
   std::atomic<int> attempts{0};
   o.onAttemptFailed = [&](const Error&) { ++attempts; };
-  auto start = std::chrono::steady_clock::now();
   auto w = NewWrap(t->handle(), conf(0), o);
-  auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(attempts.load(), 4);
-  EXPECT_GE(waited, std::chrono::milliseconds(1150));  // at least 250 + 375 + 562.5 ms
+  // Three waits between them: 500 ms, 750 ms and 1125 ms, each +-50 %.
+  const auto waits = clock.WaitDurations();
+  ASSERT_EQ(waits.size(), 3u);
+  const std::chrono::microseconds base[] = {500'000us, 750'000us, 1'125'000us};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(waits[i], base[i] / 2) << i;
+    EXPECT_LE(waits[i], base[i] * 3 / 2 + 1ns) << i;
+  }
   EXPECT_TRUE(std::regex_match(
       w.error().text(),
       std::regex("cache init failed, get (origin|link|disable site) records failed: "
@@ -240,19 +291,19 @@ std::unique_ptr<TestDB> wwwDB() {
 }
 
 TEST(WrapTest, IntervalZeroNeverRebuilds) {
-  auto t = wwwDB();
-  ASSERT_TRUE(t);
+  FakeClock clock;
+  std::atomic<int> loads{0};
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = NewWrap(t->handle(), conf(0), quick(true)).value();
-  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.99'");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  w->Stop();
+  auto w = NewWrap(nullptr, conf(0), countingLoads(&clock, &loads)).value();
+  clock.Advance(24h);
+  w->Stop();  // the refresher has ended by itself, or ends now
   log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("reCache interval is 0, skip reCache"), std::string::npos) << out;
   EXPECT_EQ(out.find("start reCache"), std::string::npos) << out;
-  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(clock.Waits(), 0u);  // it never waited for a tick
 }
 
 TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
@@ -272,47 +323,76 @@ TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
   EXPECT_TRUE(get(*w, "www.example.com.typea").present);  // still serving
 }
 
-// An hour-long interval: only RebuildSoon can bring the change in.
+// An hour-long interval: RebuildSoon rebuilds at once, and the periodic ticks
+// stay where they were.
 TEST(WrapTest, RebuildSoonStartsTheNextRebuildNow) {
-  auto t = wwwDB();
-  ASSERT_TRUE(t);
-  auto w = NewWrap(t->handle(), conf(3600), quick(true)).value();
-  std::atomic<int> swaps{0};
-  w->OnSwap([&] { ++swaps; });
-  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.3'");
+  FakeClock clock;
+  std::atomic<int> loads{0};
+  auto w = NewWrap(nullptr, conf(3600), countingLoads(&clock, &loads)).value();
+  Swaps swaps(*w);
+  ASSERT_TRUE(clock.AwaitWaits(1));  // the refresher waits for its first tick
+  clock.Advance(1000s);
   w->RebuildSoon();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (swaps.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.3"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(swaps.AwaitCount(1));
+  ASSERT_TRUE(clock.AwaitWaits(2));  // and is at rest again
+  EXPECT_EQ(swaps.count(), 1);
+  EXPECT_EQ(loads.load(), 2);
+
+  clock.Advance(2600s);
+  ASSERT_TRUE(swaps.AwaitCount(2));
+  ASSERT_TRUE(clock.AwaitWaits(3));
   w->Stop();
-  EXPECT_EQ(swaps.load(), 1);
+  EXPECT_EQ(swaps.count(), 2);
+  // Every wait was for the next tick of the hourly grid that started with
+  // the wrapper.
+  EXPECT_EQ(clock.WaitDurations(), (std::vector<std::chrono::nanoseconds>{3600s, 2600s, 3600s}));
+}
+
+// Ticks that fall due while a rebuild runs merge into one rebuild right
+// after it; the next one waits for the grid again.
+TEST(WrapTest, TicksMissedDuringARebuildMergeIntoOne) {
+  FakeClock clock;
+  std::atomic<int> loads{0};
+  WrapOptions o = countingLoads(&clock, &loads);
+  o.load = [&](CachePtr) {
+    if (++loads == 2) clock.Advance(35s);  // the first rebuild takes 3.5 periods
+    return Error();
+  };
+  auto w = NewWrap(nullptr, conf(10), o).value();
+  Swaps swaps(*w);
+  ASSERT_TRUE(clock.AwaitWaits(1));
+  clock.Advance(10s);
+  ASSERT_TRUE(swaps.AwaitCount(2));
+  ASSERT_TRUE(clock.AwaitWaits(2));
+  w->Stop();
+  EXPECT_EQ(loads.load(), 3);
+  // Started at 0; rebuilt at 10 s until 45 s, at once again; then the tick at 50 s.
+  EXPECT_EQ(clock.WaitDurations(), (std::vector<std::chrono::nanoseconds>{10s, 5s}));
 }
 
 TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   auto t = wwwDB();
   ASSERT_TRUE(t);
+  FakeClock clock;
+  WrapOptions o;
+  o.clock = &clock;
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = NewWrap(t->handle(), conf(1), quick(true)).value();
-  std::atomic<int> swaps{0};
-  w->OnSwap([&] { ++swaps; });
+  auto w = NewWrap(t->handle(), conf(1), o).value();
+  Swaps swaps(*w);
   ASSERT_TRUE(w->Set("written.before.typea", MakeValue("x")).ok());
   exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
+  ASSERT_TRUE(clock.AwaitWaits(1));
+  EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (get(*w, "www.example.com.typea").values != std::vector<std::string>{"192.0.2.2"} &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  clock.Advance(1s);
+  ASSERT_TRUE(swaps.AwaitCount(1));
   w->Stop();
   log::Flush();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
   EXPECT_FALSE(get(*w, "written.before.typea").present);  // the old cache is gone
-  EXPECT_GE(swaps.load(), 1);
+  EXPECT_EQ(swaps.count(), 1);
   EXPECT_NE(out.find("start reCache\t{\"interval\": \"1s\"}"), std::string::npos) << out;
 }
 
@@ -322,7 +402,10 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
   auto t = wwwDB();
   ASSERT_TRUE(t);
   site(*t, 2, "off.example", 2);
+  FakeClock clock;
+  clock.SetAutoAdvance(true);  // the retries within the interval, on this thread
   WrapOptions o = quick(false);
+  o.clock = &clock;
   std::atomic<int> failures{0};
   std::atomic<bool> rebuildingSeen{false};
   WrapPtr w;
@@ -436,9 +519,11 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   const std::string dir = tmpl;
   config::Config c = conf(0);
   c.App.SnapshotPath = dir + "/snapshot.bin";
+  FakeClock clock;
   {
     std::atomic<int> written{0};
     WrapOptions o = quick(false);
+    o.clock = &clock;
     o.onSnapshotWritten = [&](const Error& err) {
       EXPECT_TRUE(err.ok()) << err.text();
       ++written;
@@ -454,20 +539,30 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   exec(*t, "UPDATE t_hidden SET f_content = '192.0.2.2'");
   log::Flush();
   testing::internal::CaptureStdout();
-  auto w = NewWrap(t->handle(), c, quick(true));
+  WrapOptions o = quick(false);
+  o.clock = &clock;
+  clock.SetAutoAdvance(true);  // the initial load's retries, on this thread
+  auto w = NewWrap(t->handle(), c, o);
+  clock.SetAutoAdvance(false);
   ASSERT_TRUE(w.ok()) << w.error().text();
   EXPECT_TRUE((*w)->servingSnapshot());
   EXPECT_EQ(get(**w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
 
-  std::atomic<int> swaps{0};
-  (*w)->OnSwap([&] { ++swaps; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few failed retries
-  EXPECT_EQ(swaps.load(), 0);
-  exec(*t, "ALTER TABLE t_hidden RENAME TO t_dns_record_origin");
-  for (int i = 0; i < 500 && swaps.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Swaps swaps(**w);
+  const uint64_t initWaits = clock.Waits();
+  (*w)->startRefresher();
+  // Each retry fails and the refresher waits for the next; none is swapped.
+  for (uint64_t retry = 1;; ++retry) {
+    ASSERT_TRUE(clock.AwaitWaits(initWaits + retry));
+    EXPECT_EQ(swaps.count(), 0);
+    EXPECT_TRUE((*w)->servingSnapshot());
+    if (retry == 3) break;
+    clock.Advance(2min);  // longer than any back-off wait
   }
-  EXPECT_EQ(swaps.load(), 1);
+  exec(*t, "ALTER TABLE t_hidden RENAME TO t_dns_record_origin");
+  clock.Advance(2min);
+  ASSERT_TRUE(swaps.AwaitCount(1));
+  EXPECT_EQ(swaps.count(), 1);
   EXPECT_FALSE((*w)->servingSnapshot());
   EXPECT_EQ(get(**w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
   (*w)->Stop();

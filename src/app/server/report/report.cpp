@@ -71,7 +71,10 @@ std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
 
 Reporter::Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue::Queue> q,
                    Options opts)
-    : opts_(opts), notifier_(std::move(n)), queue_(q ? std::move(q) : queue::NewSimple()) {
+    : opts_(opts),
+      clock_(*opts.Clock),
+      notifier_(std::move(n)),
+      queue_(q ? std::move(q) : queue::NewSimple()) {
   incoming_.reserve(kIncomingReserve);
   spare_.reserve(kIncomingReserve);
   backlog_ = queue_->Len();
@@ -118,7 +121,7 @@ void Reporter::countAtStop() {
 }
 
 bool Reporter::Drain(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock_.Now() + limit;
   bool drained = false;
   if (!stopping_.load()) {
     {
@@ -127,7 +130,8 @@ bool Reporter::Drain(std::chrono::milliseconds limit) {
     }
     TickNow();
     MutexLock lock(drainMu_);
-    drained = drainCv_.wait_until(drainMu_, deadline, [&] { return outstanding_.load() == 0; });
+    drained =
+        clock_.WaitUntil(drainCv_, drainMu_, deadline, [&] { return outstanding_.load() == 0; });
   }
   Stop();
   return drained;
@@ -190,17 +194,17 @@ Stats Reporter::GetStats() const {
 void Reporter::run() {
   sender_ = std::thread([this] { work(); });
   encoder_ = std::thread([this] { encode(); });
-  auto next = std::chrono::steady_clock::now() + opts_.TickPeriod;
+  auto next = clock_.Now() + opts_.TickPeriod;
   for (;;) {
     bool requested;
     {
       MutexLock lock(stopMu_);
-      stopCv_.wait_until(stopMu_, next,
-                         [&]() REQUIRES(stopMu_) { return stopping_.load() || tickRequested_; });
+      clock_.WaitUntil(stopCv_, stopMu_, next,
+                       [&]() REQUIRES(stopMu_) { return stopping_.load() || tickRequested_; });
       if (stopping_.load()) break;
       requested = std::exchange(tickRequested_, false);
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.Now();
     // Like a ticker: ticks missed while busy are skipped, not bunched. A
     // requested tick leaves the period's schedule as it is.
     if (!requested || next <= now) {

@@ -30,6 +30,7 @@
 #include "app/server/report/data.h"
 #include "app/server/report/notifier/notifier.h"
 #include "app/server/report/queue/queue.h"
+#include "library/clock/clock.h"
 #include "library/sync/mutex.h"
 
 namespace vantor::report {
@@ -39,6 +40,9 @@ struct Options {
   size_t MaxBatch = 20000;          // items per pack
   size_t MaxPendingItems = 100000;  // submitted but not yet encoded
   size_t MaxPendingBatches = 8;     // encoded, waiting for the sender
+  // The time of the ticks, the drop warnings and Drain's limit. Borrowed:
+  // it must outlive the reporter.
+  clock::Clock* Clock = &clock::Real();
 };
 
 // Records (items, before they are encoded) by what became of them, for
@@ -143,6 +147,7 @@ class Reporter final : public server::Reporter {
   void settle(uint64_t items) EXCLUDES(drainMu_);
 
   const Options opts_;
+  clock::Clock& clock_;
   std::unique_ptr<notifier::Notifier> notifier_;
   std::unique_ptr<queue::Queue> queue_;  // collector thread only
 

@@ -8,12 +8,15 @@
 
 #include "app/server/pb/nodelog/v1/logger.pb.h"
 #include "app/server/report/notifier/testing.h"
+#include "library/clock/testing.h"
 #include "library/log/log.h"
 
 namespace vantor::report {
 namespace {
 
 using namespace std::chrono_literals;
+using clock::Clock;
+using clock::testing::FakeClock;
 using notifier::testing::Collector;
 using std::chrono::system_clock;
 
@@ -130,6 +133,27 @@ bool waitFor(Pred done) {
   return true;
 }
 
+// Submits one more item, ticks, and waits until it is sent: the sender posts
+// packs in order, so every pack made before it has reached the collector by
+// then. Returns the requests the collector got before the marker's own.
+std::vector<notifier::testing::Request> requestsBeforeMarker(Reporter& r, Collector& collector) {
+  const uint64_t sent = r.Counters().Sent.load();
+  r.Submit(answered("marker."), system_clock::now());
+  r.TickNow();
+  if (!waitFor([&] { return r.Counters().Sent.load() == sent + 1; })) {
+    ADD_FAILURE() << "the marker was not sent";
+    return {};
+  }
+  auto reqs = collector.Requests();
+  if (reqs.empty() || decodeAll({reqs.back()}).size() != 1 ||
+      decodeAll({reqs.back()})[0].rawsite() != "marker.") {
+    ADD_FAILURE() << "the last request is not the marker's";
+    return reqs;
+  }
+  reqs.pop_back();
+  return reqs;
+}
+
 // 70,000 items queued: one tick sends all of them as four packs of 20,000,
 // 20,000, 20,000 and 10,000, oldest first, and nothing is dropped.
 TEST(ReporterTest, OneTickSendsEveryQueuedBatchOldestFirst) {
@@ -142,10 +166,11 @@ TEST(ReporterTest, OneTickSendsEveryQueuedBatchOldestFirst) {
   }
   auto r = New(senderTo(collector.Host()), std::move(q), manualTicks());
   r->TickNow();
-  ASSERT_TRUE(collector.WaitForRequests(4, kWait));
   ASSERT_TRUE(waitFor([&] { return r->Counters().Sent.load() == kItems; }));
-  std::this_thread::sleep_for(200ms);  // no fifth pack follows
-  auto reqs = collector.Requests();
+  // Later ticks with nothing queued send nothing.
+  r->TickNow();
+  r->TickNow();
+  auto reqs = requestsBeforeMarker(*r, collector);
   ASSERT_EQ(reqs.size(), 4u);
   size_t next = 0;
   for (size_t b = 0; b < reqs.size(); ++b) {
@@ -158,12 +183,6 @@ TEST(ReporterTest, OneTickSendsEveryQueuedBatchOldestFirst) {
   EXPECT_EQ(next, kItems);
   EXPECT_EQ(r->Counters().Dropped(), 0u);
   EXPECT_EQ(r->GetStats().DroppedBatches, 0u);
-
-  // Later ticks with nothing queued send nothing.
-  r->TickNow();
-  r->TickNow();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(collector.RequestCount(), 4u);
 }
 
 // Through the reporter: a 5xx answer is retried and the batch delivered; a
@@ -209,21 +228,21 @@ TEST(ReporterTest, FailedSendIsLoggedAndDropped) {
   log::Flush();
   ::testing::internal::CaptureStdout();
   {
-    auto r = New(senderTo(collector.Host(), fastTiming()), queue::NewSimple());
+    auto r = New(senderTo(collector.Host(), fastTiming()), queue::NewSimple(), manualTicks());
     r->Submit(answered("a."), system_clock::now());
     r->Submit(answered("b."), system_clock::now());
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (r->GetStats().FailedBatches < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(700ms);  // the reporter itself does not retry
+    r->TickNow();
+    ASSERT_TRUE(waitFor([&] { return r->GetStats().FailedBatches == 1; }));
+    // The notifier's own retries only: the reporter does not send the pack again.
+    collector.SetStatus(200);
+    EXPECT_EQ(requestsBeforeMarker(*r, collector).size(),
+              static_cast<size_t>(notifier::kMaxAttempts));
     EXPECT_EQ(r->Counters().SendFailed.load(), 2u);
-    EXPECT_EQ(r->Counters().Sent.load(), 0u);
+    EXPECT_EQ(r->Counters().Sent.load(), 1u);
     EXPECT_EQ(r->Counters().Dropped(), 2u);
   }
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(collector.RequestCount(), static_cast<size_t>(notifier::kMaxAttempts));
   EXPECT_EQ(countLines(out, "reporter send failed\t{\"error\": \"resp status code: 500\"}"), 1u)
       << out;
 }
@@ -250,19 +269,60 @@ TEST(ReporterTest, EmptyHostSendsNothingAndLogsNoError) {
 
 TEST(ReporterTest, BatchWithoutRecordsIsNotSent) {
   Collector collector;
+  FakeClock clock;
+  Options opts;
+  opts.Clock = &clock;
   log::Flush();
   ::testing::internal::CaptureStdout();
   {
     auto q = queue::NewSimple();  // both items in the first batch
     q->Push(Data{std::make_unique<dnsmessage::Message>(), ZonedTime{system_clock::now()}});
     q->Push(Data{nullptr, ZonedTime{system_clock::now()}});
-    auto r = New(senderTo(collector.Host()), std::move(q));
-    std::this_thread::sleep_for(1s);
+    auto r = New(senderTo(collector.Host()), std::move(q), opts);
+    ASSERT_TRUE(clock.AwaitWaits(1));
+    clock.Advance(opts.TickPeriod);  // the first tick cuts the batch
+    ASSERT_TRUE(clock.AwaitWaits(2));
+    EXPECT_EQ(requestsBeforeMarker(*r, collector).size(), 0u);
   }
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(countLines(out, "\tlogs is empty"), 1u) << out;
-  EXPECT_EQ(collector.RequestCount(), 0u);
+}
+
+// Items dropped at the bound are reported in one warn line per second at
+// most, each with the drops since the one before.
+TEST(ReporterTest, DroppedItemsAreWarnedOncePerSecond) {
+  FakeClock clock;
+  Options opts = manualTicks();
+  opts.Clock = &clock;
+  opts.MaxPendingItems = 0;  // every item is dropped
+  log::Flush();
+  ::testing::internal::CaptureStdout();
+  {
+    auto r = New(nullptr, queue::NewSimple(), opts);
+    uint64_t waits = 1;
+    ASSERT_TRUE(clock.AwaitWaits(waits));
+    const auto tick = [&](int drops, std::chrono::milliseconds later) {
+      for (int i = 0; i < drops; ++i) r->Submit(answered("a."), system_clock::now());
+      clock.Advance(later);
+      r->TickNow();
+      ASSERT_TRUE(clock.AwaitWaits(++waits));
+      log::Flush();
+    };
+    tick(3, 0ms);    // warned: 3
+    tick(2, 999ms);  // within the second: not yet
+    tick(0, 1ms);    // warned: 2
+    tick(0, 5s);     // nothing new: no line
+    EXPECT_EQ(r->Counters().QueueFull.load(), 5u);
+  }
+  log::Flush();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "reporter queue full, items dropped\t";
+  EXPECT_EQ(countLines(out, line), 2u) << out;
+  EXPECT_NE(out.find(line + "{\"dropped\": 3, \"total\": 3, \"limit\": 0}"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(line + "{\"dropped\": 2, \"total\": 5, \"limit\": 0}"), std::string::npos)
+      << out;
 }
 
 // Drain sends what was submitted but not yet ticked, then stops; an item
@@ -296,16 +356,29 @@ TEST(ReporterTest, DrainGivesUpAtItsLimit) {
   Collector collector(200, Collector::Mode::kStall);
   notifier::Timing timing;
   timing.RequestTimeout = 60s;  // the limit, not the request timeout, ends the wait
-  auto r = New(senderTo(collector.Host(), timing), queue::NewSimple(), manualTicks());
+  FakeClock clock;
+  Options opts = manualTicks();
+  opts.Clock = &clock;
+  auto r = New(senderTo(collector.Host(), timing), queue::NewSimple(), opts);
   for (int i = 0; i < 10; ++i) r->Submit(answered("s."), system_clock::now());
   r->TickNow();
   ASSERT_TRUE(collector.WaitForRequests(1, kWait));  // a send is stuck in progress
+  ASSERT_TRUE(clock.AwaitWaits(2));                  // the collector is at rest
   for (int i = 0; i < 5; ++i) r->Submit(answered("held."), system_clock::now());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(r->Drain(500ms));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 10s);  // about the limit; generous for a loaded machine
+  const auto start = clock.Now();
+  Clock::TimePoint gaveUp;
+  bool drained = true;
+  std::thread drainer([&] {
+    drained = r->Drain(500ms);
+    gaveUp = clock.Now();
+  });
+  // Drain's own tick and its wait for the sender.
+  EXPECT_TRUE(clock.AwaitWaits(4));
+  clock.Advance(499ms);
+  clock.Advance(1ms);
+  drainer.join();
+  EXPECT_FALSE(drained);
+  EXPECT_EQ(gaveUp, start + 500ms);
   const RecordCounters& c = r->Counters();
   EXPECT_EQ(c.Sent.load(), 0u);
   EXPECT_EQ(c.Stopped.load(), 15u);
