@@ -2,9 +2,7 @@
 // (/work/shared/bench/gen_dataset.py --sites N writes node.sqlite). Each
 // event changes the origin row of one site's "www AAAA" set, then publishes
 // RECORD_SET for it; the time runs from the publish to the moment the new
-// data is seen. A single-record set is used because the round-robin
-// write-back of multi-address sets can overwrite a set an event has just
-// rewritten (a query that read the old set writes it back with its counters).
+// data is seen.
 //
 // In-process (default): the cache wrapper after its full initial load, the
 // node's own handler and consumer (event::Start) over a real broker. Reports
