@@ -6,8 +6,10 @@
 // value cannot be converted.
 #include "app/config/config.h"
 
+#include <sys/sysinfo.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -145,6 +147,58 @@ FieldDef dbTimeoutField() {
           }};
 }
 
+// The CPUs of a Linux CPU list ("0-3,6"): each below the machine's CPU
+// count, none named twice, in the order given.
+Result<std::vector<int>> parseCPUList(std::string_view text) {
+  const auto syntax = [&] {
+    return Error::New("expects a CPU list such as \"0-3,6\", got " + quote(text));
+  };
+  const int64_t count = ::get_nprocs_conf();
+  std::vector<int> cpus;
+  if (text.empty()) return cpus;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view part = text.substr(from, comma - from);
+    const size_t dash = part.find('-');
+    int64_t first = 0, last = 0;
+    if (text::ParseInt64(part.substr(0, dash), text::IntSyntax{}, &first) !=
+        text::ParseIntStatus::kOK) {
+      return syntax();
+    }
+    last = first;
+    if (dash != std::string_view::npos && text::ParseInt64(part.substr(dash + 1), text::IntSyntax{},
+                                                           &last) != text::ParseIntStatus::kOK) {
+      return syntax();
+    }
+    if (first < 0 || last < first) return syntax();
+    for (int64_t cpu = first; cpu <= last; ++cpu) {
+      if (cpu >= count) {
+        return Error::New("names CPU " + std::to_string(cpu) + ", this machine has CPUs 0 to " +
+                          std::to_string(count - 1));
+      }
+      if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+        return Error::New("names CPU " + std::to_string(cpu) + " twice");
+      }
+      cpus.push_back(static_cast<int>(cpu));
+    }
+    from = comma + 1;
+  }
+  return cpus;
+}
+
+FieldDef cpuListField(std::string_view name, std::vector<int>* (*at)(Config&)) {
+  return {name, [at](const YAML::Node& n, const std::string& key, Config& c) {
+            std::string text;
+            if (Error err = convertString(n, key, &text)) return err;
+            Result<std::vector<int>> cpus = parseCPUList(text);
+            if (!cpus.ok()) return Error::New("'" + key + "' " + cpus.error().text());
+            *at(c) = std::move(*cpus);
+            return Error();
+          }};
+}
+
 struct SectionDef {
   std::string_view name;
   std::vector<FieldDef> fields;
@@ -155,7 +209,8 @@ const std::vector<SectionDef>& sections() {
       {"App",
        {strField("Addr", [](Config& c) { return &c.App.Addr; }),
         strField("SnapshotPath", [](Config& c) { return &c.App.SnapshotPath; }),
-        strField("MetricsAddr", [](Config& c) { return &c.App.MetricsAddr; })}},
+        strField("MetricsAddr", [](Config& c) { return &c.App.MetricsAddr; }),
+        cpuListField("UDPCPUs", [](Config& c) { return &c.App.UDPCPUs; })}},
       {"Log", {strField("Level", [](Config& c) { return &c.Log.Level; })}},
       {"DB",
        {

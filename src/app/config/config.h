@@ -22,6 +22,10 @@ struct App {
   // host:port of the HTTP listener for /metrics, /healthz and /readyz;
   // empty turns it off.
   std::string MetricsAddr;
+  // CPUs the UDP workers run on, one worker pinned to each, from a CPU list
+  // ("0", "0-3,6"); empty: one unpinned worker per CPU of the process's
+  // affinity mask.
+  std::vector<int> UDPCPUs;
 };
 
 struct Log {

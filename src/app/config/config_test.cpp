@@ -118,6 +118,23 @@ TEST(Unmarshal, IntegerForms) {
   }
 }
 
+TEST(Unmarshal, UDPCPUsTakesACPUList) {
+  struct Case {
+    const char* value;
+    std::vector<int> want;
+  } cases[] = {{"\"\"", {}}, {"0", {0}}, {"\"0-0\"", {0}}};
+  for (const Case& c : cases) {
+    Result<Config> cfg = Unmarshal(std::string("App: {UDPCPUs: ") + c.value + "}");
+    ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->App.UDPCPUs, c.want) << c.value;
+  }
+  if (::sysconf(_SC_NPROCESSORS_CONF) >= 2) {
+    Result<Config> cfg = Unmarshal("App: {UDPCPUs: \"1,0\"}");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(cfg->App.UDPCPUs, (std::vector<int>{1, 0}));
+  }
+}
+
 TEST(Unmarshal, FailuresNameTheKey) {
   struct Case {
     const char* doc;
@@ -139,6 +156,12 @@ TEST(Unmarshal, FailuresNameTheKey) {
       {"RateLimit: 10", "unmarshal config failed", "'RateLimit' expects a mapping"},
       {"DB: {Timeout: -5}", "unmarshal config failed", "'DB.Timeout' must not be negative, got -5"},
       {"DB: {Timeout: soon}", "unmarshal config failed", "'DB.Timeout' expects an integer"},
+      {"App: {UDPCPUs: \"1-0\"}", "unmarshal config failed",
+       "'App.UDPCPUs' expects a CPU list such as \"0-3,6\", got \"1-0\""},
+      {"App: {UDPCPUs: \"0,x\"}", "unmarshal config failed", "'App.UDPCPUs' expects a CPU list"},
+      {"App: {UDPCPUs: \"0,0\"}", "unmarshal config failed", "'App.UDPCPUs' names CPU 0 twice"},
+      {"App: {UDPCPUs: 100000}", "unmarshal config failed",
+       "'App.UDPCPUs' names CPU 100000, this machine has CPUs 0 to "},
       {"- a\n- b\n", "read config failed", "not a mapping"},
       {"App: [unclosed\n", "read config failed", ""},
   };

@@ -210,7 +210,9 @@ Error Engine::Listen() {
   if (!usa.ok()) return Error::Wrap("resolve udp addr failed: ", usa.error());
   auto tsa = resolveAddr("tcp", addr_);
   const bool anyPort = getPort(*usa) == 0;
-  int workers = opts_.UDPWorkers > 0 ? opts_.UDPWorkers : AffinityCPUs();
+  int workers = !opts_.UDPCPUs.empty() ? static_cast<int>(opts_.UDPCPUs.size())
+                : opts_.UDPWorkers > 0 ? opts_.UDPWorkers
+                                       : AffinityCPUs();
   std::vector<UniqueFd> socks;
   Result<UniqueFd> lfd = UniqueFd();
   // With port 0 the kernel picks the UDP port and TCP must take the same

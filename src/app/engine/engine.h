@@ -237,6 +237,10 @@ class Handler {
 
 struct Options {
   int UDPWorkers = 0;  // 0: one per CPU in the process's affinity mask
+  // When set, one UDP worker per CPU listed, each pinned to its CPU (this
+  // overrides UDPWorkers). A worker whose CPU cannot be set logs "pin udp
+  // worker failed" and runs unpinned.
+  std::vector<int> UDPCPUs = {};
   // Open TCP connections at most; at the bound, the connection that has
   // waited longest for its request is closed to make room.
   int MaxTCPConns = 1024;

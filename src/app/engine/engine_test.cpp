@@ -1,6 +1,8 @@
 #include "app/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -86,6 +88,39 @@ TEST(EngineUDPTest, EveryWorkerAnswersWithTheDatagramAsReceived) {
     }
   }
   EXPECT_EQ(eng.Stats().Oversize.load(), 4u);
+}
+
+// With UDPCPUs each worker serves from the CPU it names, whatever the
+// affinity of the thread that started the engine.
+TEST(EngineUDPTest, WorkersRunOnTheirCPUs) {
+  const int last = AffinityCPUs() > 1 ? 1 : 0;
+  Mutex mu;
+  std::vector<int> servedOn;  // the single CPU a serving thread may use, or -1
+  FuncHandler handler{[&](Context& ctx) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpu = -1;
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof(set), &set) == 0 &&
+        CPU_COUNT(&set) == 1) {
+      for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &set)) cpu = i;
+      }
+    }
+    {
+      MutexLock lk(mu);
+      servedOn.push_back(cpu);
+    }
+    Bytes reply(ctx.Req.begin(), ctx.Req.end());
+    reply[0] = 0xFF;
+    (void)ctx.Writer->Write(reply);
+  }};
+  RunningEngine eng(handler, Options{.UDPCPUs = {last}});
+  ASSERT_FALSE(eng.listenError()) << eng.listenError().text();
+  Client cl(eng.UDPAddr(), SOCK_DGRAM);
+  ASSERT_TRUE(cl.Send(Req(1)));
+  ASSERT_TRUE(cl.Recv().has_value());
+  MutexLock lk(mu);
+  EXPECT_EQ(servedOn, std::vector<int>{last});
 }
 
 // Replies and datagrams too short to be a query get nothing, not even a log

@@ -84,6 +84,7 @@ class udpAcceptor {
   void worker(int fd, std::stop_token stop, int index);
 
   std::vector<UniqueFd> socks_;
+  std::vector<int> cpus_;  // worker i runs on cpus_[i]; empty: not pinned
   Progress* progress_;
   Handler& handler_;
   Counters& counters_;

@@ -2,6 +2,8 @@
 // dropping noise, applying the response rate limit, serving the rest inline
 // and sending the batch's replies together.
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,11 +32,30 @@ struct Slot {
   UDPReply reply;
 };
 
+// Pins the calling thread to `cpu`. Replies then leave from the CPU the
+// operator chose, next to its client or NIC queue; a CPU the process may not
+// use (outside its cpuset) leaves the worker where it was.
+void pinToCPU(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  const int rc = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+  if (rc != 0) {
+    log::Error(
+        "pin udp worker failed",
+        {log::Int("cpu", cpu), log::Str("error", "set thread affinity: " + sys::ErrnoText(rc))});
+  }
+}
+
 }  // namespace
 
 udpAcceptor::udpAcceptor(std::vector<UniqueFd> socks, Handler& handler, const Options& opts,
                          Counters& counters)
-    : socks_(std::move(socks)), progress_(opts.Progress), handler_(handler), counters_(counters) {
+    : socks_(std::move(socks)),
+      cpus_(opts.UDPCPUs),
+      progress_(opts.Progress),
+      handler_(handler),
+      counters_(counters) {
   if (opts.RateLimitResponsesPerSecond > 0) {
     limiter_ = std::make_unique<RateLimiter>(opts.RateLimitResponsesPerSecond, opts.RateLimitSlip);
   }
@@ -55,6 +76,7 @@ void udpAcceptor::Accept(std::stop_token stop) {
 }
 
 void udpAcceptor::worker(int fd, std::stop_token stop, int index) {
+  if (static_cast<size_t>(index) < cpus_.size()) pinToCPU(cpus_[static_cast<size_t>(index)]);
   // Everything a worker needs is made once here and reused for every batch.
   auto slots = std::make_unique<Slot[]>(kBatch);
   auto rx = std::make_unique<mmsghdr[]>(kBatch);

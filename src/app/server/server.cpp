@@ -143,6 +143,7 @@ Server::Server(const config::Config& cfg, std::shared_ptr<server::Handler> handl
       reporter_(std::move(reporter)) {
   Options.RateLimitResponsesPerSecond = cfg.RateLimit.ResponsesPerSecond;
   Options.RateLimitSlip = cfg.RateLimit.Slip;
+  Options.UDPCPUs = cfg.App.UDPCPUs;
   Options.Counters = &counters_;
   Options.Progress = &progress_;
 }
