@@ -44,6 +44,17 @@ Bytes query(std::string_view name, dm::Type type, bool edns = false, int opcode 
   return m.Pack().value();
 }
 
+// clang 14 with libstdc++ 12 in C++23 mode runs std::string's
+// constant-evaluation branch at run time: every replace allocates and frees
+// a temporary copy. No query can be allocation-free in such a build (the
+// clang sanitizer build); the node's own build is GCC.
+bool stringReplaceAllocates() {
+  std::string s(40, 'x');
+  const uint64_t before = alloccount::ThreadAllocs();
+  s.assign("site:");
+  return alloccount::ThreadAllocs() != before;
+}
+
 struct Case {
   std::string name;
   Bytes req;
@@ -111,12 +122,13 @@ TEST(QueryAllocations, FrontEnd) {
 }
 
 // The node's pipeline (cache, load balancer, interceptors). Left out: a
-// round-robin set (each answer writes the rotated set back to the cache) and
-// a disabled site (its refusal's error names the domain).
+// disabled site (its refusal's error names the domain).
 TEST(QueryAllocations, AnswerPipeline) {
+  if (stringReplaceAllocates()) GTEST_SKIP() << "std::string::assign allocates in this build";
   auto cache = cache::mapcache::New();
   Put(*cache, "@", "example.com", "MX", {{"mail.example.com", 300, 2, 0, 10}});
   Put(*cache, "mail", "example.com", "A", {{"192.0.2.25"}});
+  Put(*cache, "www", "example.com", "A", {{"192.0.2.1"}, {"192.0.2.2"}, {"192.0.2.3"}});
   Put(*cache, "*", "example.com", "A", {{"192.0.2.99"}});
   Put(*cache, "@", "example.com", "TXT", {{"v=spf1 -all"}});
   const config::Config cfg = quiet();
@@ -128,6 +140,7 @@ TEST(QueryAllocations, AnswerPipeline) {
       srv, {
                {"exact MX", query("example.com.", dm::TypeMX), dm::RCodeSuccess},
                {"exact A", query("mail.example.com.", dm::TypeA), dm::RCodeSuccess},
+               {"round robin", query("www.example.com.", dm::TypeA), dm::RCodeSuccess},
                {"wildcard", query("w123.example.com.", dm::TypeA, true), dm::RCodeSuccess},
                {"no data", query("mail.example.com.", dm::TypeTXT), dm::RCodeSuccess},
            });
