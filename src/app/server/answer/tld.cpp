@@ -16,6 +16,7 @@
 
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/util/util.h"
+#include "library/text/ascii.h"
 
 namespace vantor::answer {
 namespace {
@@ -27,17 +28,16 @@ struct suffixInfo {
   bool wildcardBelow = false;  // libpsl answers yes for any label under it ("*.<suffix>")
 };
 
-struct stringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// The entries while the index is built, before they go into the flat table.
+using suffixMap =
+    std::unordered_map<std::string, suffixInfo, cache::mapcache::KeyHash, std::equal_to<>>;
 
 // The index's table once built: open addressing over a power-of-two slot
 // array, keys in one buffer. A query touches two or three slots, so the
 // table's size hardly matters; a node-based map cost a cache miss per node.
 class suffixTable {
  public:
-  void Build(const std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>>& map) {
+  void Build(const suffixMap& map) {
     size_t n = 16;
     while (n < map.size() * 2) n *= 2;
     slots_.assign(n, slot{});
@@ -151,7 +151,7 @@ class suffixIndex {
     buf << in.rdbuf();
     const std::string list = buf.str();
     if (sha1Hex(list) != want) return;
-    std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>> map;
+    suffixMap map;
     if (build(list, map)) table_.Build(map);
   }
 
@@ -171,8 +171,7 @@ class suffixIndex {
   // Reads the rules (one per line, up to the first space; "//" comments) and
   // asks libpsl for every entry's answers. False when a rule has a form the
   // index does not model (a wildcard that is not the first label).
-  static bool build(const std::string& list,
-                    std::unordered_map<std::string, suffixInfo, stringHash, std::equal_to<>>& map) {
+  static bool build(const std::string& list, suffixMap& map) {
     std::istringstream lines(list);
     std::string line;
     while (std::getline(lines, line)) {
@@ -183,8 +182,7 @@ class suffixIndex {
       const bool wildcard = rule.starts_with("*.");
       if (wildcard) rule.erase(0, 2);
       if (rule.empty() || rule.find('*') != std::string::npos) return false;
-      std::transform(rule.begin(), rule.end(), rule.begin(),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+      text::LowerASCIIInPlace(rule);
       map[rule].rulesBelow |= wildcard;
       for (size_t dot = rule.find('.'); dot != std::string::npos; dot = rule.find('.', dot + 1)) {
         map[rule.substr(dot + 1)].rulesBelow = true;
