@@ -5,6 +5,7 @@ queries over UDP and TCP."""
 import fcntl
 import http.server
 import os
+import random
 import re
 import resource
 import shutil
@@ -43,21 +44,34 @@ def need_broker(test):
 
 
 def free_port():
-    """A port that is free for both UDP and TCP on 127.0.0.1."""
-    for _ in range(50):
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.bind(("127.0.0.1", 0))
-        port = u.getsockname()[1]
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            t.bind(("127.0.0.1", port))
+    """A port on 127.0.0.1 free for both UDP and TCP, for a server started
+    later. It is drawn at random from below the kernel's ephemeral range:
+    outgoing connections (the node's own to the broker, or those of tests
+    running alongside) take their local ports from that range, so a port the
+    kernel handed out there could be taken again before the server binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    if low <= 11000:  # a range that starts this low leaves no room: assume the default
+        low = 32768
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, low)
+        if all(_bindable(kind, port) for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM)):
             return port
-        except OSError:
-            continue
-        finally:
-            t.close()
-            u.close()
     raise RuntimeError("no free port")
+
+
+def _bindable(kind, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def closed_port():

@@ -6,25 +6,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
+
 namespace vantor::sys::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago: the one the kernel gave
-// a socket bound there and closed again. Nothing listens on it until a test
-// starts a server there. 0 when no socket could be bound.
+// A port on 127.0.0.1 that is free for both TCP and UDP a moment ago, for a
+// server a test starts later. It is drawn at random from below the kernel's
+// ephemeral range: outgoing connections (the server's own, or any other
+// test's running alongside) take their local ports from that range, so a port
+// the kernel handed out there could be taken again before the server binds
+// it. 0 when no free port was found.
 inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low <= 11000) low = 32768;  // a range that starts this low leaves no room: assume the default
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<int> pick(10000, low - 1);
+  auto free = [](int type, int port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 200; ++i) {
+    const int port = pick(rng);
+    if (free(SOCK_STREAM, port) && free(SOCK_DGRAM, port)) return port;
   }
-  ::close(fd);
-  return port;
+  return 0;
 }
 
 }  // namespace vantor::sys::testing
