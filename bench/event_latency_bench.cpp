@@ -103,7 +103,7 @@ bool cacheHolds(cache::Cache& c, const std::string& key, const std::string& valu
   bool found = false;
   if (c.Get(key, &v, &found) || !found) return false;
   pb::Records recs;
-  if (!recs.ParseFromString(*v)) return false;
+  if (!recs.ParseFromArray(v->data(), static_cast<int>(v->size()))) return false;
   for (const auto& r : recs.items()) {
     if (r.value() == value) return true;
   }

@@ -50,7 +50,8 @@ inline pb::Records Read(cache::Cache& c, std::string_view key) {
   cache::Value v;
   bool found = false;
   pb::Records set;
-  if (c.Get(key, &v, &found).ok() && found && v) set.ParseFromString(*v);
+  if (c.Get(key, &v, &found).ok() && found && v)
+    set.ParseFromArray(v->data(), static_cast<int>(v->size()));
   return set;
 }
 

@@ -11,10 +11,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/server/cache/types/types.h"
 #include "library/error/error.h"
@@ -25,12 +30,87 @@ namespace vantor::cache {
 // was handed out from them. The counter is the only part that changes after
 // the value is stored; it starts at 0 with every new value, so a set written
 // again (a change event, a rebuild) starts its rotation afresh.
-struct StoredValue : std::string {
-  explicit StoredValue(std::string bytes) : std::string(std::move(bytes)) {}
+//
+// One allocation holds the reference count, the counter and the bytes: a
+// lookup that finds a value reads one more cache line, not a control block
+// and then a separate buffer, and a stored set costs one heap block.
+class StoredValue {
+ public:
+  StoredValue(const StoredValue&) = delete;
+  StoredValue& operator=(const StoredValue&) = delete;
+
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  operator std::string_view() const { return {data(), size_}; }  // NOLINT: a byte string
+  friend bool operator==(const StoredValue& v, std::string_view bytes) {
+    return std::string_view(v) == bytes;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const StoredValue& v) {
+    return os << std::string_view(v);
+  }
+
   mutable std::atomic<uint64_t> turns{0};
+
+ private:
+  friend class Value;
+  explicit StoredValue(size_t size) : size_(static_cast<uint32_t>(size)) {}
+
+  mutable std::atomic<uint32_t> refs_{1};
+  uint32_t size_;
+  // the bytes follow
 };
 
-using Value = std::shared_ptr<const StoredValue>;
+// A shared reference to a stored value (an intrusive count: copying a Value
+// adds one to the count in the value's own allocation). Null when empty.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}  // NOLINT: null converts, as for a smart pointer
+  Value(const Value& o) : v_(o.v_) { ref(); }
+  Value(Value&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
+  Value& operator=(const Value& o) {
+    Value(o).swap(*this);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Value() { unref(); }
+
+  // A new value holding a copy of `bytes`.
+  static Value Make(std::string_view bytes) {
+    void* mem = ::operator new(sizeof(StoredValue) + bytes.size());
+    auto* v = new (mem) StoredValue(bytes.size());
+    if (!bytes.empty()) std::memcpy(mem_bytes(v), bytes.data(), bytes.size());
+    return Value(v);
+  }
+
+  const StoredValue* get() const { return v_; }
+  const StoredValue& operator*() const { return *v_; }
+  const StoredValue* operator->() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
+  void reset() { Value().swap(*this); }
+  void swap(Value& o) noexcept { std::swap(v_, o.v_); }
+  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, std::nullptr_t) { return a.v_ == nullptr; }
+
+ private:
+  explicit Value(StoredValue* v) : v_(v) {}
+  static char* mem_bytes(StoredValue* v) { return reinterpret_cast<char*>(v + 1); }
+  void ref() const {
+    if (v_ != nullptr) v_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void unref() {
+    if (v_ != nullptr && v_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      v_->~StoredValue();
+      ::operator delete(const_cast<StoredValue*>(v_));
+    }
+  }
+
+  const StoredValue* v_ = nullptr;
+};
 
 class Cache {
  public:
@@ -64,8 +144,6 @@ inline Error Cache::CompareAndSet(std::string_view, const Value&, Value, bool* s
 
 using CachePtr = std::shared_ptr<Cache>;
 
-inline Value MakeValue(std::string bytes) {
-  return std::make_shared<const StoredValue>(std::move(bytes));
-}
+inline Value MakeValue(std::string_view bytes) { return Value::Make(bytes); }
 
 }  // namespace vantor::cache

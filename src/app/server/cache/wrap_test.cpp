@@ -493,7 +493,7 @@ TEST(WrapTest, CompareAndSetAcrossARebuild) {
   bool found = false;
   bool swapped = false;
   ASSERT_TRUE(w->Get(key, &read, &found).ok());
-  const std::string loaded = *read;
+  const std::string loaded(*read);
   ASSERT_TRUE(w->CompareAndSet(key, read, MakeValue(loaded), &swapped).ok());
   EXPECT_TRUE(swapped);
 

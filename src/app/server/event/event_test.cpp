@@ -107,7 +107,7 @@ class EventTest : public ::testing::Test {
     EXPECT_TRUE(c.Get(key, &v, &found).ok());
     if (!found) return std::nullopt;
     pb::Records recs;
-    EXPECT_TRUE(recs.ParseFromString(*v));
+    EXPECT_TRUE(recs.ParseFromArray(v->data(), static_cast<int>(v->size())));
     std::vector<std::string> out;
     for (const auto& r : recs.items()) out.push_back(r.value());
     return out;

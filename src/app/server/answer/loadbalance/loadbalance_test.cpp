@@ -40,7 +40,7 @@ Outcome balance(LoadBalance& lb, cache::Cache& c, const std::string& key,
   bool found = false;
   EXPECT_TRUE(c.Get(key, &before, &found).ok());
   pb::Records set;
-  set.ParseFromString(*before);
+  set.ParseFromArray(before->data(), static_cast<int>(before->size()));
   Outcome o{values(lb.LoadBalance(key, qtype, before, &set)), false};
   cache::Value after;
   EXPECT_TRUE(c.Get(key, &after, &found).ok());
@@ -133,7 +133,7 @@ TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
   bool found = false;
   ASSERT_TRUE(c->Get(key, &read, &found).ok());
   pb::Records set;
-  set.ParseFromString(*read);
+  set.ParseFromArray(read->data(), static_cast<int>(read->size()));
 
   // A change event stores a new set between the read and the answer: the
   // answer comes from the set read, and the new set stays as written.

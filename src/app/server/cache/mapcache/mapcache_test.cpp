@@ -131,7 +131,8 @@ TEST(MapCacheTest, ConcurrentCompareAndSetLosesNoIncrement) {
           Value v;
           bool found = false;
           (void)c->Get("n", &v, &found);
-          (void)c->CompareAndSet("n", v, MakeValue(std::to_string(std::stoi(*v) + 1)), &swapped);
+          (void)c->CompareAndSet("n", v, MakeValue(std::to_string(std::stoi(std::string(*v)) + 1)),
+                                 &swapped);
         }
       }
     });
