@@ -11,7 +11,6 @@
 // Usage: cache_load_bench <node.sqlite> [rebuilds (default 1)] [snapshot file
 // (default <node.sqlite>.snap, removed at the end)]
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "app/server/cache/snapshot.h"
 #include "app/server/cache/wrap.h"
 #include "common/db/db.h"
+#include "library/memory/memory.h"
 
 namespace {
 
@@ -45,8 +45,7 @@ double statusMB(const std::string& field) {
 // Bytes handed out by malloc and not yet freed, in MB (a leak shows here;
 // fragmentation only in the resident size).
 double heapInUseMB() {
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+  return static_cast<double>(vantor::memory::HeapInUse()) / (1024.0 * 1024.0);
 }
 
 // CPU time of the whole process (all threads), seconds.
@@ -90,6 +89,7 @@ int main(int argc, char** argv) {
   vantor::cache::WrapOptions opts;
   opts.startRefresher = false;
 
+  std::printf("allocator: %s\n", vantor::memory::Allocator());
   const double rssBefore = statusMB("VmRSS");
   double cpu = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     }
     const size_t entries = loaded->Size();
     loaded.reset();
-    malloc_trim(0);
+    vantor::memory::ReleaseFreed();
     cpu = cpuSeconds();
     start = std::chrono::steady_clock::now();
     auto snap = vantor::cache::ReadSnapshot(snapPath);

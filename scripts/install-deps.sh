@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang llvm libclang-rt-14-dev clang-format
   # libraries
-  libfmt-dev libyaml-cpp-dev libfyaml-dev libboost-stacktrace-dev
+  libfmt-dev libyaml-cpp-dev libfyaml-dev libboost-stacktrace-dev libjemalloc-dev
   libprotobuf-dev protobuf-compiler libpsl-dev psl publicsuffix
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libsoci-dev
   librabbitmq-dev libcurl4-openssl-dev uuid-dev libssl-dev libmicrohttpd-dev libsystemd-dev

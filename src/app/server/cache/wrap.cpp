@@ -1,7 +1,5 @@
 #include "app/server/cache/wrap.h"
 
-#include <malloc.h>
-
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/cache/snapshot.h"
 #include "library/log/log.h"
+#include "library/memory/memory.h"
 #include "library/text/duration.h"
 
 namespace vantor::cache {
@@ -32,7 +31,7 @@ constexpr auto kMaxPeriod = std::chrono::hours(24 * 365 * 100);
 
 // Gives the memory of a dropped cache or of the loaders' maps back to the
 // system, so the resident size follows the cache actually in service.
-void releaseFreedMemory() { malloc_trim(0); }
+void releaseFreedMemory() { memory::ReleaseFreed(); }
 
 }  // namespace
 
