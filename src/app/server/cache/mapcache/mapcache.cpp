@@ -62,7 +62,7 @@ size_t ShardTable::probe(std::string_view key, uint32_t hash) const {
 }
 
 Value* ShardTable::find(std::string_view key, uint32_t hash) const {
-  if (size_ == 0) return nullptr;
+  if (size_ == 0 || !mayHold(hash)) return nullptr;
   Entry* e = slots_[probe(key, hash)].entry;
   return e == nullptr ? nullptr : &e->value;
 }
@@ -72,6 +72,7 @@ Value ShardTable::put(std::string_view key, uint32_t hash, Value value) {
   Slot& s = slots_[probe(key, hash)];
   if (s.entry != nullptr) return std::exchange(s.entry->value, std::move(value));
   s = Slot{hash, Entry::make(key, std::move(value))};
+  markHeld(hash);
   ++size_;
   return nullptr;
 }
@@ -96,6 +97,7 @@ Value ShardTable::erase(std::string_view key, uint32_t hash) {
     slots_[j] = Slot{};
     hole = j;
   }
+  if (++removed_ > size_ / 2 + kMinSlots) rebuildFilter();
   return old;
 }
 
@@ -110,6 +112,15 @@ void ShardTable::grow() {
     while (slots_[i].entry != nullptr) i = (i + 1) & mask;
     slots_[i] = s;
   }
+  rebuildFilter();
+}
+
+void ShardTable::rebuildFilter() {
+  filter_.assign((slots_.size() << kFilterBitsPerSlotLog2) / 64, 0);
+  for (const Slot& s : slots_) {
+    if (s.entry != nullptr) markHeld(s.hash);
+  }
+  removed_ = 0;
 }
 
 MapCache::MapCache() { Reset(); }

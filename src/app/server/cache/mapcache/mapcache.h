@@ -62,6 +62,14 @@ struct KeyHash {
 // hash without touching the entries. Deletion shifts the following slots
 // back, so no tombstones build up.
 //
+// Most lookups of a query miss (the CNAME step before the asked type, a
+// disabled-site marker, a wildcard): a filter of one bit per 1/8 slot, set
+// for every key held, answers most of them without reading the slot array,
+// which for a large cache lies outside the CPU's caches while the filter
+// fits. A set bit may be stale (its key was removed) and only costs the
+// probe; the filter is rebuilt from the slots' hashes when the table grows or
+// once removals reach half the entries.
+//
 // Not thread-safe: guarded by its shard's lock.
 class ShardTable {
  public:
@@ -94,9 +102,27 @@ class ShardTable {
   size_t probe(std::string_view key, uint32_t hash) const;
   void grow();
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
-  int shift_ = 64;           // 64 - log2(slots_.size())
+  // The filter bit of a hash: the mixed hash's top bits, as for home().
+  size_t filterBit(uint32_t hash) const {
+    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> (shift_ - kFilterBitsPerSlotLog2));
+  }
+  bool mayHold(uint32_t hash) const {
+    const size_t b = filterBit(hash);
+    return (filter_[b >> 6] >> (b & 63)) & 1;
+  }
+  void markHeld(uint32_t hash) {
+    const size_t b = filterBit(hash);
+    filter_[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  void rebuildFilter();
+
+  static constexpr int kFilterBitsPerSlotLog2 = 3;  // 8 filter bits per slot
+
+  std::vector<Slot> slots_;       // a power of two in size, or empty
+  std::vector<uint64_t> filter_;  // slots_.size() * 8 bits
+  int shift_ = 64;                // 64 - log2(slots_.size())
   size_t size_ = 0;
+  size_t removed_ = 0;  // removals since the filter was last rebuilt
 };
 
 // One shard: its entries and the reader-writer lock that guards them.
