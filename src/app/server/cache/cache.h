@@ -31,15 +31,16 @@ namespace vantor::cache {
 // the value is stored; it starts at 0 with every new value, so a set written
 // again (a change event, a rebuild) starts its rotation afresh.
 //
-// One allocation holds the reference count, the counter and the bytes: a
-// lookup that finds a value reads one more cache line, not a control block
-// and then a separate buffer, and a stored set costs one heap block.
+// One allocation holds the reference count, the counter, the key the value
+// is stored under (a MapCache puts it there) and the bytes: a lookup that
+// finds a value compares the key and takes its reference on the same cache
+// lines, and a stored set costs one heap block.
 class StoredValue {
  public:
   StoredValue(const StoredValue&) = delete;
   StoredValue& operator=(const StoredValue&) = delete;
 
-  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  const char* data() const { return keyData() + keySize_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   operator std::string_view() const { return {data(), size_}; }  // NOLINT: a byte string
@@ -50,15 +51,22 @@ class StoredValue {
     return os << std::string_view(v);
   }
 
+  // The key of the cache entry that holds this value; empty for a value made
+  // by MakeValue and not stored as it is.
+  std::string_view key() const { return {keyData(), keySize_}; }
+
   mutable std::atomic<uint64_t> turns{0};
 
  private:
   friend class Value;
-  explicit StoredValue(size_t size) : size_(static_cast<uint32_t>(size)) {}
+  StoredValue(size_t keySize, size_t size)
+      : size_(static_cast<uint32_t>(size)), keySize_(static_cast<uint32_t>(keySize)) {}
+  const char* keyData() const { return reinterpret_cast<const char*>(this + 1); }
 
   mutable std::atomic<uint32_t> refs_{1};
   uint32_t size_;
-  // the bytes follow
+  uint32_t keySize_;
+  // the key's bytes follow, then the value's
 };
 
 // A shared reference to a stored value (an intrusive count: copying a Value
@@ -79,11 +87,15 @@ class Value {
   }
   ~Value() { unref(); }
 
-  // A new value holding a copy of `bytes`.
-  static Value Make(std::string_view bytes) {
-    void* mem = ::operator new(sizeof(StoredValue) + bytes.size());
-    auto* v = new (mem) StoredValue(bytes.size());
-    if (!bytes.empty()) std::memcpy(mem_bytes(v), bytes.data(), bytes.size());
+  // A new value holding a copy of `bytes`, and of `key` as its key. A
+  // MapCache stores a value made with the key it is set under as it is, and
+  // copies any other.
+  static Value Make(std::string_view key, std::string_view bytes) {
+    void* mem = ::operator new(sizeof(StoredValue) + key.size() + bytes.size());
+    auto* v = new (mem) StoredValue(key.size(), bytes.size());
+    char* at = reinterpret_cast<char*>(v + 1);
+    if (!key.empty()) std::memcpy(at, key.data(), key.size());
+    if (!bytes.empty()) std::memcpy(at + key.size(), bytes.data(), bytes.size());
     return Value(v);
   }
 
@@ -98,7 +110,6 @@ class Value {
 
  private:
   explicit Value(StoredValue* v) : v_(v) {}
-  static char* mem_bytes(StoredValue* v) { return reinterpret_cast<char*>(v + 1); }
   void ref() const {
     if (v_ != nullptr) v_->refs_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -144,6 +155,6 @@ inline Error Cache::CompareAndSet(std::string_view, const Value&, Value, bool* s
 
 using CachePtr = std::shared_ptr<Cache>;
 
-inline Value MakeValue(std::string_view bytes) { return Value::Make(bytes); }
+inline Value MakeValue(std::string_view bytes) { return Value::Make({}, bytes); }
 
 }  // namespace vantor::cache

@@ -217,7 +217,7 @@ Result<Snapshot> ReadSnapshot(const std::string& path) {
   for (uint64_t i = 0; i < count; ++i) {
     std::string_view key, value;
     if (!field(&key) || !field(&value)) return refuse("truncated: fewer entries than its count");
-    (void)snap.cache->Set(key, MakeValue(std::string(value)));
+    (void)snap.cache->Set(key, Value::Make(key, value));  // made as the cache stores it
   }
   if (off != body) return refuse("bytes after the last entry");
   return snap;

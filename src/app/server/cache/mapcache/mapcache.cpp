@@ -1,8 +1,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 
 #include <bit>
-#include <cstring>
-#include <new>
+#include <string_view>
 #include <utility>
 
 namespace vantor::cache::mapcache {
@@ -11,40 +10,20 @@ static_assert(ShardIndex("") == 5);
 static_assert(ShardIndex("a") == 30);
 static_assert(ShardIndex("www.example.com.typea") == 0);
 
-// An entry is one allocation: the value, the key's length, then the key's
-// bytes.
-struct ShardTable::Entry {
-  Value value;
-  size_t size;
-
-  const char* key() const { return reinterpret_cast<const char*>(this + 1); }
-  bool is(std::string_view k) const {
-    return k.size() == size && std::memcmp(key(), k.data(), size) == 0;
-  }
-
-  static Entry* make(std::string_view k, Value v) {
-    void* mem = ::operator new(sizeof(Entry) + k.size());
-    auto* e = new (mem) Entry{std::move(v), k.size()};
-    std::memcpy(reinterpret_cast<char*>(e + 1), k.data(), k.size());
-    return e;
-  }
-  static void destroy(Entry* e) {
-    e->~Entry();
-    ::operator delete(e);
-  }
-};
-
 namespace {
 constexpr size_t kMinSlots = 16;
 // Grow before more than 7 slots in 10 are taken: linear probing stays short.
 constexpr bool overloaded(size_t entries, size_t slots) { return entries * 10 > slots * 7; }
+
+// `value` as stored under `key`: itself when it carries the key, else a copy
+// that does (null stands for empty bytes).
+Value keyed(std::string_view key, Value value) {
+  if (value != nullptr && value->key() == key) return value;
+  return Value::Make(key, value == nullptr ? std::string_view() : std::string_view(*value));
+}
 }  // namespace
 
-ShardTable::~ShardTable() {
-  for (Slot& s : slots_) {
-    if (s.entry != nullptr) Entry::destroy(s.entry);
-  }
-}
+ShardTable::~ShardTable() = default;
 
 // Every key of a shard has the same hash modulo ShardCount, so the low bits
 // cannot pick the slot: a multiplicative mix takes the top bits instead.
@@ -55,7 +34,7 @@ size_t ShardTable::home(uint32_t hash) const {
 size_t ShardTable::probe(std::string_view key, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   size_t i = home(hash);
-  while (slots_[i].entry != nullptr && !(slots_[i].hash == hash && slots_[i].entry->is(key))) {
+  while (slots_[i].value != nullptr && !(slots_[i].hash == hash && slots_[i].value->key() == key)) {
     i = (i + 1) & mask;
   }
   return i;
@@ -63,15 +42,17 @@ size_t ShardTable::probe(std::string_view key, uint32_t hash) const {
 
 Value* ShardTable::find(std::string_view key, uint32_t hash) const {
   if (size_ == 0 || !mayHold(hash)) return nullptr;
-  Entry* e = slots_[probe(key, hash)].entry;
-  return e == nullptr ? nullptr : &e->value;
+  Value& v = slots_[probe(key, hash)].value;
+  return v == nullptr ? nullptr : &v;
 }
 
 Value ShardTable::put(std::string_view key, uint32_t hash, Value value) {
+  value = keyed(key, std::move(value));
   if (slots_.empty() || overloaded(size_ + 1, slots_.size())) grow();
   Slot& s = slots_[probe(key, hash)];
-  if (s.entry != nullptr) return std::exchange(s.entry->value, std::move(value));
-  s = Slot{hash, Entry::make(key, std::move(value))};
+  if (s.value != nullptr) return std::exchange(s.value, std::move(value));
+  s.hash = hash;
+  s.value = std::move(value);
   markHeld(hash);
   ++size_;
   return nullptr;
@@ -80,20 +61,18 @@ Value ShardTable::put(std::string_view key, uint32_t hash, Value value) {
 Value ShardTable::erase(std::string_view key, uint32_t hash) {
   if (size_ == 0) return nullptr;
   size_t hole = probe(key, hash);
-  Entry* e = slots_[hole].entry;
-  if (e == nullptr) return nullptr;
-  Value old = std::move(e->value);
-  Entry::destroy(e);
+  Value old = std::move(slots_[hole].value);
+  if (old == nullptr) return nullptr;
   slots_[hole] = Slot{};
   --size_;
   // Backward shift: a later slot of the same run moves into the hole unless
   // its home lies cyclically within (hole, j], where it is still reachable.
   const size_t mask = slots_.size() - 1;
-  for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
+  for (size_t j = (hole + 1) & mask; slots_[j].value != nullptr; j = (j + 1) & mask) {
     const size_t h = home(slots_[j].hash);
     const bool reachable = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
     if (reachable) continue;
-    slots_[hole] = slots_[j];
+    slots_[hole] = std::move(slots_[j]);
     slots_[j] = Slot{};
     hole = j;
   }
@@ -106,11 +85,11 @@ void ShardTable::grow() {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
   shift_ = 64 - std::countr_zero(n);
   const size_t mask = n - 1;
-  for (const Slot& s : old) {
-    if (s.entry == nullptr) continue;
+  for (Slot& s : old) {
+    if (s.value == nullptr) continue;
     size_t i = home(s.hash);
-    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-    slots_[i] = s;
+    while (slots_[i].value != nullptr) i = (i + 1) & mask;
+    slots_[i] = std::move(s);
   }
   rebuildFilter();
 }
@@ -118,7 +97,7 @@ void ShardTable::grow() {
 void ShardTable::rebuildFilter() {
   filter_.assign((slots_.size() << kFilterBitsPerSlotLog2) / 64, 0);
   for (const Slot& s : slots_) {
-    if (s.entry != nullptr) markHeld(s.hash);
+    if (s.value != nullptr) markHeld(s.hash);
   }
   removed_ = 0;
 }
@@ -171,6 +150,7 @@ Error MapCache::CompareAndSet(std::string_view key, const Value& expected, Value
                               bool* swapped) {
   const uint32_t h = fnv32(key);
   SharedMap& s = shard(h);
+  value = keyed(key, std::move(value));
   Value old;  // released after the lock, as in put
   WriterLock lock(s.mu);
   Value* cur = s.items.find(key, h);
@@ -180,10 +160,10 @@ Error MapCache::CompareAndSet(std::string_view key, const Value& expected, Value
 }
 
 Error MapCache::MSet(types::RecordKV kvs) {
-  // Same walk as RecordKV::Iteration, but the list is ours, so values are
-  // moved into the shards instead of copied.
+  // Same walk as RecordKV::Iteration; each value is made with its key, as
+  // the shards store it.
   for (size_t i = 0; i + 1 < kvs.items.size(); i += 2) {
-    put(kvs.items[i], MakeValue(std::move(kvs.items[i + 1])));
+    put(kvs.items[i], Value::Make(kvs.items[i], kvs.items[i + 1]));
   }
   return Error();
 }
@@ -199,7 +179,7 @@ size_t MapCache::Size() {
 
 void ShardTable::forEach(const std::function<void(std::string_view, const Value&)>& fn) const {
   for (const Slot& s : slots_) {
-    if (s.entry != nullptr) fn(std::string_view(s.entry->key(), s.entry->size), s.entry->value);
+    if (s.value != nullptr) fn(s.value->key(), s.value);
   }
 }
 

@@ -54,13 +54,14 @@ struct KeyHash {
 };
 
 // One shard's table: open addressing with linear probing. A slot holds the
-// key's FNV hash (already computed to pick the shard) and a pointer to the
-// entry, which keeps the key's bytes right after the value. A lookup reads
-// the slot array and then one entry; a node-based map also reads the node
-// before the bucket and the key's separate heap buffer, and on large caches
-// each of those reads is a cache miss. Growing moves slots by their stored
-// hash without touching the entries. Deletion shifts the following slots
-// back, so no tombstones build up.
+// key's FNV hash (already computed to pick the shard) and the value, whose
+// allocation also holds the key (StoredValue::key). A lookup reads the slot
+// array and then one block, where it compares the key and takes its
+// reference; a node-based map also reads the node before the bucket and the
+// key's separate heap buffer, and on large caches each of those reads is a
+// cache miss. Growing moves slots by their stored hash without touching the
+// values. Deletion shifts the following slots back, so no tombstones build
+// up.
 //
 // Most lookups of a query miss (the CNAME step before the asked type, a
 // disabled-site marker, a wildcard): a filter of one bit per 1/8 slot, set
@@ -82,7 +83,8 @@ class ShardTable {
   // fnv32(key), as for every method below.
   Value* find(std::string_view key, uint32_t hash) const;
   // Stores the value under the key; returns the value it replaced (null
-  // when the key is new).
+  // when the key is new). A value that does not carry this key (made by
+  // MakeValue, or null for empty bytes) is stored as a copy that does.
   Value put(std::string_view key, uint32_t hash, Value value);
   // Removes the key; returns its value (null when absent).
   Value erase(std::string_view key, uint32_t hash);
@@ -91,10 +93,9 @@ class ShardTable {
   void forEach(const std::function<void(std::string_view, const Value&)>& fn) const;
 
  private:
-  struct Entry;
   struct Slot {
     uint32_t hash = 0;
-    Entry* entry = nullptr;  // null: the slot is free
+    mutable Value value;  // null: the slot is free
   };
 
   size_t home(uint32_t hash) const;

@@ -40,11 +40,14 @@ TEST(MapCacheTest, GetSetDel) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, "");
 
-  // Get hands out the stored buffer itself.
-  Value stored = MakeValue("bytes");
-  ASSERT_TRUE(c->Set("k", stored).ok());
+  // Get hands out the stored buffer itself: every Get the same one, which
+  // carries its key.
+  ASSERT_TRUE(c->Set("k", MakeValue("bytes")).ok());
+  ASSERT_TRUE(c->Get("k", &v, &found).ok());
+  Value stored = v;
   ASSERT_TRUE(c->Get("k", &v, &found).ok());
   EXPECT_EQ(v.get(), stored.get());
+  EXPECT_EQ(stored->key(), "k");
 
   ASSERT_TRUE(c->Set("k", MakeValue("newer")).ok());
   ASSERT_TRUE(c->Get("k", &v, &found).ok());
@@ -81,10 +84,11 @@ TEST(MapCacheTest, MSet) {
 
 TEST(MapCacheTest, CompareAndSet) {
   auto c = New();
-  Value stored = MakeValue("v1");
-  ASSERT_TRUE(c->Set("k", stored).ok());
+  ASSERT_TRUE(c->Set("k", MakeValue("v1")).ok());
   Value v;
   bool found = false;
+  ASSERT_TRUE(c->Get("k", &v, &found).ok());
+  const Value stored = v;  // the buffer as stored, which CompareAndSet compares with
   struct Case {
     const char* name;
     std::string key;
