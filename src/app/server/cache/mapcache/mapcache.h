@@ -6,8 +6,10 @@
 // share its lock, a write blocks only that shard, and no operation ever holds
 // two shard locks.
 //
-// Ownership: a key is copied into its shard on Set; a value is stored as
-// handed over and handed out again by Get without copying (it is immutable).
+// Ownership: a value is stored in a block that also holds its key; a value
+// made with that key (Value::Make, as MSet and the snapshot reader do) is
+// stored as handed over, any other is copied once into such a block. Get
+// hands out the stored block without copying (it is immutable).
 // A MapCache is shared through std::shared_ptr; copies of the pointer share
 // the shards.
 //
