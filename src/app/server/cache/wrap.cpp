@@ -29,10 +29,6 @@ constexpr auto kInitMaxElapsed = std::chrono::minutes(15);
 // intervals simply never tick within the life of a process.
 constexpr auto kMaxPeriod = std::chrono::hours(24 * 365 * 100);
 
-// Gives the memory of a dropped cache or of the loaders' maps back to the
-// system, so the resident size follows the cache actually in service.
-void releaseFreedMemory() { memory::ReleaseFreed(); }
-
 }  // namespace
 
 bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
@@ -161,7 +157,9 @@ Error Wrap::init() {
     stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
     saveSnapshot(std::move(loaded));
   }
-  releaseFreedMemory();
+  // The loaders' maps and any failed attempt's cache are freed by now: their
+  // pages go back to the system, so the resident size follows the cache.
+  memory::ReleaseFreed();
   if (!err) return Error();
   if (!snapshotPath_.empty()) {
     auto snap = ReadSnapshot(snapshotPath_);
@@ -227,9 +225,10 @@ bool Wrap::rebuild(backoff::Policy policy) {
     }
     for (const auto& fn : hooks) fn();
   }
-  // The old cache is freed here, outside the wrapper's lock.
+  // The old cache is freed here, outside the wrapper's lock, and its pages
+  // go back to the system.
   old.reset();
-  releaseFreedMemory();
+  memory::ReleaseFreed();
   return !err;
 }
 

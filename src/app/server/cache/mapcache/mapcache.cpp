@@ -23,8 +23,6 @@ Value keyed(std::string_view key, Value value) {
 }
 }  // namespace
 
-ShardTable::~ShardTable() = default;
-
 // Every key of a shard has the same hash modulo ShardCount, so the low bits
 // cannot pick the slot: a multiplicative mix takes the top bits instead.
 size_t ShardTable::home(uint32_t hash) const {
@@ -40,9 +38,9 @@ size_t ShardTable::probe(std::string_view key, uint32_t hash) const {
   return i;
 }
 
-Value* ShardTable::find(std::string_view key, uint32_t hash) const {
+const Value* ShardTable::find(std::string_view key, uint32_t hash) const {
   if (size_ == 0 || !mayHold(hash)) return nullptr;
-  Value& v = slots_[probe(key, hash)].value;
+  const Value& v = slots_[probe(key, hash)].value;
   return v == nullptr ? nullptr : &v;
 }
 
@@ -153,9 +151,9 @@ Error MapCache::CompareAndSet(std::string_view key, const Value& expected, Value
   value = keyed(key, std::move(value));
   Value old;  // released after the lock, as in put
   WriterLock lock(s.mu);
-  Value* cur = s.items.find(key, h);
+  const Value* cur = s.items.find(key, h);
   *swapped = cur != nullptr && *cur == expected;
-  if (*swapped) old = std::exchange(*cur, std::move(value));
+  if (*swapped) old = s.items.put(key, h, std::move(value));
   return Error();
 }
 

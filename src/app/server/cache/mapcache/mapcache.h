@@ -77,13 +77,12 @@ struct KeyHash {
 class ShardTable {
  public:
   ShardTable() = default;
-  ~ShardTable();
   ShardTable(const ShardTable&) = delete;
   ShardTable& operator=(const ShardTable&) = delete;
 
   // The value stored under the key, or null when absent. `hash` is
   // fnv32(key), as for every method below.
-  Value* find(std::string_view key, uint32_t hash) const;
+  const Value* find(std::string_view key, uint32_t hash) const;
   // Stores the value under the key; returns the value it replaced (null
   // when the key is new). A value that does not carry this key (made by
   // MakeValue, or null for empty bytes) is stored as a copy that does.
@@ -97,7 +96,7 @@ class ShardTable {
  private:
   struct Slot {
     uint32_t hash = 0;
-    mutable Value value;  // null: the slot is free
+    Value value;  // null: the slot is free
   };
 
   size_t home(uint32_t hash) const;
