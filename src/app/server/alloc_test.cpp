@@ -29,7 +29,10 @@ using answer::testing::Put;
 using server::testing::FixedAnswers;
 using Bytes = std::vector<uint8_t>;
 
-Bytes query(std::string_view name, dm::Type type, bool edns = false, int opcode = 0) {
+// With `edns`, the query carries an OPT record, with a cookie option when
+// `cookie` is not empty.
+Bytes query(std::string_view name, dm::Type type, bool edns = false, int opcode = 0,
+            std::string cookie = "") {
   dm::Message m;
   m.Header.ID = 0x1234;
   m.Header.OpCode = static_cast<dm::OpCode>(opcode);
@@ -38,7 +41,9 @@ Bytes query(std::string_view name, dm::Type type, bool edns = false, int opcode 
   if (edns) {
     dm::Resource opt;
     (void)opt.Header.SetEDNS0(1232, dm::RCodeSuccess, false);
-    opt.Body = dm::OPTResource{};
+    dm::OPTResource body;
+    if (!cookie.empty()) body.Options.push_back({10, std::move(cookie)});
+    opt.Body = std::move(body);
     m.Additionals.push_back(opt);
   }
   return m.Pack().value();
@@ -141,7 +146,10 @@ TEST(QueryAllocations, AnswerPipeline) {
                {"exact MX", query("example.com.", dm::TypeMX), dm::RCodeSuccess},
                {"exact A", query("mail.example.com.", dm::TypeA), dm::RCodeSuccess},
                {"round robin", query("www.example.com.", dm::TypeA), dm::RCodeSuccess},
-               {"wildcard", query("w123.example.com.", dm::TypeA, true), dm::RCodeSuccess},
+               // A client and server cookie: option data too long for a
+               // short string's inline room.
+               {"wildcard", query("w123.example.com.", dm::TypeA, true, 0, std::string(24, 'c')),
+                dm::RCodeSuccess},
                {"no data", query("mail.example.com.", dm::TypeTXT), dm::RCodeSuccess},
            });
 }

@@ -143,7 +143,7 @@ Error Parser::readResource(Section sec, Resource& r) {
   size_t off = off_;
   if (Error err = wire::unpackResourceHeader(msg_, off, r.Header)) return err;
   off_ = off;
-  if (Error err = wire::unpackResourceBody(msg_, off, r.Header, r.Body)) {
+  if (Error err = wire::unpackResourceBody(msg_, off, r.Header, r.Body, spareOptions_)) {
     return Error::Wrap(kUnpackingContext[sec], err);
   }
   off_ = off;
@@ -169,10 +169,7 @@ Error Parser::fillResources(Section sec, std::vector<Resource>& list, size_t res
   const uint16_t n = count(sec);
   if (list.capacity() < n) list.reserve(std::min<size_t>(n, reserveCap));
   while (index_ < n) {
-    // Resource{} initializes member by member; emplace_back() would
-    // value-initialize, zero-filling the whole body storage first.
-    list.push_back(Resource{});
-    if (Error err = readResource(sec, list.back())) {
+    if (Error err = readResource(sec, list.emplace_back())) {
       list.clear();
       return err;
     }
@@ -237,7 +234,9 @@ Result<std::vector<Resource>> Parser::AllAdditionals() {
 // Message
 
 Error Message::Unpack(std::span<const uint8_t> msg) {
+  keepOptions();
   Parser p;
+  p.spareOptions_ = &spareOptions_;
   Result<dnsmessage::Header> h = p.Start(msg);
   if (!h) {
     Header = dnsmessage::Header();
@@ -348,7 +347,18 @@ Error packMessage(Message& m, Writer& out, size_t compressionOff) {
 
 }  // namespace wire
 
+void Message::keepOptions() {
+  for (Resource& r : Additionals) {
+    if (auto* opt = std::get_if<OPTResource>(&r.Body)) {
+      if (opt->Options.capacity() > spareOptions_.capacity()) {
+        spareOptions_ = std::move(opt->Options);
+      }
+    }
+  }
+}
+
 void Message::Reset() {
+  keepOptions();
   Header = dnsmessage::Header();
   Questions.clear();
   Answers.clear();

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "library/error/error.h"
@@ -91,7 +92,12 @@ std::string GoString(OpCode o);  // always decimal
 // packing reads them back (a backslash before any other byte is a plain label
 // byte). A name is at most 255 octets in wire form.
 struct Name {
-  std::array<uint8_t, 255> Data{};
+  // Only the first Length bytes are ever read, so a new name leaves Data as
+  // it finds it: names sit in every record and question, and zero-filling
+  // 255 bytes for each one made up a large part of decoding a query.
+  Name() {}  // NOLINT: Data is deliberately left uninitialized
+
+  std::array<uint8_t, 255> Data;
   uint8_t Length = 0;  // number of meaningful bytes of Data
 
   // The first Length bytes of Data, unchanged.
@@ -213,6 +219,12 @@ std::string GoString(const ResourceBody& body);
 std::string GoString(const Option& o);
 
 struct Resource {
+  // Member-wise: a value-initialized Resource (`emplace_back()`) would
+  // otherwise be zero-filled whole, some 800 bytes, before its members are set.
+  Resource() {}  // NOLINT
+  Resource(ResourceHeader header, ResourceBody body)
+      : Header(std::move(header)), Body(std::move(body)) {}
+
   ResourceHeader Header;
   ResourceBody Body;
 
@@ -244,6 +256,15 @@ struct Message {
   void Reset();
 
   std::string GoString() const;
+
+ private:
+  // Moves the option list of an OPT record in Additionals to spareOptions_.
+  void keepOptions();
+
+  // The option list of the previous message's OPT record, elements and all,
+  // handed to the next OPT record decoded: a worker that reuses its Message
+  // decodes queries with EDNS options without allocating.
+  std::vector<Option> spareOptions_;
 };
 
 // Sentinels recognised by identity (Error::Is or ==).
@@ -308,6 +329,7 @@ class Parser {
   Section section_ = sectionNotStarted;
   size_t off_ = 0;
   uint16_t index_ = 0;
+  std::vector<Option>* spareOptions_ = nullptr;  // see Message::spareOptions_
 };
 
 }  // namespace vantor::dnsmessage

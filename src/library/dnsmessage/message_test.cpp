@@ -464,6 +464,50 @@ TEST(Message, UnpackKeepsWhatItDecodedBeforeAFailure) {
   EXPECT_EQ(m.Questions.size(), 1u);
 }
 
+// A reused Message hands the option list of one query's OPT record to the
+// next: what each query decodes is its own options and nothing left over.
+TEST(Message, ReusedMessageDecodesEachQuerysOwnOptions) {
+  const auto query = [](std::vector<Option> options, bool edns = true) {
+    Message q;
+    q.Questions.push_back({N("a.example."), TypeA, ClassINET});
+    if (edns) {
+      Resource opt;
+      (void)opt.Header.SetEDNS0(1232, RCodeSuccess, false);
+      opt.Body = OPTResource{std::move(options)};
+      q.Additionals.push_back(opt);
+    }
+    return q.Pack().value();
+  };
+  const std::string serverCookie(24, 'c');  // longer than a short string holds inline
+  const struct {
+    const char* name;
+    Bytes wire;
+    std::string want;  // GoString of the additional section's body, or "" for none
+  } cases[] = {
+      {"two options", query({{10, serverCookie}, {12, std::string(3, '\0')}}),
+       GoString(OPTResource{{{10, serverCookie}, {12, std::string(3, '\0')}}})},
+      {"one shorter option", query({{10, "abcdefgh"}}), GoString(OPTResource{{{10, "abcdefgh"}}})},
+      {"no OPT record", query({}, false), ""},
+      {"no options", query({}), GoString(OPTResource{})},
+      {"two again", query({{8, "x"}, {10, serverCookie}}),
+       GoString(OPTResource{{{8, "x"}, {10, serverCookie}}})},
+  };
+  Message m;
+  for (bool reset : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reset ? " after Reset" : ""));
+      if (reset) m.Reset();
+      ASSERT_FALSE(m.Unpack(c.wire));
+      if (c.want.empty()) {
+        EXPECT_TRUE(m.Additionals.empty());
+      } else {
+        ASSERT_EQ(m.Additionals.size(), 1u);
+        EXPECT_EQ(GoString(m.Additionals[0].Body), c.want);
+      }
+    }
+  }
+}
+
 TEST(Message, TooManyEntriesToPack) {
   // Counted before anything is written; 65535 entries are still allowed.
   Message m;

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 
 #include "library/dnsmessage/wire.h"
 
@@ -122,9 +123,6 @@ void CompressionTable::insertBig(const uint8_t* p, uint8_t len, uint16_t off) {
 
 namespace {
 
-// Whether a name text holds a backslash.
-inline bool hasEscape(const uint8_t* d, size_t len) { return std::memchr(d, '\\', len) != nullptr; }
-
 // Looks up the suffix d[i:len] (which starts a label) in the table and writes
 // a pointer to it when found; otherwise records it while the output is short
 // enough for a pointer to reach it. True when a pointer ended the name.
@@ -193,6 +191,46 @@ const Error* packEscapedName(const uint8_t* d, size_t len, size_t begin, bool lo
 
 }  // namespace
 
+namespace {
+
+// Bit i set where byte i of the name text is a dot (labelEnds) or a
+// backslash (escapes), for the first `len` bytes. Reads the text in 16-byte
+// blocks: the last block may reach past Length but stays inside the Name
+// (Data's 255 bytes and the length byte), and the bits past `len` are
+// cleared.
+struct TextMarks {
+  std::array<uint64_t, 4> dots{};
+  bool escaped = false;
+};
+
+inline void markText(const uint8_t* d, size_t len, TextMarks& m) {
+#if defined(__SSE2__)
+  const __m128i dots = _mm_set1_epi8('.');
+  const __m128i slashes = _mm_set1_epi8('\\');
+  uint32_t slashBits = 0;
+  for (size_t at = 0; at < len; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+    uint32_t dotBits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dots)));
+    uint32_t sl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slashes)));
+    if (len - at < 16) {
+      const uint32_t keep = (1u << (len - at)) - 1;
+      dotBits &= keep;
+      sl &= keep;
+    }
+    m.dots[at / 64] |= uint64_t{dotBits} << (at % 64);
+    slashBits |= sl;
+  }
+  m.escaped = slashBits != 0;
+#else
+  for (size_t i = 0; i < len; ++i) {
+    if (d[i] == '.') m.dots[i / 64] |= uint64_t{1} << (i % 64);
+    if (d[i] == '\\') m.escaped = true;
+  }
+#endif
+}
+
+}  // namespace
+
 const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
                       size_t compressionOff) {
   const size_t len = n.Length;
@@ -202,31 +240,68 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
     out.u8(0);
     return nullptr;
   }
-  // Without escapes the wire form is the text plus one leading length byte.
-  if (len >= kMaxNameWire && !hasEscape(d, len)) return &errNameTooLong;
-  size_t begin = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const uint8_t c = d[i];
-    if (c == '.') {
-      const size_t segLen = i - begin;
-      if (segLen >= 64) return &errSegTooLong;
-      if (segLen == 0) return &errZeroSegLen;
-      if (uint8_t* p = out.take(1 + segLen)) {
-        p[0] = static_cast<uint8_t>(segLen);
-        std::memcpy(p + 1, d + begin, segLen);
-      }
-      begin = i + 1;
-      continue;
-    }
-    if (c == '\\') {
-      return packEscapedName(d, len, begin, i != begin, out, compression, compressionOff);
-    }
-    if (i == begin && compression != nullptr &&
-        compressSuffix(d, i, len, out, compression, compressionOff)) {
+  // Most names in a reply repeat one packed before (the question's, in
+  // every answer): a whole name recorded in the table was checked when it
+  // was first packed, and becomes a pointer straight away.
+  if (compression != nullptr && len <= kMaxNameWire) {
+    const int whole = compression->find(d, static_cast<uint8_t>(len));
+    if (whole >= 0) {
+      out.u16(static_cast<uint16_t>(0xC000 | whole));
       return nullptr;
     }
   }
-  out.u8(0);
+  TextMarks marks;
+  markText(d, len, marks);
+  if (marks.escaped) {
+    return packEscapedName(d, len, 0, false, out, compression, compressionOff);
+  }
+  // Without escapes the wire form is the text plus one leading length byte.
+  if (len >= kMaxNameWire) return &errNameTooLong;
+
+  // The label that starts at text offset s has its length byte at wire
+  // offset s too (the dot before it turns into that byte), so every suffix's
+  // offset is known before anything is written. Labels are checked and their
+  // suffixes looked up in order; the first suffix found ends the name with a
+  // pointer, and only the labels before it are written.
+  const size_t base = out.size();
+  std::array<uint8_t, 128> starts;  // NOLINT: the first `labels` are set
+  size_t labels = 0;
+  size_t begin = 0;
+  int ptr = -1;
+  for (size_t w = 0; w < marks.dots.size() && ptr < 0; ++w) {
+    for (uint64_t bits = marks.dots[w]; bits != 0; bits &= bits - 1) {
+      const size_t dot = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      const size_t segLen = dot - begin;
+      if (segLen == 0) return &errZeroSegLen;
+      if (compression != nullptr) {
+        const auto suffixLen = static_cast<uint8_t>(len - begin);
+        ptr = compression->find(d + begin, suffixLen);
+        if (ptr >= 0) break;
+        if (base + begin <= kMaxPtrOffset) {
+          compression->insert(d + begin, suffixLen,
+                              static_cast<uint16_t>(base + begin - compressionOff));
+        }
+      }
+      if (segLen >= 64) return &errSegTooLong;
+      starts[labels++] = static_cast<uint8_t>(begin);
+      begin = dot + 1;
+    }
+  }
+  // Written: the text up to `begin` (where the pointer or the final zero
+  // goes), shifted one byte right, with each label's length over the dot
+  // before it.
+  if (uint8_t* p = out.take(begin + (ptr >= 0 ? 2 : 1))) {
+    if (begin > 0) std::memcpy(p + 1, d, begin - 1);
+    for (size_t k = 0; k < labels; ++k) {
+      const size_t next = k + 1 < labels ? starts[k + 1] : begin;
+      p[starts[k]] = static_cast<uint8_t>(next - starts[k] - 1);
+    }
+    if (ptr >= 0) {
+      Writer::store16(p + begin, static_cast<uint16_t>(0xC000 | ptr));
+    } else {
+      p[begin] = 0;
+    }
+  }
   return nullptr;
 }
 

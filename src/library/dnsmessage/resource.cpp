@@ -74,19 +74,28 @@ Error unpackTXT(Bytes msg, size_t off, uint16_t length, TXTResource& txt) {
 // bytes copy up to 64 KiB of the rest of the message, so one large message
 // could make the decoded copy (and the echoed reply) grow with the square of
 // its size.
+//
+// The list may come with elements from an earlier record: they are
+// overwritten in place, keeping their strings' capacity, and any left over
+// are dropped at the end.
 Error unpackOPT(Bytes msg, size_t off, uint16_t length, OPTResource& opt) {
   const size_t end = off + length;
   const Bytes body = msg.first(std::min(msg.size(), end));
+  std::vector<Option>& list = opt.Options;
+  size_t n = 0;
   while (off < end) {
-    Option o;
-    if (Error err = readUint16(body, off, o.Code)) return Error::Wrap("Code: ", err);
+    uint16_t code = 0;
+    if (Error err = readUint16(body, off, code)) return Error::Wrap("Code: ", err);
     uint16_t l = 0;
     if (Error err = readUint16(body, off, l)) return Error::Wrap("Data: ", err);
     if (body.size() - off < l) return Error::Wrap("Data: ", errCalcLen);
+    Option& o = n < list.size() ? list[n] : list.emplace_back();
+    ++n;
+    o.Code = code;
     o.Data.assign(reinterpret_cast<const char*>(body.data() + off), l);
     off += l;
-    opt.Options.push_back(std::move(o));
   }
+  list.resize(n);
   return {};
 }
 
@@ -99,7 +108,7 @@ Error unpackUnknown(Bytes msg, size_t off, const ResourceHeader& h, UnknownResou
 
 // The decoder for `h.Type`; the returned context names the record kind.
 Error decodeBody(Bytes msg, size_t off, const ResourceHeader& h, ResourceBody& body,
-                 const char*& kind) {
+                 std::vector<Option>* spareOptions, const char*& kind) {
   switch (h.Type) {
     case TypeA:
       kind = "A record: ";
@@ -128,9 +137,12 @@ Error decodeBody(Bytes msg, size_t off, const ResourceHeader& h, ResourceBody& b
     case TypeSRV:
       kind = "SRV record: ";
       return unpackSRV(msg, off, body.emplace<SRVResource>());
-    case TypeOPT:
+    case TypeOPT: {
       kind = "OPT record: ";
-      return unpackOPT(msg, off, h.Length, body.emplace<OPTResource>());
+      OPTResource& opt = body.emplace<OPTResource>();
+      if (spareOptions != nullptr) opt.Options.swap(*spareOptions);
+      return unpackOPT(msg, off, h.Length, opt);
+    }
     default:
       kind = "Unknown record: ";
       return unpackUnknown(msg, off, h, body.emplace<UnknownResource>());
@@ -259,9 +271,10 @@ Error unpackResourceHeader(Bytes msg, size_t& off, ResourceHeader& h) {
   return {};
 }
 
-Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, ResourceBody& body) {
+Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, ResourceBody& body,
+                         std::vector<Option>* spareOptions) {
   const char* kind = "";
-  if (Error err = decodeBody(msg, off, h, body, kind)) {
+  if (Error err = decodeBody(msg, off, h, body, spareOptions, kind)) {
     body = std::monostate();
     return Error::Wrap(kind, err);
   }

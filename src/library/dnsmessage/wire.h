@@ -227,7 +227,10 @@ Error packMessage(Message& m, Writer& out, size_t compressionOff);
 
 // Resource header and body codec (resource.cpp).
 Error unpackResourceHeader(Bytes msg, size_t& off, ResourceHeader& h);
-Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, ResourceBody& body);
+// An OPT record's options are read into `spareOptions` (when given), whose
+// elements and capacity are reused; it is left empty.
+Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, ResourceBody& body,
+                         std::vector<Option>* spareOptions = nullptr);
 Error packResource(Resource& r, Writer& out, CompressionTable* compression, size_t compressionOff);
 
 // Text helpers (text.cpp).
