@@ -33,8 +33,13 @@ using suffixMap =
     std::unordered_map<std::string, suffixInfo, cache::mapcache::KeyHash, std::equal_to<>>;
 
 // The index's table once built: open addressing over a power-of-two slot
-// array, keys in one buffer. A query touches two or three slots, so the
-// table's size hardly matters; a node-based map cost a cache miss per node.
+// array, keys in one buffer. A node-based map cost a cache miss per node.
+//
+// Nearly every query also asks for one suffix that is absent: the site's own
+// domain ("example.com" under "com"). Its home slot is a random one of the
+// table's hundreds of kilobytes, mostly outside the CPU's caches, so a bit
+// filter (eight bits per entry, a few kilobytes that stay cached) answers
+// most of those before any slot is read.
 class suffixTable {
  public:
   void Build(const suffixMap& map) {
@@ -43,6 +48,7 @@ class suffixTable {
     slots_.assign(n, slot{});
     mask_ = n - 1;
     shift_ = 64 - std::countr_zero(n);
+    filter_.assign(n * 4 / 64, 0);  // 4 bits per slot, 8 per entry
     for (const auto& [key, info] : map) {
       const uint32_t h = cache::mapcache::fnv32(key);
       size_t i = home(h);
@@ -50,6 +56,8 @@ class suffixTable {
       slots_[i] =
           slot{h, static_cast<uint32_t>(keys_.size()), static_cast<uint16_t>(key.size()), info};
       keys_ += key;
+      const size_t b = filterBit(h);
+      filter_[b / 64] |= uint64_t{1} << (b % 64);
     }
   }
 
@@ -57,6 +65,8 @@ class suffixTable {
 
   const suffixInfo* Find(std::string_view key) const {
     const uint32_t h = cache::mapcache::fnv32(key);
+    const size_t b = filterBit(h);
+    if ((filter_[b / 64] >> (b % 64) & 1) == 0) return nullptr;
     for (size_t i = home(h); slots_[i].length != 0; i = (i + 1) & mask_) {
       const slot& s = slots_[i];
       if (s.hash == h && s.length == key.size() &&
@@ -76,8 +86,11 @@ class suffixTable {
   };
   // Fibonacci hashing spreads FNV's weak low bits over the whole index.
   size_t home(uint32_t h) const { return (h * 0x9E3779B97F4A7C15ull) >> shift_; }
+  // The filter is indexed by the same mixed bits, two more of them.
+  size_t filterBit(uint32_t h) const { return (h * 0x9E3779B97F4A7C15ull) >> (shift_ - 2); }
 
   std::vector<slot> slots_;
+  std::vector<uint64_t> filter_;
   std::string keys_;
   size_t mask_ = 0;
   int shift_ = 64;
