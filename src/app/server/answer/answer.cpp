@@ -6,6 +6,7 @@
 
 #include "app/server/answer/build/build.h"
 #include "app/server/answer/tld.h"
+#include "app/server/pb/record/decode.h"
 #include "app/server/util/util.h"
 #include "library/log/log.h"
 #include "library/text/ascii.h"
@@ -195,7 +196,7 @@ Error Answer::answerWith(std::string_view key, const dnsmessage::Question& q, dn
   if (!found || value == nullptr) return Error();
   pb::Records& set = tls().records;
   set.Clear();
-  if (!set.ParseFromArray(value->data(), static_cast<int>(value->size()))) {
+  if (!pbrecord::DecodeRecords(*value, &set)) {
     return Error::Wrap("unmarshal records error: ", errDecode);
   }
   if (set.items_size() == 0) return Error();

@@ -105,8 +105,38 @@ Error fieldName(std::string_view text, dnsmessage::Name* name) {
 // for AAAA. Errors: "invalid ip: <value>", followed by ": not an IPv4
 // address" or ": not an IPv6 address" when the value is an address of the
 // other family.
+//
+// Dotted-decimal IPv4 text, the usual A value, is read here by the same
+// rules as glibc's inet_pton (exactly four decimal parts of at most 255, no
+// leading zeros, nothing else); any other text goes to inet_pton itself.
+bool parseIPv4(std::string_view s, std::array<uint8_t, 4>* out) {
+  std::array<uint8_t, 4> ip{};
+  size_t parts = 0;
+  bool sawDigit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      const unsigned next = ip[parts] * 10u + static_cast<unsigned>(c - '0');
+      if (sawDigit && ip[parts] == 0) return false;  // a leading zero
+      if (next > 255) return false;
+      ip[parts] = static_cast<uint8_t>(next);
+      sawDigit = true;
+    } else if (c == '.' && sawDigit && parts < 3) {
+      ++parts;
+      sawDigit = false;
+    } else {
+      return false;
+    }
+  }
+  if (parts != 3 || !sawDigit) return false;
+  *out = ip;
+  return true;
+}
+
 template <size_t N>
 Error parseAddress(std::string_view value, int family, std::array<uint8_t, N>* out) {
+  if constexpr (N == 4) {
+    if (parseIPv4(value, out)) return Error();
+  }
   char text[INET6_ADDRSTRLEN + 1];
   const bool fits =
       !value.empty() && value.size() < sizeof text && value.find('\0') == std::string_view::npos;
@@ -134,40 +164,30 @@ Error ParseUint16(std::string_view text, uint16_t* out) {
   return Error();
 }
 
+// The builders below write into the body in place (a name is 256 bytes, and
+// these run for every answer record); on failure the body holds part of a
+// record, which the caller drops.
+
 Error BuildA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  dnsmessage::AResource a;
-  if (Error err = parseAddress(valueOf(v), AF_INET, &a.A)) return err;
-  *body = a;
-  return Error();
+  return parseAddress(valueOf(v), AF_INET, &body->emplace<dnsmessage::AResource>().A);
 }
 
 Error BuildAAAA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  dnsmessage::AAAAResource a;
-  if (Error err = parseAddress(valueOf(v), AF_INET6, &a.AAAA)) return err;
-  *body = a;
-  return Error();
+  return parseAddress(valueOf(v), AF_INET6, &body->emplace<dnsmessage::AAAAResource>().AAAA);
 }
 
 Error BuildCNAME(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  dnsmessage::CNAMEResource r;
-  if (Error err = buildName(valueOf(v), &r.CNAME)) return err;
-  *body = r;
-  return Error();
+  return buildName(valueOf(v), &body->emplace<dnsmessage::CNAMEResource>().CNAME);
 }
 
 Error BuildNS(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  dnsmessage::NSResource r;
-  if (Error err = buildName(valueOf(v), &r.NS)) return err;
-  *body = r;
-  return Error();
+  return buildName(valueOf(v), &body->emplace<dnsmessage::NSResource>().NS);
 }
 
 Error BuildMX(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  dnsmessage::MXResource r;
-  if (Error err = buildName(valueOf(v), &r.MX)) return err;
+  auto& r = body->emplace<dnsmessage::MXResource>();
   r.Pref = static_cast<uint16_t>((v != nullptr ? v->priority() : 0) & 0xffff);
-  *body = r;
-  return Error();
+  return buildName(valueOf(v), &r.MX);
 }
 
 Error BuildTXT(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
