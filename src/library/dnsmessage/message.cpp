@@ -234,7 +234,6 @@ Result<std::vector<Resource>> Parser::AllAdditionals() {
 // Message
 
 Error Message::Unpack(std::span<const uint8_t> msg) {
-  keepOptions();
   Parser p;
   p.spareOptions_ = &spareOptions_;
   Result<dnsmessage::Header> h = p.Start(msg);
@@ -248,6 +247,9 @@ Error Message::Unpack(std::span<const uint8_t> msg) {
   if (Error err = p.fillQuestions(Questions)) return err;
   if (Error err = p.fillResources(Parser::sectionAnswers, Answers, 20)) return err;
   if (Error err = p.fillResources(Parser::sectionAuthorities, Authorities, 10)) return err;
+  // Only now is the old Additionals section replaced (a failure before
+  // leaves it as it was), so only now is its OPT record's list taken.
+  keepOptions();
   return p.fillResources(Parser::sectionAdditionals, Additionals, 10);
 }
 

@@ -458,6 +458,15 @@ TEST(Message, UnpackKeepsWhatItDecodedBeforeAFailure) {
   ASSERT_EQ(m.Authorities.size(), 1u);  // not reached
   EXPECT_EQ(m.Authorities[0].Header.Name.String(), "old.");
 
+  // An OPT record in a later section keeps its options too.
+  Resource opt;
+  (void)opt.Header.SetEDNS0(1232, RCodeSuccess, false);
+  opt.Body = OPTResource{{Option{10, "12345678"}}};
+  m.Additionals.assign(1, opt);
+  EXPECT_TRUE(m.Unpack(wire));
+  ASSERT_EQ(m.Additionals.size(), 1u);
+  EXPECT_EQ(GoString(m.Additionals[0].Body), GoString(opt.Body));
+
   // Counts smaller than the records present, and trailing bytes, are fine.
   Bytes trailing = cat(header(1, 0, 1), cat(labels({"q"}), {0, 1, 0, 1, 0xFF, 0xFF, 0xFF}));
   ASSERT_FALSE(m.Unpack(trailing));
