@@ -218,10 +218,11 @@ class suffixIndex {
 };
 
 // The registrable domain's start in `s` (lower-cased, no final dot, no empty
-// labels, NUL-terminated), or npos.
-size_t registrableStart(const std::string& s) {
+// labels, NUL-terminated), or npos. `covered`: the caller knows that the index
+// can answer for `s` (suffixIndex::Covers).
+size_t registrableStart(const std::string& s, bool covered = false) {
   const suffixIndex& index = suffixIndex::Get();
-  if (index.InUse() && suffixIndex::Covers(s)) return index.RegistrableStart(s);
+  if (index.InUse() && (covered || suffixIndex::Covers(s))) return index.RegistrableStart(s);
   const char* reg = psl_registrable_domain(psl_builtin(), s.c_str());
   if (reg == nullptr) return std::string::npos;
   return static_cast<size_t>(reg - s.c_str());
@@ -290,7 +291,43 @@ void computeEscaped(lastDomain& d) {
   d.domain = s.substr(d.starts[d.starts.size() - labels]);
 }
 
+// The usual name in one pass: lower-cases `name` without its final dot into
+// `out`, which the checks of compute() pass, and says whether the index
+// covers it. False, with `out` unspecified, for a name that needs those
+// checks: a byte outside ASCII, a NUL or a backslash, an empty label, no
+// label at all.
+bool lowerPlain(std::string_view name, std::string& out, bool& covered) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.front() == '.') return false;
+  out.resize(name.size());
+  char* o = out.data();
+  char prev = 0;
+  bool hyphen = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c & 0x80) != 0 || c == '\0' || c == '\\' || (c == '.' && prev == '.')) return false;
+    hyphen |= c == '-';
+    o[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    prev = c;
+  }
+  if (prev == '.') return false;  // the name ended in two dots
+  covered = !hyphen || out.find("xn--") == std::string::npos;
+  return true;
+}
+
 void compute(lastDomain& d) {
+  bool covered = false;
+  if (lowerPlain(d.name, d.lowered, covered)) {
+    d.err = Error();
+    const size_t reg = registrableStart(d.lowered, covered);
+    if (reg == std::string::npos) {
+      d.domain = {};
+      d.err = noDomain(d.lowered);
+      return;
+    }
+    d.domain = std::string_view(d.lowered).substr(reg);
+    return;
+  }
   d.lowered.clear();
   util::AppendLower(d.lowered, d.name);
   if (!d.lowered.empty() && d.lowered.back() == '.') d.lowered.pop_back();

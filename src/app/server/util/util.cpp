@@ -35,9 +35,20 @@ uint32_t lowerRune(uint32_t r) {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view s) {
-  // ASCII runs are copied and folded in place; only a non-ASCII byte leaves
-  // the fast path, because the mapped text may then change length.
+  // ASCII, the usual text, is folded in one pass as it is copied; from the
+  // first byte outside it on, the mapped text may change length, and runs
+  // are handled one by one.
+  const size_t from = out.size();
+  out.resize(from + s.size());
+  char* o = out.data() + from;
   size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c & 0x80) != 0) break;
+    o[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  if (i == s.size()) return;
+  out.resize(from + i);
   while (i < s.size()) {
     size_t j = i;
     while (j < s.size() && static_cast<uint8_t>(s[j]) < 0x80) ++j;

@@ -25,6 +25,7 @@ namespace vantor::util {
 // read as UTF-8. ASCII maps A-Z to a-z and keeps every other byte; a byte that
 // is not part of valid UTF-8 becomes U+FFFD (EF BF BD). Covers every code point
 // that has a lower-case mapping in Unicode 14 (all scripts, not only Latin).
+// `s` must not point into `out`.
 void AppendLower(std::string& out, std::string_view s);
 
 // The record-set key: "<name>." (nothing when name is exactly "@"), then
