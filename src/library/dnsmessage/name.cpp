@@ -193,11 +193,11 @@ const Error* packEscapedName(const uint8_t* d, size_t len, size_t begin, bool lo
 
 namespace {
 
-// Bit i set where byte i of the name text is a dot (labelEnds) or a
-// backslash (escapes), for the first `len` bytes. Reads the text in 16-byte
-// blocks: the last block may reach past Length but stays inside the Name
-// (Data's 255 bytes and the length byte), and the bits past `len` are
-// cleared.
+// Where the dots of a name's text are (bit i of `dots` for byte i) and
+// whether it holds a backslash, over the first `len` bytes. markText reads
+// the text in 16-byte blocks: the last block may reach past Length but stays
+// inside the Name (Data's 255 bytes and the length byte), and the bits past
+// `len` are cleared.
 struct TextMarks {
   std::array<uint64_t, 4> dots{};
   bool escaped = false;
@@ -243,7 +243,7 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
   // Most names in a reply repeat one packed before (the question's, in
   // every answer): a whole name recorded in the table was checked when it
   // was first packed, and becomes a pointer straight away.
-  if (compression != nullptr && len <= kMaxNameWire) {
+  if (compression != nullptr) {
     const int whole = compression->find(d, static_cast<uint8_t>(len));
     if (whole >= 0) {
       out.u16(static_cast<uint16_t>(0xC000 | whole));
@@ -275,7 +275,7 @@ const Error* packName(const Name& n, Writer& out, CompressionTable* compression,
       if (segLen == 0) return &errZeroSegLen;
       if (compression != nullptr) {
         const auto suffixLen = static_cast<uint8_t>(len - begin);
-        ptr = compression->find(d + begin, suffixLen);
+        if (begin > 0) ptr = compression->find(d + begin, suffixLen);  // 0: looked up above
         if (ptr >= 0) break;
         if (base + begin <= kMaxPtrOffset) {
           compression->insert(d + begin, suffixLen,
