@@ -350,12 +350,19 @@ Error packMessage(Message& m, Writer& out, size_t compressionOff) {
 }  // namespace wire
 
 void Message::keepOptions() {
+  // What a usual query carries fits: a cookie, a client subnet, padding.
+  constexpr size_t kKeptOptions = 4;
+  constexpr size_t kKeptOptionBytes = 512;
   for (Resource& r : Additionals) {
-    if (auto* opt = std::get_if<OPTResource>(&r.Body)) {
-      if (opt->Options.capacity() > spareOptions_.capacity()) {
-        spareOptions_ = std::move(opt->Options);
-      }
+    auto* opt = std::get_if<OPTResource>(&r.Body);
+    if (opt == nullptr || opt->Options.capacity() <= spareOptions_.capacity() ||
+        opt->Options.capacity() > kKeptOptions) {
+      continue;
     }
+    const bool small = std::all_of(opt->Options.begin(), opt->Options.end(), [](const Option& o) {
+      return o.Data.capacity() <= kKeptOptionBytes;
+    });
+    if (small) spareOptions_ = std::move(opt->Options);
   }
 }
 

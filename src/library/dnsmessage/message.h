@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <utility>
 #include <vector>
 
 #include "library/error/error.h"
@@ -222,8 +221,6 @@ struct Resource {
   // Member-wise: a value-initialized Resource (`emplace_back()`) would
   // otherwise be zero-filled whole, some 800 bytes, before its members are set.
   Resource() {}  // NOLINT
-  Resource(ResourceHeader header, ResourceBody body)
-      : Header(std::move(header)), Body(std::move(body)) {}
 
   ResourceHeader Header;
   ResourceBody Body;
@@ -263,7 +260,8 @@ struct Message {
 
   // The option list of the previous message's OPT record, elements and all,
   // handed to the next OPT record decoded: a worker that reuses its Message
-  // decodes queries with EDNS options without allocating.
+  // decodes queries with EDNS options without allocating. Only a small list
+  // is kept (see keepOptions), so one large query does not pin its memory.
   std::vector<Option> spareOptions_;
 };
 
