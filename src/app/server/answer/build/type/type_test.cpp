@@ -81,9 +81,9 @@ TEST(BuildTypeTest, Addresses) {
 // digits and dots, and a few others, is accepted exactly when inet_pton
 // accepts it, as the same address.
 TEST(BuildTypeTest, IPv4TextAsInetPtonReadsIt) {
-  std::vector<std::string> texts = {"0.0.0.0", "255.255.255.255", "1.2.3.4.", ".1.2.3",
-                                    "1..2.3",  "00.1.2.3",        "1.2.3.4 ", "1.2.3.+4",
-                                    "1.2.3.4.5", "999.1.1.1",     "1.2.3.0x1"};
+  std::vector<std::string> texts = {"0.0.0.0",   "255.255.255.255", "1.2.3.4.", ".1.2.3",
+                                    "1..2.3",    "00.1.2.3",        "1.2.3.4 ", "1.2.3.+4",
+                                    "1.2.3.4.5", "999.1.1.1",       "1.2.3.0x1"};
   std::mt19937 rng(16);
   const std::string alphabet = "0125.9";
   for (int i = 0; i < 20000; ++i) {
