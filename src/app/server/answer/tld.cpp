@@ -307,7 +307,7 @@ bool lowerPlain(std::string_view name, std::string& out, bool& covered) {
     const char c = name[i];
     if ((c & 0x80) != 0 || c == '\0' || c == '\\' || (c == '.' && prev == '.')) return false;
     hyphen |= c == '-';
-    o[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    o[i] = text::LowerASCII(c);
     prev = c;
   }
   if (prev == '.') return false;  // the name ended in two dots
@@ -316,42 +316,33 @@ bool lowerPlain(std::string_view name, std::string& out, bool& covered) {
 }
 
 void compute(lastDomain& d) {
-  bool covered = false;
-  if (lowerPlain(d.name, d.lowered, covered)) {
-    d.err = Error();
-    const size_t reg = registrableStart(d.lowered, covered);
-    if (reg == std::string::npos) {
-      d.domain = {};
-      d.err = noDomain(d.lowered);
-      return;
-    }
-    d.domain = std::string_view(d.lowered).substr(reg);
-    return;
-  }
-  d.lowered.clear();
-  util::AppendLower(d.lowered, d.name);
-  if (!d.lowered.empty() && d.lowered.back() == '.') d.lowered.pop_back();
-  const std::string_view s = d.lowered;
   d.domain = {};
   d.err = Error();
-  if (s.find('\0') != std::string_view::npos) {
-    d.err = noDomain(s);
-    return;
+  bool covered = false;  // known to be covered by the index
+  if (!lowerPlain(d.name, d.lowered, covered)) {
+    d.lowered.clear();
+    util::AppendLower(d.lowered, d.name);
+    if (!d.lowered.empty() && d.lowered.back() == '.') d.lowered.pop_back();
+    const std::string_view s = d.lowered;
+    if (s.find('\0') != std::string_view::npos) {
+      d.err = noDomain(s);
+      return;
+    }
+    if (s.find('\\') != std::string_view::npos) {
+      computeEscaped(d);
+      return;
+    }
+    if (s.empty() || s.front() == '.' || s.find("..") != std::string_view::npos) {
+      d.err = noDomain(s);
+      return;
+    }
   }
-  if (s.find('\\') != std::string_view::npos) {
-    computeEscaped(d);
-    return;
-  }
-  if (s.empty() || s.front() == '.' || s.find("..") != std::string_view::npos) {
-    d.err = noDomain(s);
-    return;
-  }
-  const size_t reg = registrableStart(d.lowered);
+  const size_t reg = registrableStart(d.lowered, covered);
   if (reg == std::string::npos) {
-    d.err = noDomain(s);
+    d.err = noDomain(d.lowered);
     return;
   }
-  d.domain = s.substr(reg);
+  d.domain = std::string_view(d.lowered).substr(reg);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void AppendLower(std::string& out, std::string_view s) {
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if ((c & 0x80) != 0) break;
-    o[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    o[i] = text::LowerASCII(c);
   }
   if (i == s.size()) return;
   out.resize(from + i);

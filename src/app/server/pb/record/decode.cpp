@@ -64,30 +64,26 @@ bool decodeItem(Reader r, pb::RecordInfo* info) {
         if (!r.bytes(s) || !ascii(s)) return false;
         info->mutable_line()->assign(s.data(), s.size());
         break;
+      // 32-bit fields keep the low 32 bits of the varint, as the runtime does.
       case kTagTTL:
+        if (!r.varint(v)) return false;
+        info->set_ttl(static_cast<uint32_t>(v));
+        break;
       case kTagWeight:
+        if (!r.varint(v)) return false;
+        info->set_weight(static_cast<int32_t>(static_cast<uint32_t>(v)));
+        break;
       case kTagBalanceType:
+        if (!r.varint(v)) return false;
+        info->set_balance_type(static_cast<uint32_t>(v));
+        break;
       case kTagPriority:
+        if (!r.varint(v)) return false;
+        info->set_priority(static_cast<uint32_t>(v));
+        break;
       case kTagCntWeight:
         if (!r.varint(v)) return false;
-        // 32-bit fields keep the low 32 bits of the varint, as the runtime does.
-        switch (tag) {
-          case kTagTTL:
-            info->set_ttl(static_cast<uint32_t>(v));
-            break;
-          case kTagWeight:
-            info->set_weight(static_cast<int32_t>(static_cast<uint32_t>(v)));
-            break;
-          case kTagBalanceType:
-            info->set_balance_type(static_cast<uint32_t>(v));
-            break;
-          case kTagPriority:
-            info->set_priority(static_cast<uint32_t>(v));
-            break;
-          default:
-            info->set_cnt_weight(static_cast<int32_t>(static_cast<uint32_t>(v)));
-            break;
-        }
+        info->set_cnt_weight(static_cast<int32_t>(static_cast<uint32_t>(v)));
         break;
       default:
         return false;  // another field, wire type or a multi-byte tag
