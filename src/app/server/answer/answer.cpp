@@ -108,25 +108,33 @@ void LookupKeys::SetName(std::string_view name) {
   name_ = name;
   lowered_.clear();
   util::AppendLower(lowered_, name);
+  loweredHash_ = cache::FNV1(lowered_);
+  wildcard_.clear();
 }
 
-std::string_view LookupKeys::Exact(dnsmessage::Type t) {
+cache::HashedKey LookupKeys::Exact(dnsmessage::Type t) {
   key_.assign(lowered_);
   appendTypeLower(key_, t);
-  return key_;
+  const std::string_view type = std::string_view(key_).substr(lowered_.size());
+  return {key_, cache::FNV1Extend(loweredHash_, type)};
 }
 
-std::string_view LookupKeys::Wildcard(dnsmessage::Type t) {
-  Result<std::string_view> domain = RegistrableDomain(name_);
-  key_.assign("*.");
-  if (domain.ok()) {
-    key_ += *domain;  // already lower-case
-  } else {
-    log::Limited(log::Level::Error, "get tld failed", {log::Err(domain.error())});
+cache::HashedKey LookupKeys::Wildcard(dnsmessage::Type t) {
+  if (wildcard_.empty()) {
+    Result<std::string_view> domain = RegistrableDomain(name_);
+    wildcard_.assign("*.");
+    if (domain.ok()) {
+      wildcard_ += *domain;  // already lower-case
+    } else {
+      log::Limited(log::Level::Error, "get tld failed", {log::Err(domain.error())});
+    }
+    wildcard_ += '.';
+    wildcardHash_ = cache::FNV1(wildcard_);
   }
-  key_ += '.';
+  key_.assign(wildcard_);
   appendTypeLower(key_, t);
-  return key_;
+  const std::string_view type = std::string_view(key_).substr(wildcard_.size());
+  return {key_, cache::FNV1Extend(wildcardHash_, type)};
 }
 
 Error Answer::Handle(dnsmessage::Message& m) {
@@ -188,11 +196,11 @@ Error Answer::match(const dnsmessage::Question& q, LookupKeys& keys,
   return answerWith(keys.Wildcard(dnsmessage::TypeCNAME), q, dnsmessage::TypeCNAME, out, answered);
 }
 
-Error Answer::answerWith(std::string_view key, const dnsmessage::Question& q, dnsmessage::Type type,
+Error Answer::answerWith(cache::HashedKey key, const dnsmessage::Question& q, dnsmessage::Type type,
                          std::vector<dnsmessage::Resource>& out, bool& answered) const {
   cache::Value value;
   bool found = false;
-  if (Error err = cache_->Get(key, &value, &found)) return err;
+  if (Error err = cache_->GetHashed(key, &value, &found)) return err;
   if (!found || value == nullptr) return Error();
   pb::Records& set = tls().records;
   set.Clear();
@@ -203,7 +211,7 @@ Error Answer::answerWith(std::string_view key, const dnsmessage::Question& q, dn
   answered = true;
   pb::Records* answer = &set;
   if (loadBalanceStrategy_ != nullptr) {
-    answer = loadBalanceStrategy_->LoadBalance(key, type, value, answer);
+    answer = loadBalanceStrategy_->LoadBalance(key.text, type, value, answer);
   }
   if (type == q.Type) return build::Resource(answer, q, out);
   dnsmessage::Question looked = q;

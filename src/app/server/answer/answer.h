@@ -74,20 +74,24 @@ class LoadBalanceStrategy {
 };
 
 // The cache keys of one question, built in buffers the owner reuses: the
-// name is lower-cased once, then each lookup step builds its key, valid until
-// the next one is built.
+// name is lower-cased and hashed once, then each lookup step builds its key
+// and finishes its hash from the shared prefix; a key is valid until the
+// next one is built.
 //   Exact:    name text + type text ("www.example.com.typea")
 //   Wildcard: "*." + registrable domain + "." + type text; an empty domain
 //             when it cannot be computed ("get tld failed" is logged)
 class LookupKeys {
  public:
   void SetName(std::string_view name);
-  std::string_view Exact(dnsmessage::Type t);
-  std::string_view Wildcard(dnsmessage::Type t);
+  cache::HashedKey Exact(dnsmessage::Type t);
+  cache::HashedKey Wildcard(dnsmessage::Type t);
 
  private:
   std::string_view name_;  // as asked: the registrable domain folds case itself
   std::string lowered_;
+  uint32_t loweredHash_ = 0;
+  std::string wildcard_;  // "*." + domain + ".", built by the first Wildcard
+  uint32_t wildcardHash_ = 0;
   std::string key_;
 };
 
@@ -123,7 +127,7 @@ class Answer : public server::Handler {
               std::vector<dnsmessage::Resource>& out) const;
   // Looks `key` up; a set with records is load-balanced, built for `q` with
   // the type looked up, appended to `out`, and `answered` is set.
-  Error answerWith(std::string_view key, const dnsmessage::Question& q, dnsmessage::Type type,
+  Error answerWith(cache::HashedKey key, const dnsmessage::Question& q, dnsmessage::Type type,
                    std::vector<dnsmessage::Resource>& out, bool& answered) const;
   // Replaces the CNAME records in out[from:] by what their targets resolve
   // to, owned by `aq`'s name. `steps` is what is left of the chain bound.

@@ -50,28 +50,21 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions o
 
 Wrap::~Wrap() { Stop(); }
 
-Error Wrap::Del(std::string_view key) {
-  ReaderLock lock(locker_);
-  return cache_->Del(key);
-}
+Error Wrap::Del(std::string_view key) { return cache_->Del(key); }
 
 Error Wrap::Get(std::string_view key, Value* value, bool* found) {
-  ReaderLock lock(locker_);
   return cache_->Get(key, value, found);
 }
 
-Error Wrap::MSet(types::RecordKV kvs) {
-  ReaderLock lock(locker_);
-  return cache_->MSet(std::move(kvs));
+Error Wrap::GetHashed(HashedKey key, Value* value, bool* found) {
+  return cache_->GetHashed(key, value, found);
 }
 
-Error Wrap::Set(std::string_view key, Value value) {
-  ReaderLock lock(locker_);
-  return cache_->Set(key, std::move(value));
-}
+Error Wrap::MSet(types::RecordKV kvs) { return cache_->MSet(std::move(kvs)); }
+
+Error Wrap::Set(std::string_view key, Value value) { return cache_->Set(key, std::move(value)); }
 
 Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value, bool* swapped) {
-  ReaderLock lock(locker_);
   return cache_->CompareAndSet(key, expected, std::move(value), swapped);
 }
 
@@ -91,11 +84,11 @@ bool Wrap::stopping() {
   return stop_;
 }
 
-void Wrap::saveSnapshot(mapcache::MapCachePtr c) {
+void Wrap::saveSnapshot() {
   if (snapshotPath_.empty()) return;
   MutexLock lock(snapshotMu_);
   if (snapshotWriter_.joinable()) snapshotWriter_.join();
-  snapshotWriter_ = std::thread([this, c = std::move(c)] {
+  snapshotWriter_ = std::thread([this, c = cache_] {
     const int64_t now = unixSeconds(clock_);
     Error err = WriteSnapshot(snapshotPath_, *c, now, [this] { return stopping(); });
     if (err) {
@@ -108,11 +101,7 @@ void Wrap::saveSnapshot(mapcache::MapCachePtr c) {
   });
 }
 
-size_t Wrap::Entries() {
-  ReaderLock lock(locker_);
-  auto* c = dynamic_cast<mapcache::MapCache*>(cache_.get());
-  return c != nullptr ? c->Size() : 0;
-}
+size_t Wrap::Entries() { return cache_->Size(); }
 
 void Wrap::waitSnapshot() {
   MutexLock lock(snapshotMu_);
@@ -138,24 +127,16 @@ Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy) {
 }
 
 Error Wrap::init() {
-  // No other thread knows the wrapper yet; the lock only keeps the rule
-  // that cache_ is written under it.
-  {
-    WriterLock lock(locker_);
-    cache_ = mapcache::New();
-  }
   backoff::Policy policy = opts_.retry;
   policy.maxRetries = kInitMaxRetries;
   policy.maxElapsedTime = kInitMaxElapsed;
   mapcache::MapCachePtr loaded;
   Error err = load(&loaded, std::move(policy));
   if (!err) {
-    {
-      WriterLock lock(locker_);
-      cache_ = loaded;
-    }
+    cache_->SwapContents(*loaded);
+    loaded.reset();  // what the cache held before: nothing, unless init runs again
     stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
-    saveSnapshot(std::move(loaded));
+    saveSnapshot();
   }
   // The loaders' maps and any failed attempt's cache are freed by now: their
   // pages go back to the system, so the resident size follows the cache.
@@ -170,10 +151,8 @@ Error Wrap::init() {
       log::Warn("serving from snapshot",
                 {log::Str("path", snapshotPath_),
                  log::Str("age", text::FormatSeconds(now - snap->writtenAt)), log::Err(err)});
-      {
-        WriterLock lock(locker_);
-        cache_ = std::move(snap->cache);
-      }
+      cache_->SwapContents(*snap->cache);
+      snap->cache.reset();
       servingSnapshot_.store(true);
       stats_.SnapshotUnix.store(snap->writtenAt, std::memory_order_relaxed);
       return Error();
@@ -202,20 +181,19 @@ bool Wrap::rebuild(backoff::Policy policy) {
   (err ? stats_.RebuildsFailed : stats_.RebuildsSucceeded).fetch_add(1, std::memory_order_relaxed);
   if (!err) stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
 
-  CachePtr old;
   if (err) {
     // The cache in service stays: swapping in what the failed rebuild holds
     // would empty the node during a database outage.
     log::Error("reCache failed", {log::Err(err)});
     rebuilding_.store(false);
   } else {
-    WriterLock lock(locker_);
-    old = std::exchange(cache_, loaded);
+    // A snapshot still being written reads the cache in service: it ends
+    // before the swap, so one file never holds entries of two loads.
+    waitSnapshot();
+    cache_->SwapContents(*loaded);
     rebuilding_.store(false);
-  }
-  if (!err) {
     servingSnapshot_.store(false);
-    saveSnapshot(std::move(loaded));
+    saveSnapshot();
   }
   if (!err) {
     std::vector<std::function<void()>> hooks;
@@ -225,9 +203,9 @@ bool Wrap::rebuild(backoff::Policy policy) {
     }
     for (const auto& fn : hooks) fn();
   }
-  // The old cache is freed here, outside the wrapper's lock, and its pages
-  // go back to the system.
-  old.reset();
+  // The old entries, now in `loaded`, are freed here, outside every shard
+  // lock, and their pages go back to the system.
+  loaded.reset();
   memory::ReleaseFreed();
   return !err;
 }

@@ -12,10 +12,13 @@
 // overlap.
 //
 // Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number
-// of threads. Each takes the wrapper's reader lock around the call into the
-// cache in service; the swap takes it for writing, so operations already
-// running on the old cache finish first and new ones wait behind the swap. Lock order:
-// wrapper, then shard.
+// of threads. They go straight to the one MapCache in service, which never
+// changes: a loaded cache goes into service by exchanging its entries with
+// the served one shard by shard (MapCache::SwapContents), so queries take
+// only the lock of the shard they read. During an exchange a reader finds
+// each shard either as it was or as loaded; the shards are exchanged within
+// microseconds, and the several lookups of one question could always fall
+// on both sides of a swap.
 //
 // Snapshot: with App.SnapshotPath set, every cache loaded from the database
 // (initial load or rebuild) is written to that file on a background thread.
@@ -88,6 +91,7 @@ class Wrap : public Cache {
 
   Error Del(std::string_view key) override;
   Error Get(std::string_view key, Value* value, bool* found) override;
+  Error GetHashed(HashedKey key, Value* value, bool* found) override;
   Error MSet(types::RecordKV kvs) override;
   Error Set(std::string_view key, Value value) override;
   // A value read before a swap never matches in the rebuilt cache, so a
@@ -138,9 +142,10 @@ class Wrap : public Cache {
   // in `loaded`.
   Error load(mapcache::MapCachePtr* loaded, backoff::Policy policy);
   // One rebuild and swap with the given retry schedule; true on success.
-  bool rebuild(backoff::Policy policy) EXCLUDES(rebuildMu_, locker_, hooksMu_);
-  // Starts writing `c` to the snapshot file (after the previous write ends).
-  void saveSnapshot(mapcache::MapCachePtr c) EXCLUDES(snapshotMu_);
+  bool rebuild(backoff::Policy policy) EXCLUDES(rebuildMu_, hooksMu_);
+  // Starts writing the cache in service to the snapshot file (after the
+  // previous write ends).
+  void saveSnapshot() EXCLUDES(snapshotMu_);
   bool stopping() EXCLUDES(stopMu_);
 
   std::shared_ptr<db::DB> db_;
@@ -149,8 +154,9 @@ class Wrap : public Cache {
   const WrapOptions opts_;
   clock::Clock& clock_;
 
-  mutable SharedMutex locker_;  // guards which cache is in service
-  CachePtr cache_ GUARDED_BY(locker_);
+  // The cache in service: always this object, whose contents each
+  // successful load replaces.
+  const mapcache::MapCachePtr cache_;
 
   Mutex rebuildMu_;  // one rebuild at a time
   std::atomic<bool> rebuilding_{false};

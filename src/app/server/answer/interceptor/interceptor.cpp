@@ -40,15 +40,22 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
   Result<std::string_view> domain = RegistrableDomain(name);
   if (!domain.ok()) return domain.error();
 
-  // The site key of the domain, as util::SiteKey makes it, in a reused buffer.
+  // The site key of the domain, as util::SiteKey makes it, in a reused
+  // buffer; the constant prefix's hash is computed at compile time.
+  static constexpr std::string_view kPrefix = "site:";
+  static constexpr uint32_t kPrefixHash = cache::FNV1(kPrefix);
   thread_local std::string siteKey;
-  siteKey.assign("site:");
+  siteKey.assign(kPrefix);
   siteKey += *domain;  // already lower-case
   if (siteKey.back() != '.') siteKey += '.';
+  const std::string_view rest = std::string_view(siteKey).substr(kPrefix.size());
 
   cache::Value value;
   bool found = false;
-  if (Error err = cache_->Get(siteKey, &value, &found)) return err;
+  if (Error err =
+          cache_->GetHashed({siteKey, cache::FNV1Extend(kPrefixHash, rest)}, &value, &found)) {
+    return err;
+  }
   if (!found) return std::vector<dnsmessage::Resource>{};
 
   ctx->Abort();

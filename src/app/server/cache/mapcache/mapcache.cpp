@@ -1,6 +1,7 @@
 #include "app/server/cache/mapcache/mapcache.h"
 
 #include <bit>
+#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -100,10 +101,29 @@ void ShardTable::rebuildFilter() {
   removed_ = 0;
 }
 
+void ShardTable::swap(ShardTable& other) noexcept {
+  slots_.swap(other.slots_);
+  filter_.swap(other.filter_);
+  std::swap(shift_, other.shift_);
+  std::swap(size_, other.size_);
+  std::swap(removed_, other.removed_);
+}
+
 MapCache::MapCache() { Reset(); }
 
 void MapCache::Reset() {
   for (auto& s : shards_) s = std::make_unique<SharedMap>();
+}
+
+void MapCache::SwapContents(MapCache& other) {
+  if (&other == this) return;
+  for (int i = 0; i < ShardCount; ++i) {
+    SharedMap& mine = *shards_[static_cast<size_t>(i)];
+    SharedMap& theirs = *other.shards_[static_cast<size_t>(i)];
+    WriterLock a(mine.mu);
+    WriterLock b(theirs.mu);
+    mine.items.swap(theirs.items);
+  }
 }
 
 Error MapCache::Del(std::string_view key) {
@@ -116,10 +136,15 @@ Error MapCache::Del(std::string_view key) {
 }
 
 Error MapCache::Get(std::string_view key, Value* value, bool* found) {
-  const uint32_t h = fnv32(key);
+  return GetHashed({key, fnv32(key)}, value, found);
+}
+
+Error MapCache::GetHashed(HashedKey key, Value* value, bool* found) {
+  assert(key.hash == fnv32(key.text));
+  const uint32_t h = key.hash;
   SharedMap& s = shard(h);
   ReaderLock lock(s.mu);
-  if (const Value* v = s.items.find(key, h)) {
+  if (const Value* v = s.items.find(key.text, h)) {
     *value = *v;
     *found = true;
   } else {

@@ -3,8 +3,8 @@
 // ShardCount independently locked shards, each a hash table (ShardTable) from
 // key to shared value; the 32-bit FNV-1 hash of the key's bytes chooses the
 // shard and, computed once, also places the key within it. Reads of a shard
-// share its lock, a write blocks only that shard, and no operation ever holds
-// two shard locks.
+// share its lock, a write blocks only that shard, and only SwapContents
+// holds two shard locks (one of each cache).
 //
 // Ownership: a value is stored in a block that also holds its key; a value
 // made with that key (Value::Make, as MSet and the snapshot reader do) is
@@ -33,14 +33,7 @@ namespace vantor::cache::mapcache {
 constexpr int ShardCount = 32;
 
 // 32-bit FNV-1 (multiply, then xor) of the key's bytes.
-constexpr uint32_t fnv32(std::string_view key) {
-  uint32_t h = 2166136261u;
-  for (char c : key) {
-    h *= 16777619u;
-    h ^= static_cast<uint8_t>(c);
-  }
-  return h;
-}
+constexpr uint32_t fnv32(std::string_view key) { return FNV1(key); }
 
 // Index of the shard that holds `key`.
 constexpr uint32_t ShardIndex(std::string_view key) { return fnv32(key) % ShardCount; }
@@ -92,6 +85,7 @@ class ShardTable {
   size_t size() const { return size_; }
   // Calls fn for every entry, in slot order.
   void forEach(const std::function<void(std::string_view, const Value&)>& fn) const;
+  void swap(ShardTable& other) noexcept;
 
  private:
   struct Slot {
@@ -139,6 +133,7 @@ class MapCache : public Cache {
 
   Error Del(std::string_view key) override;
   Error Get(std::string_view key, Value* value, bool* found) override;
+  Error GetHashed(HashedKey key, Value* value, bool* found) override;
   // Sets the pairs in list order, each under its own shard's write lock: a
   // reader may see some pairs of a running MSet and not yet others.
   Error MSet(types::RecordKV kvs) override;
@@ -149,6 +144,16 @@ class MapCache : public Cache {
 
   // Replaces every shard with a new empty one, without locking.
   void Reset();
+
+  // Exchanges the entries of every shard with those of the same shard of
+  // `other`, one shard at a time under the write locks of both: a reader of
+  // either cache finds each shard wholly before or wholly after its
+  // exchange, while the shards already exchanged and those not yet may both
+  // be read meanwhile. This is how a cache built off to the side goes into
+  // service without a lock above the shards. The only operation that holds
+  // two shard locks; `other` must not exchange with this cache at the same
+  // time.
+  void SwapContents(MapCache& other);
 
   // Number of entries (takes each shard's read lock in turn; not a snapshot).
   size_t Size();

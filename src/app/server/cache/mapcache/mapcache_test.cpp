@@ -256,5 +256,70 @@ TEST(MapCacheTest, ConcurrentReadersAndWriters) {
   EXPECT_EQ(c->Size(), keys.size() + 1);
 }
 
+// A loaded cache goes into service by exchanging contents with the served
+// one while readers keep reading it: each read finds the key with one of the
+// two values, whole; afterwards each cache holds the other's entries, and
+// lookups, writes and removals work on the tables they received.
+TEST(MapCacheTest, SwapContentsWhileReadersRead) {
+  auto served = New();
+  auto loaded = New();
+  const std::string oldV(64, 'o'), newV(64, 'n');
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back("www.site" + std::to_string(i) + ".com.typea");
+  for (const auto& k : keys) {
+    ASSERT_TRUE(served->Set(k, MakeValue(oldV)).ok());
+    ASSERT_TRUE(loaded->Set(k, MakeValue(newV)).ok());
+  }
+  ASSERT_TRUE(served->Set("only-served", MakeValue("s")).ok());
+  ASSERT_TRUE(loaded->Set("only-loaded", MakeValue("l")).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      Value v;
+      bool found = false;
+      while (!stop.load()) {
+        for (const auto& k : keys) {
+          (void)served->Get(k, &v, &found);
+          if (!found || (*v != oldV && *v != newV)) bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 201; ++i) served->SwapContents(*loaded);  // odd: served ends with newV
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+
+  Value v;
+  bool found = false;
+  for (const auto& k : keys) {
+    ASSERT_TRUE(served->Get(k, &v, &found).ok());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*v, newV);
+  }
+  (void)served->Get("only-loaded", &v, &found);
+  EXPECT_TRUE(found);
+  (void)served->Get("only-served", &v, &found);
+  EXPECT_FALSE(found);
+  (void)loaded->Get("only-served", &v, &found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(served->Size(), keys.size() + 1);
+  EXPECT_EQ(loaded->Size(), keys.size() + 1);
+
+  ASSERT_TRUE(served->Del(keys[0]).ok());
+  ASSERT_TRUE(served->Set("added", MakeValue("a")).ok());
+  (void)served->Get(keys[0], &v, &found);
+  EXPECT_FALSE(found);
+  (void)served->Get("added", &v, &found);
+  EXPECT_TRUE(found);
+  (void)loaded->Get(keys[0], &v, &found);
+  EXPECT_TRUE(found);
+  served->SwapContents(*served);  // with itself: nothing changes
+  EXPECT_EQ(served->Size(), keys.size() + 1);
+}
+
 }  // namespace
 }  // namespace vantor::cache::mapcache
