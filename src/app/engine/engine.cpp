@@ -135,6 +135,24 @@ void setTimeout(int fd, int opt, std::chrono::milliseconds d) {
   ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
 }
 
+// UDP replies leave whole, with the don't-fragment bit, and are never split
+// into fragments here. By default the kernel fragments a datagram larger than
+// the path MTU it last learned from an ICMP message, which anyone can forge;
+// a forged small MTU would then have the node fragment its answers, and a
+// fragmented answer can have a forged fragment spliced into it. A reply is
+// at most kMaxUDPReply (1232) bytes of DNS, which fits any IPv6 path and any
+// IPv4 path of 1260 bytes or more. Unfragmentable IPv4 datagrams also get IP
+// ID 0 instead of a hashed one. An IPv6 socket also carries IPv4-mapped
+// traffic, so it gets both options.
+void setNoFragment(int fd, int family) {
+  int probe = IP_PMTUDISC_PROBE;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
+  if (family == AF_INET6) {
+    int probe6 = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
+  }
+}
+
 // Binds one socket of `type` to `sa`. SO_REUSEPORT lets the UDP workers share
 // the address, each with its own receive queue.
 Result<UniqueFd> bindSocket(std::string_view network, const SockAddr& sa, int type) {
@@ -229,6 +247,7 @@ Error Engine::Listen() {
       setTimeout(fd->get(), SO_SNDTIMEO, kUDPWriteTimeout);
       int rcvbuf = 4 << 20;
       ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+      setNoFragment(fd->get(), bindTo.ss.ss_family);
       socks.push_back(std::move(*fd));
     }
     if (!anyPort || !tsa.ok()) break;

@@ -1,6 +1,7 @@
 #include "app/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -88,6 +89,47 @@ TEST(EngineUDPTest, EveryWorkerAnswersWithTheDatagramAsReceived) {
     }
   }
   EXPECT_EQ(eng.Stats().Oversize.load(), 4u);
+}
+
+// Every UDP socket of an IPv4 or IPv6 listener sends its replies whole, with
+// the don't-fragment bit, whatever path MTU it is told.
+TEST(EngineUDPTest, RepliesAreNeverFragmented) {
+  Recorder rec;
+  for (const std::string addr : {"127.0.0.1:0", "[::1]:0"}) {
+    Engine eng(addr, rec.handler, Options{.UDPWorkers = 2});
+    if (Error err = eng.Listen()) {
+      // A machine without IPv6 has no [::1] to listen on.
+      ASSERT_EQ(addr, "[::1]:0") << err.text();
+      continue;
+    }
+    const std::string local = eng.LocalUDPAddr();
+    const int port = std::stoi(local.substr(local.rfind(':') + 1));
+    int found = 0;
+    for (int fd = 3; fd < 4096; ++fd) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof(sa);
+      int type = 0;
+      socklen_t tlen = sizeof(type);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+          ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) {
+        continue;
+      }
+      const bool v6 = sa.ss_family == AF_INET6;
+      const uint16_t p = v6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&sa)->sin_port;
+      if (ntohs(p) != port) continue;
+      ++found;
+      int mode = -1;
+      socklen_t mlen = sizeof(mode);
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &mlen), 0) << addr;
+      EXPECT_EQ(mode, IP_PMTUDISC_PROBE) << addr;
+      if (v6) {
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, &mlen), 0);
+        EXPECT_EQ(mode, IPV6_PMTUDISC_PROBE);
+      }
+    }
+    EXPECT_EQ(found, 2) << addr;
+  }
 }
 
 // With UDPCPUs each worker serves from the CPU it names, whatever the
