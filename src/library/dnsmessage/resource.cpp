@@ -1,6 +1,8 @@
 // Resource records: the record header, body decoding by type, body packing
 // with the record length written back, and the EDNS0 helpers.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 
 #include "library/dnsmessage/wire.h"
@@ -285,11 +287,38 @@ Error unpackResourceBody(Bytes msg, size_t& off, const ResourceHeader& h, Resour
 
 size_t maxBodySize(const ResourceBody& body) { return std::visit(BodyBound{}, body); }
 
+namespace {
+
+// The fixed fields of a record whose body is `body`, then the body, in one
+// write: what A and AAAA records, most of every answer, need.
+template <size_t N>
+void packFixed(ResourceHeader& h, const std::array<uint8_t, N>& body, Writer& out) {
+  static_assert(N <= 0xFFFF);
+  h.Length = static_cast<uint16_t>(N);
+  if (uint8_t* p = out.take(10 + N)) {
+    Writer::store16(p, h.Type);
+    Writer::store16(p + 2, h.Class);
+    Writer::store32(p + 4, h.TTL);
+    Writer::store16(p + 8, h.Length);
+    std::memcpy(p + 10, body.data(), N);
+  }
+}
+
+}  // namespace
+
 Error packResource(Resource& r, Writer& out, CompressionTable* compression, size_t compressionOff) {
   if (std::holds_alternative<std::monostate>(r.Body)) return errNilResouceBody;
   r.Header.Type = RealType(r.Body);
   if (const Error* err = packName(r.Header.Name, out, compression, compressionOff)) {
     return Error::Wrap("ResourceHeader: ", Error::Wrap("Name: ", *err));
+  }
+  if (const auto* a = std::get_if<AResource>(&r.Body)) {
+    packFixed(r.Header, a->A, out);
+    return {};
+  }
+  if (const auto* a = std::get_if<AAAAResource>(&r.Body)) {
+    packFixed(r.Header, a->AAAA, out);
+    return {};
   }
   if (uint8_t* p = out.take(10)) {
     Writer::store16(p, r.Header.Type);
