@@ -158,6 +158,8 @@ struct BodyPacker {
   size_t compressionOff;
 
   Error operator()(const std::monostate&) const { return errNilResouceBody; }
+  // packResource writes A and AAAA bodies itself; these two keep the
+  // visitor whole, as std::visit needs every alternative.
   Error operator()(const AResource& a) const {
     out.bytes(a.A.data(), a.A.size());
     return {};
@@ -289,17 +291,22 @@ size_t maxBodySize(const ResourceBody& body) { return std::visit(BodyBound{}, bo
 
 namespace {
 
-// The fixed fields of a record whose body is `body`, then the body, in one
-// write: what A and AAAA records, most of every answer, need.
+// A record's type, class, TTL and length, 10 bytes at `p`.
+void storeFixedFields(uint8_t* p, const ResourceHeader& h) {
+  Writer::store16(p, h.Type);
+  Writer::store16(p + 2, h.Class);
+  Writer::store32(p + 4, h.TTL);
+  Writer::store16(p + 8, h.Length);
+}
+
+// A body of a fixed size (A, AAAA: most of every answer) goes out with the
+// fixed fields in one write, its length known before it is written.
 template <size_t N>
-void packFixed(ResourceHeader& h, const std::array<uint8_t, N>& body, Writer& out) {
+void packFixedBody(ResourceHeader& h, const std::array<uint8_t, N>& body, Writer& out) {
   static_assert(N <= 0xFFFF);
   h.Length = static_cast<uint16_t>(N);
   if (uint8_t* p = out.take(10 + N)) {
-    Writer::store16(p, h.Type);
-    Writer::store16(p + 2, h.Class);
-    Writer::store32(p + 4, h.TTL);
-    Writer::store16(p + 8, h.Length);
+    storeFixedFields(p, h);
     std::memcpy(p + 10, body.data(), N);
   }
 }
@@ -313,19 +320,15 @@ Error packResource(Resource& r, Writer& out, CompressionTable* compression, size
     return Error::Wrap("ResourceHeader: ", Error::Wrap("Name: ", *err));
   }
   if (const auto* a = std::get_if<AResource>(&r.Body)) {
-    packFixed(r.Header, a->A, out);
+    packFixedBody(r.Header, a->A, out);
     return {};
   }
   if (const auto* a = std::get_if<AAAAResource>(&r.Body)) {
-    packFixed(r.Header, a->AAAA, out);
+    packFixedBody(r.Header, a->AAAA, out);
     return {};
   }
-  if (uint8_t* p = out.take(10)) {
-    Writer::store16(p, r.Header.Type);
-    Writer::store16(p + 2, r.Header.Class);
-    Writer::store32(p + 4, r.Header.TTL);
-    Writer::store16(p + 8, r.Header.Length);
-  }
+  // Any other body: the length field is written once the body's size is known.
+  if (uint8_t* p = out.take(10)) storeFixedFields(p, r.Header);
   const size_t bodyStart = out.size();
   const size_t lengthField = bodyStart - 2;
   if (Error err = std::visit(BodyPacker{out, compression, compressionOff}, r.Body)) {
