@@ -134,6 +134,20 @@ FieldDef nonNegativeIntField(std::string_view name, int64_t* (*at)(Config&)) {
       }};
 }
 
+// A percentage, 0 to 100.
+FieldDef percentField(std::string_view name, int64_t* (*at)(Config&)) {
+  return {name, [at](const YAML::Node& n, const std::string& key, Config& c) {
+            int64_t v = 0;
+            if (Error err = convertInt(n, key, &v)) return err;
+            if (v < 0 || v > 100) {
+              return Error::New("'" + key + "' must be a percentage from 0 to 100, got " +
+                                std::to_string(v));
+            }
+            *at(c) = v;
+            return Error();
+          }};
+}
+
 // The database timeout: 0 (or an empty value) asks for the default.
 FieldDef dbTimeoutField() {
   return {"Timeout", [](const YAML::Node& n, const std::string& key, Config& c) {
@@ -210,7 +224,8 @@ const std::vector<SectionDef>& sections() {
        {strField("Addr", [](Config& c) { return &c.App.Addr; }),
         strField("SnapshotPath", [](Config& c) { return &c.App.SnapshotPath; }),
         strField("MetricsAddr", [](Config& c) { return &c.App.MetricsAddr; }),
-        cpuListField("UDPCPUs", [](Config& c) { return &c.App.UDPCPUs; })}},
+        cpuListField("UDPCPUs", [](Config& c) { return &c.App.UDPCPUs; }),
+        percentField("MaxShrinkPercent", [](Config& c) { return &c.App.MaxShrinkPercent; })}},
       {"Log", {strField("Level", [](Config& c) { return &c.Log.Level; })}},
       {"DB",
        {

@@ -14,6 +14,8 @@
 
 namespace vantor::config {
 
+inline constexpr int64_t kDefaultMaxShrinkPercent = 50;
+
 struct App {
   std::string Addr;  // host:port both listeners bind; empty host = all addresses
   // File the last good cache is written to and served from when the database
@@ -26,6 +28,9 @@ struct App {
   // ("0", "0-3,6"); empty: one unpinned worker per CPU of the process's
   // affinity mask.
   std::vector<int> UDPCPUs;
+  // A rebuild whose record sets number fewer than (100 - this) % of those
+  // served is not put into service; 0 turns the guard off. 0 to 100.
+  int64_t MaxShrinkPercent = kDefaultMaxShrinkPercent;
 };
 
 struct Log {

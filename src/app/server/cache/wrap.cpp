@@ -46,7 +46,9 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions o
       snapshotPath_(conf.App.SnapshotPath),
       opts_(std::move(opts)),
       clock_(*opts_.clock),
-      cache_(mapcache::New()) {}  // empty until init: never a null cache to forward to
+      cache_(mapcache::New()),
+      maxShrinkPercent_(conf.App.MaxShrinkPercent) {
+}  // empty until init: never a null cache to forward to
 
 Wrap::~Wrap() { Stop(); }
 
@@ -218,6 +220,15 @@ void Wrap::RebuildSoon() {
   {
     MutexLock lock(stopMu_);
     rebuildSoon_ = true;
+  }
+  stopCv_.notify_all();
+}
+
+void Wrap::RebuildNow(bool force) {
+  {
+    MutexLock lock(stopMu_);
+    rebuildSoon_ = true;
+    forceNext_ = forceNext_ || force;
   }
   stopCv_.notify_all();
 }

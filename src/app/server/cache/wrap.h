@@ -78,9 +78,10 @@ struct WrapOptions {
 struct WrapStats {
   std::atomic<uint64_t> RebuildsSucceeded{0};
   std::atomic<uint64_t> RebuildsFailed{0};
-  std::atomic<int64_t> LastRebuildNs{0};   // duration of the latest rebuild, retries included
-  std::atomic<int64_t> LastLoadUnixMs{0};  // end of the latest successful database load
-  std::atomic<int64_t> SnapshotUnix{0};    // stamp of the latest snapshot written or served
+  std::atomic<uint64_t> RebuildsRefused{0};  // loaded, but would have shrunk the data too far
+  std::atomic<int64_t> LastRebuildNs{0};     // duration of the latest rebuild, retries included
+  std::atomic<int64_t> LastLoadUnixMs{0};    // end of the latest successful database load
+  std::atomic<int64_t> SnapshotUnix{0};      // stamp of the latest snapshot written or served
 };
 
 class Wrap : public Cache {
@@ -118,6 +119,11 @@ class Wrap : public Cache {
   // node could not apply reaches the cache that way. Without periodic
   // rebuilds (interval 0) it does nothing.
   void RebuildSoon() EXCLUDES(stopMu_);
+  // Starts a rebuild now, also without periodic rebuilds; with `force` that
+  // rebuild skips the shrink guard. Requests while one runs merge into one.
+  void RebuildNow(bool force) EXCLUDES(stopMu_);
+  // The shrink guard's percentage (App.MaxShrinkPercent), changed at run time.
+  void SetMaxShrinkPercent(int64_t percent) { maxShrinkPercent_.store(percent); }
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
   const WrapStats& Stats() const { return stats_; }
@@ -172,6 +178,8 @@ class Wrap : public Cache {
 
   WrapStats stats_;
   std::atomic<bool> servingSnapshot_{false};
+  std::atomic<int64_t> maxShrinkPercent_;
+  bool forceNext_ GUARDED_BY(stopMu_) = false;  // the next rebuild skips the shrink guard
   Mutex snapshotMu_;
   std::thread snapshotWriter_ GUARDED_BY(snapshotMu_);
 };

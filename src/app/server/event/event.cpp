@@ -85,6 +85,19 @@ Error Event::Consume(std::string_view body) {
   return err;
 }
 
+void Event::Park(std::string_view body, const Error& last) {
+  stats_.Parked.fetch_add(1, std::memory_order_relaxed);
+  std::string hex;
+  hex.reserve(body.size() * 2);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : body) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  log::Error("event parked after repeated failures", {log::Str("body_hex", hex), log::Err(last)});
+  if (hooks_.rebuildSoon) hooks_.rebuildSoon();
+}
+
 Error Event::apply(const ::eventmsg::Event& ev) {
   if (!replayer_.joinable()) return retryHandle(ev);  // no rebuilds to follow
   uint64_t swapsBefore = 0;

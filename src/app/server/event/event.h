@@ -61,6 +61,8 @@ struct EventStats {
   std::atomic<uint64_t> Applied{0};    // written to the cache (unknown commands included)
   std::atomic<uint64_t> Failed{0};     // still failing after the retries: back to the queue
   std::atomic<uint64_t> Malformed{0};  // can never be applied: acknowledged and dropped
+  std::atomic<uint64_t> Unknown{0};    // a command this node does not know: acknowledged
+  std::atomic<uint64_t> Parked{0};     // failed too often: acknowledged, left to a rebuild
   // Time Consume took, retries included.
   monitor::DurationHistogram<12> Apply{
       {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 30, 120}};
@@ -95,6 +97,10 @@ class Event {
   // A failure that is not IsMalformed asks for an early rebuild.
   Error Consume(std::string_view body);
   const EventStats& Stats() const { return stats_; }
+  // Gives up on an event that failed too often: it is acknowledged by the
+  // caller; here it is counted, its body logged and a rebuild asked for, so
+  // the full read brings the change in.
+  void Park(std::string_view body, const Error& last);
   // One attempt at applying a decoded event, dispatching on its command.
   Error Handle(const ::eventmsg::Event& ev);
   // Ends the replay thread; pending replays are dropped. Idempotent.
