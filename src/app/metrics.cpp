@@ -69,6 +69,7 @@ void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots) {
            "counter");
   e.Sample("vantor_rebuilds_total", {{"result", "success"}}, load(st.RebuildsSucceeded));
   e.Sample("vantor_rebuilds_total", {{"result", "failure"}}, load(st.RebuildsFailed));
+  e.Sample("vantor_rebuilds_total", {{"result", "refused_shrink"}}, load(st.RebuildsRefused));
   e.Family("vantor_rebuild_duration_seconds", "Duration of the latest rebuild, retries included.",
            "gauge");
   e.Sample("vantor_rebuild_duration_seconds", {},

@@ -52,7 +52,11 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions o
 
 Wrap::~Wrap() { Stop(); }
 
-Error Wrap::Del(std::string_view key) { return cache_->Del(key); }
+Error Wrap::Del(std::string_view key) {
+  MutexLock lock(writeMu_);
+  if (keepWrites_) kept_.emplace_back(Write::Kind::kDel, key);
+  return cache_->Del(key);
+}
 
 Error Wrap::Get(std::string_view key, Value* value, bool* found) {
   return cache_->Get(key, value, found);
@@ -62,17 +66,57 @@ Error Wrap::GetHashed(HashedKey key, Value* value, bool* found) {
   return cache_->GetHashed(key, value, found);
 }
 
-Error Wrap::MSet(types::RecordKV kvs) { return cache_->MSet(std::move(kvs)); }
-
-Error Wrap::Set(std::string_view key, Value value) { return cache_->Set(key, std::move(value)); }
-
-Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value, bool* swapped) {
-  return cache_->CompareAndSet(key, expected, std::move(value), swapped);
+Error Wrap::MSet(types::RecordKV kvs) {
+  MutexLock lock(writeMu_);
+  if (keepWrites_) kept_.emplace_back(Write::Kind::kMSet, std::string_view(), nullptr, kvs);
+  return cache_->MSet(std::move(kvs));
 }
 
-void Wrap::OnSwap(std::function<void()> fn) {
-  MutexLock lock(hooksMu_);
-  hooks_.push_back(std::move(fn));
+Error Wrap::Set(std::string_view key, Value value) {
+  MutexLock lock(writeMu_);
+  if (keepWrites_) {
+    kept_.emplace_back(Write::Kind::kSet, key, value);
+  }
+  return cache_->Set(key, std::move(value));
+}
+
+Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value, bool* swapped) {
+  MutexLock lock(writeMu_);
+  Value kept = value;
+  Error err = cache_->CompareAndSet(key, expected, std::move(value), swapped);
+  if (!err && *swapped && keepWrites_) {
+    kept_.emplace_back(Write::Kind::kSet, key, std::move(kept));
+  }
+  return err;
+}
+
+void Wrap::catchUp(mapcache::MapCache& loaded) {
+  for (Write& w : kept_) {
+    Error err;
+    switch (w.kind) {
+      case Write::Kind::kSet:
+        err = loaded.Set(w.key, std::move(w.value));
+        break;
+      case Write::Kind::kDel:
+        err = loaded.Del(w.key);
+        break;
+      case Write::Kind::kMSet:
+        err = loaded.MSet(std::move(w.kvs));
+        break;
+    }
+    // The same write succeeded on the cache in service, and a MapCache
+    // write fails only on a malformed value: say so, go on with the rest.
+    if (err) log::Error("catch up write after rebuild failed", {log::Err(err)});
+  }
+  kept_.clear();
+}
+
+bool Wrap::wouldShrink(size_t loaded, size_t served) const {
+  const int64_t percent = maxShrinkPercent_.load();
+  if (percent <= 0 || served == 0) return false;
+  // loaded < served * (100 - percent) / 100, in integers.
+  return static_cast<uint64_t>(loaded) * 100 <
+         static_cast<uint64_t>(served) * static_cast<uint64_t>(100 - percent);
 }
 
 bool Wrap::sleepFor(std::chrono::nanoseconds d) {
@@ -163,16 +207,22 @@ Error Wrap::init() {
   return Error::Wrap("cache init failed, ", err);
 }
 
-void Wrap::reCache() {
+RebuildOutcome Wrap::reCache(bool force) {
   backoff::Policy policy = opts_.retry;
   policy.maxRetries = -1;
+  // Without periodic rebuilds a rebuild runs only when asked for: it retries
+  // until it succeeds (or Stop), as no later tick would bring the change.
   policy.maxElapsedTime = std::chrono::seconds(reCacheInterval_);
-  rebuild(std::move(policy));
+  return rebuild(std::move(policy), force);
 }
 
-bool Wrap::rebuild(backoff::Policy policy) {
+RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
   MutexLock rebuild(rebuildMu_);
   rebuilding_.store(true);
+  {
+    MutexLock lock(writeMu_);
+    keepWrites_ = true;
+  }
 
   const auto started = clock_.Now();
   mapcache::MapCachePtr loaded;
@@ -180,36 +230,57 @@ bool Wrap::rebuild(backoff::Policy policy) {
   stats_.LastRebuildNs.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - started).count(),
       std::memory_order_relaxed);
-  (err ? stats_.RebuildsFailed : stats_.RebuildsSucceeded).fetch_add(1, std::memory_order_relaxed);
-  if (!err) stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
 
+  RebuildOutcome outcome = RebuildOutcome::kSwapped;
+  size_t loadedEntries = 0;
+  size_t servedEntries = 0;
   if (err) {
-    // The cache in service stays: swapping in what the failed rebuild holds
-    // would empty the node during a database outage.
-    log::Error("reCache failed", {log::Err(err)});
-    rebuilding_.store(false);
+    outcome = RebuildOutcome::kFailed;
   } else {
+    loadedEntries = loaded->Size();
+    servedEntries = cache_->Size();
+    if (!force && wouldShrink(loadedEntries, servedEntries)) outcome = RebuildOutcome::kRefused;
+  }
+  if (outcome == RebuildOutcome::kSwapped) {
     // A snapshot still being written reads the cache in service: it ends
     // before the swap, so one file never holds entries of two loads.
     waitSnapshot();
-    cache_->SwapContents(*loaded);
+    {
+      MutexLock lock(writeMu_);
+      catchUp(*loaded);
+      cache_->SwapContents(*loaded);
+      keepWrites_ = false;
+    }
     rebuilding_.store(false);
     servingSnapshot_.store(false);
+    stats_.RebuildsSucceeded.fetch_add(1, std::memory_order_relaxed);
+    stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
     saveSnapshot();
-  }
-  if (!err) {
-    std::vector<std::function<void()>> hooks;
+  } else {
     {
-      MutexLock lock(hooksMu_);
-      hooks = hooks_;
+      MutexLock lock(writeMu_);
+      keepWrites_ = false;
+      kept_.clear();
     }
-    for (const auto& fn : hooks) fn();
+    rebuilding_.store(false);
+    if (outcome == RebuildOutcome::kFailed) {
+      // The cache in service stays: swapping in what the failed rebuild
+      // holds would empty the node during a database outage.
+      stats_.RebuildsFailed.fetch_add(1, std::memory_order_relaxed);
+      log::Error("reCache failed", {log::Err(err)});
+    } else {
+      stats_.RebuildsRefused.fetch_add(1, std::memory_order_relaxed);
+      log::Error("rebuild refused: would shrink",
+                 {log::Uint("loaded", loadedEntries), log::Uint("served", servedEntries),
+                  log::Int("max_shrink_percent", maxShrinkPercent_.load())});
+    }
   }
   // The old entries, now in `loaded`, are freed here, outside every shard
   // lock, and their pages go back to the system.
   loaded.reset();
   memory::ReleaseFreed();
-  return !err;
+  if (opts_.onRebuilt) opts_.onRebuilt(outcome);
+  return outcome;
 }
 
 void Wrap::startRefresher() {
@@ -253,54 +324,75 @@ void Wrap::refresher() {
   }
 }
 
+bool Wrap::takeForce() {
+  MutexLock lock(stopMu_);
+  return std::exchange(forceNext_, false);
+}
+
 void Wrap::runRefresher() {
   if (servingSnapshot_.load()) {
     // Serving the snapshot: retry the database until one load succeeds,
-    // whatever the interval; only Stop ends the retries.
+    // whatever the interval; only Stop ends the retries. A load the shrink
+    // guard refuses leaves the snapshot in service until the next interval
+    // or a forced rebuild.
     backoff::Policy policy = opts_.retry;
     policy.maxRetries = -1;
     policy.maxElapsedTime = std::chrono::nanoseconds(0);
-    while (!rebuild(policy)) {
+    for (;;) {
+      const RebuildOutcome outcome = rebuild(policy, takeForce());
+      if (outcome == RebuildOutcome::kSwapped) {
+        log::Info("database load replaced the snapshot");
+        MutexLock lock(stopMu_);
+        rebuildSoon_ = false;  // the load just done is as fresh as one asked for
+        break;
+      }
+      if (outcome == RebuildOutcome::kRefused) break;
       if (stopping()) return;
     }
-    log::Info("database load replaced the snapshot");
-    MutexLock lock(stopMu_);
-    rebuildSoon_ = false;  // the load just done is as fresh as one asked for
   }
-  if (reCacheInterval_ == 0) {
+  const bool periodic = reCacheInterval_ != 0;
+  if (periodic) {
+    log::Info("start reCache", {log::Str("interval", text::FormatSeconds(reCacheInterval_))});
+  } else {
     log::Info("reCache interval is 0, skip reCache");
-    return;
   }
-  log::Info("start reCache", {log::Str("interval", text::FormatSeconds(reCacheInterval_))});
   if (reCacheInterval_ < 0) throw std::invalid_argument("non-positive interval for NewTicker");
 
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::min<std::chrono::seconds>(std::chrono::seconds(reCacheInterval_), kMaxPeriod));
+      std::min<std::chrono::seconds>(std::chrono::seconds(periodic ? reCacheInterval_ : 1),
+                                     kMaxPeriod));
   // Ticks fall on start + k * period. Ticks that fall due while a rebuild
   // runs are merged into one pending tick, which starts the next rebuild at
-  // once; rebuilds never overlap.
+  // once; rebuilds never overlap. Without periodic rebuilds only requests
+  // (RebuildSoon, RebuildNow) start one.
   auto nextTick = clock_.Now() + period;
   bool pending = false;
   for (;;) {
     bool early = false;
+    bool force = false;
     {
       MutexLock lock(stopMu_);
+      const auto asked = [this]() REQUIRES(stopMu_) { return stop_ || rebuildSoon_; };
       if (pending) {
         if (stop_) return;
-      } else if (clock_.WaitUntil(stopCv_, stopMu_, nextTick,
-                                  [this]() REQUIRES(stopMu_) { return stop_ || rebuildSoon_; })) {
+      } else if (!periodic) {
+        stopCv_.wait(stopMu_, asked);
+        if (stop_) return;
+        early = true;
+      } else if (clock_.WaitUntil(stopCv_, stopMu_, nextTick, asked)) {
         if (stop_) return;
         early = true;
       }
       rebuildSoon_ = false;
+      force = std::exchange(forceNext_, false);
     }
     if (early) {
       log::Info("reCache started early");
     } else if (!pending) {
       nextTick += period;
     }
-    reCache();
-    pending = mergeTicks(&nextTick, clock_.Now(), period);
+    reCache(force);
+    if (periodic) pending = mergeTicks(&nextTick, clock_.Now(), period);
   }
 }
 

@@ -27,12 +27,20 @@
 // database without a time limit until one load succeeds and is swapped in,
 // then rebuilds on its interval as usual.
 //
-// Change events and rebuilds: an event applied to the old cache during a
-// rebuild is not in the rebuilt one. Rebuilding() tells an event handler that
-// a rebuild is running; OnSwap callbacks run right after each swap so such
-// events can be applied again to the new cache. Check Rebuilding() before
-// applying an event, and guard the check and the replay with one lock of your
-// own: Rebuilding() turns false before the callbacks run.
+// Change events and rebuilds: writes (Set, Del, MSet) go to the cache in
+// service at once. While a rebuild loads, each write is also kept, in the
+// order the writes were made; right before the swap the kept writes are
+// applied to the loaded cache under the same lock the writes take, so no
+// write falls between that catch-up and the swap. When reCache returns, the
+// cache in service holds the rebuild's load and every write made before, in
+// order. The lock is held only for the cache work, never while a write's
+// caller reads the database, so a stalled event never holds up a swap.
+//
+// Shrink guard: a rebuild whose entries number fewer than (100 - percent) %
+// of those in service (App.MaxShrinkPercent; 0 turns it off) is not put into
+// service and does not touch the snapshot ("rebuild refused: would shrink");
+// the next interval tries again, and RebuildNow(true) skips the guard once.
+// A cache that serves nothing is never guarded.
 #pragma once
 
 #include <atomic>
@@ -55,6 +63,10 @@
 
 namespace vantor::cache {
 
+// What one rebuild did: put into service, failed to load, or refused by the
+// shrink guard.
+enum class RebuildOutcome { kSwapped, kFailed, kRefused };
+
 // Settings for tests; production uses the defaults.
 struct WrapOptions {
   // false: no refresher thread; tests call reCache() themselves.
@@ -70,6 +82,9 @@ struct WrapOptions {
   std::function<Error(CachePtr target)> load;
   // Called after every failed load attempt with its error.
   std::function<void(const Error&)> onAttemptFailed;
+  // Called on the rebuilding thread at the end of every rebuild with what it
+  // did (after the swap, the catch-up included).
+  std::function<void(RebuildOutcome)> onRebuilt;
   // Called on the writer thread after each snapshot write with its result.
   std::function<void(const Error&)> onSnapshotWritten;
 };
@@ -90,34 +105,30 @@ class Wrap : public Cache {
   // Stops the refresher (see Stop).
   ~Wrap() override;
 
-  Error Del(std::string_view key) override;
+  Error Del(std::string_view key) override EXCLUDES(writeMu_);
   Error Get(std::string_view key, Value* value, bool* found) override;
   Error GetHashed(HashedKey key, Value* value, bool* found) override;
-  Error MSet(types::RecordKV kvs) override;
-  Error Set(std::string_view key, Value value) override;
+  Error MSet(types::RecordKV kvs) override EXCLUDES(writeMu_);
+  Error Set(std::string_view key, Value value) override EXCLUDES(writeMu_);
   // A value read before a swap never matches in the rebuilt cache, so a
   // rebuild's sets are never overwritten with what was read from the old one.
   Error CompareAndSet(std::string_view key, const Value& expected, Value value,
-                      bool* swapped) override;
+                      bool* swapped) override EXCLUDES(writeMu_);
 
   // True from the start of a rebuild until its swap (or its failure).
   bool Rebuilding() const { return rebuilding_.load(); }
-  // Registers fn to run right after every swap of a rebuilt cache, on the
-  // thread that rebuilt it. Keep it short: the next rebuild waits for it.
-  // A failed rebuild swaps nothing and calls nothing. fn must not drop the
-  // last reference to this Wrap (the refresher cannot wait for itself).
-  void OnSwap(std::function<void()> fn) EXCLUDES(hooksMu_);
 
   // The initial load into a fresh cache, with its retries.
   // Error: "cache init failed, " + the last attempt's error.
   Error init();
   // One rebuild and swap, on the calling thread (the refresher's work; tests
-  // call it directly). Waits for a rebuild already running to finish.
-  void reCache() EXCLUDES(rebuildMu_);
-  // Starts the next periodic rebuild now instead of at its tick (one that is
-  // running finishes first; requests meanwhile merge into one). A change the
-  // node could not apply reaches the cache that way. Without periodic
-  // rebuilds (interval 0) it does nothing.
+  // call it directly). Waits for a rebuild already running to finish. With
+  // `force` the shrink guard is skipped.
+  RebuildOutcome reCache(bool force = false) EXCLUDES(rebuildMu_, writeMu_);
+  // Starts the next rebuild now instead of at its tick (one that is running
+  // finishes first; requests meanwhile merge into one), also without
+  // periodic rebuilds. A change the node could not apply reaches the cache
+  // that way.
   void RebuildSoon() EXCLUDES(stopMu_);
   // Starts a rebuild now, also without periodic rebuilds; with `force` that
   // rebuild skips the shrink guard. Requests while one runs merge into one.
@@ -147,12 +158,29 @@ class Wrap : public Cache {
   // nothing a failed attempt wrote survives; the one that succeeds is stored
   // in `loaded`.
   Error load(mapcache::MapCachePtr* loaded, backoff::Policy policy);
-  // One rebuild and swap with the given retry schedule; true on success.
-  bool rebuild(backoff::Policy policy) EXCLUDES(rebuildMu_, hooksMu_);
+  // One rebuild and swap with the given retry schedule.
+  RebuildOutcome rebuild(backoff::Policy policy, bool force) EXCLUDES(rebuildMu_, writeMu_);
+  // A write made while a rebuild loads, kept to be made again on the loaded
+  // cache right before the swap.
+  struct Write {
+    enum class Kind : uint8_t { kSet, kDel, kMSet };
+    Write(Kind k, std::string_view key, Value value = nullptr, types::RecordKV kvs = {})
+        : kind(k), key(key), value(std::move(value)), kvs(std::move(kvs)) {}
+    Kind kind;
+    std::string key;      // kSet, kDel
+    Value value;          // kSet
+    types::RecordKV kvs;  // kMSet
+  };
+  // Makes the kept writes on `loaded`, in order, and forgets them.
+  void catchUp(mapcache::MapCache& loaded) REQUIRES(writeMu_);
+  // True when `loaded` would shrink the cache in service past the guard.
+  bool wouldShrink(size_t loaded, size_t served) const;
   // Starts writing the cache in service to the snapshot file (after the
   // previous write ends).
   void saveSnapshot() EXCLUDES(snapshotMu_);
   bool stopping() EXCLUDES(stopMu_);
+  // Reads and clears the request to skip the shrink guard once.
+  bool takeForce() EXCLUDES(stopMu_);
 
   std::shared_ptr<db::DB> db_;
   const int64_t reCacheInterval_;   // seconds
@@ -167,8 +195,11 @@ class Wrap : public Cache {
   Mutex rebuildMu_;  // one rebuild at a time
   std::atomic<bool> rebuilding_{false};
 
-  Mutex hooksMu_;
-  std::vector<std::function<void()>> hooks_ GUARDED_BY(hooksMu_);
+  // Every write and the swap take it: a write is either kept for the
+  // rebuild's catch-up or made on the cache already swapped in.
+  Mutex writeMu_;
+  bool keepWrites_ GUARDED_BY(writeMu_) = false;  // a rebuild is loading
+  std::vector<Write> kept_ GUARDED_BY(writeMu_);
 
   Mutex stopMu_;
   CondVar stopCv_;

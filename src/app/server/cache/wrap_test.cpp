@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "app/server/cache/loader.h"
 #include "app/server/cache/mapcache/mapcache.h"
@@ -212,32 +213,34 @@ config::Config conf(int64_t interval) {
   return c;
 }
 
-// Counts the swaps of rebuilt caches; AwaitCount waits for one to come.
+// Counts the rebuilds by outcome (swaps unless told); AwaitCount waits for
+// one to come. Install it in the options before the wrapper is made.
 class Swaps {
  public:
-  explicit Swaps(Wrap& w) {
-    w.OnSwap([this] {
+  void Install(WrapOptions& o) {
+    o.onRebuilt = [this](RebuildOutcome outcome) {
       {
         MutexLock lock(mu_);
-        ++n_;
+        ++n_[static_cast<int>(outcome)];
       }
       cv_.notify_all();
-    });
+    };
   }
-  int count() {
+  int count(RebuildOutcome outcome = RebuildOutcome::kSwapped) {
     MutexLock lock(mu_);
-    return n_;
+    return n_[static_cast<int>(outcome)];
   }
-  // False when fewer than `n` swaps came within 30 s.
-  bool AwaitCount(int n) {
+  // False when fewer than `n` came within 30 s.
+  bool AwaitCount(int n, RebuildOutcome outcome = RebuildOutcome::kSwapped) {
     MutexLock lock(mu_);
-    return cv_.wait_for(mu_, 30s, [&]() REQUIRES(mu_) { return n_ >= n; });
+    return cv_.wait_for(mu_, 30s,
+                        [&]() REQUIRES(mu_) { return n_[static_cast<int>(outcome)] >= n; });
   }
 
  private:
   Mutex mu_;
   CondVar cv_;
-  int n_ GUARDED_BY(mu_) = 0;
+  int n_[3] GUARDED_BY(mu_) = {0, 0, 0};
 };
 
 // A load that counts its calls and fills nothing, for tests about when the
@@ -328,8 +331,10 @@ TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
 TEST(WrapTest, RebuildSoonStartsTheNextRebuildNow) {
   FakeClock clock;
   std::atomic<int> loads{0};
-  auto w = NewWrap(nullptr, conf(3600), countingLoads(&clock, &loads)).value();
-  Swaps swaps(*w);
+  WrapOptions o = countingLoads(&clock, &loads);
+  Swaps swaps;
+  swaps.Install(o);
+  auto w = NewWrap(nullptr, conf(3600), o).value();
   ASSERT_TRUE(clock.AwaitWaits(1));  // the refresher waits for its first tick
   clock.Advance(1000s);
   w->RebuildSoon();
@@ -358,8 +363,9 @@ TEST(WrapTest, TicksMissedDuringARebuildMergeIntoOne) {
     if (++loads == 2) clock.Advance(35s);  // the first rebuild takes 3.5 periods
     return Error();
   };
+  Swaps swaps;
+  swaps.Install(o);
   auto w = NewWrap(nullptr, conf(10), o).value();
-  Swaps swaps(*w);
   ASSERT_TRUE(clock.AwaitWaits(1));
   clock.Advance(10s);
   ASSERT_TRUE(swaps.AwaitCount(2));
@@ -376,10 +382,11 @@ TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   FakeClock clock;
   WrapOptions o;
   o.clock = &clock;
+  Swaps swaps;
+  swaps.Install(o);
   log::Flush();
   testing::internal::CaptureStdout();
   auto w = NewWrap(t->handle(), conf(1), o).value();
-  Swaps swaps(*w);
   ASSERT_TRUE(w->Set("written.before.typea", MakeValue("x")).ok());
   exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
   ASSERT_TRUE(clock.AwaitWaits(1));
@@ -413,11 +420,11 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
     ++failures;
     if (w && w->Rebuilding()) rebuildingSeen = true;
   };
+  std::atomic<int> swaps{0};
+  o.onRebuilt = [&](RebuildOutcome outcome) { swaps += outcome == RebuildOutcome::kSwapped; };
   auto made = NewWrap(t->handle(), conf(1), o);
   ASSERT_TRUE(made.ok()) << made.error().text();
   w = *made;
-  std::atomic<int> swaps{0};
-  w->OnSwap([&] { ++swaps; });
   ASSERT_TRUE(w->Set("event.example.com.typea", MakeValue("")).ok());
 
   exec(*t, "ALTER TABLE t_dns_record_origin RENAME TO t_origin_away");
@@ -505,6 +512,185 @@ TEST(WrapTest, CompareAndSetAcrossARebuild) {
   EXPECT_EQ(get(*w, key).values, std::vector<std::string>{"192.0.2.2"});
 }
 
+// Blocks the load it is handed to until Open: a rebuild held in the middle
+// of its database read, so writes can be made while it runs.
+class Latch {
+ public:
+  void Open() {
+    {
+      MutexLock lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Marks the load as started and waits for Open.
+  void Hold() {
+    MutexLock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return open_; });
+  }
+  void AwaitHeld() {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return held_; });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+};
+
+// A load that writes `entries` keys k0, k1, ... (value "db"), and holds
+// every load after the first on `latch` when one is given.
+WrapOptions fixedLoads(std::atomic<int>* entries, Latch* latch = nullptr) {
+  WrapOptions o = quick(false);
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  o.load = [entries, latch, loads](CachePtr target) {
+    const bool rebuild = (*loads)++ > 0;
+    for (int i = 0; i < entries->load(); ++i) {
+      if (Error err = target->Set("k" + std::to_string(i), MakeValue("db"))) return err;
+    }
+    if (rebuild && latch != nullptr) latch->Hold();
+    return Error();
+  };
+  return o;
+}
+
+bool present(Cache& c, std::string_view key) {
+  Value v;
+  bool found = false;
+  EXPECT_TRUE(c.Get(key, &v, &found).ok());
+  return found;
+}
+
+// Writes made while a rebuild loads are in the cache that reCache leaves in
+// service, in the order they were made: the last one wins, a deleted set
+// does not come back, and a site's disable/enable/disable ends disabled.
+TEST(WrapTest, WritesDuringARebuildReachTheRebuiltCacheInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<bool> siteWrites;  // true: disable (set the marker), false: enable (delete it)
+  };
+  const Case cases[] = {
+      {"disable-enable-disable", {true, false, true}},
+      {"enable-disable-enable", {false, true, false}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> entries{3};
+    Latch latch;
+    auto w = NewWrap(nullptr, conf(3600), fixedLoads(&entries, &latch)).value();
+    const bool disabledBefore = !tc.siteWrites.back();
+    if (disabledBefore) {
+      ASSERT_TRUE(w->Set("site:x.", MakeValue("")).ok());
+    }
+
+    std::thread rebuild([&] { EXPECT_EQ(w->reCache(), RebuildOutcome::kSwapped); });
+    latch.AwaitHeld();
+    for (bool disable : tc.siteWrites) {
+      ASSERT_TRUE((disable ? w->Set("site:x.", MakeValue("")) : w->Del("site:x.")).ok());
+    }
+    ASSERT_TRUE(w->Del("k1").ok());  // the load holds k1: the delete must win
+    types::RecordKV kvs;
+    kvs.Append("k2", "event");
+    kvs.Append("new", "event");
+    ASSERT_TRUE(w->MSet(std::move(kvs)).ok());
+    latch.Open();
+    rebuild.join();
+
+    // No polling: the state is there when reCache has returned.
+    EXPECT_EQ(present(*w, "site:x."), tc.siteWrites.back());
+    EXPECT_TRUE(present(*w, "k0"));
+    EXPECT_FALSE(present(*w, "k1"));
+    Value v;
+    bool found = false;
+    ASSERT_TRUE(w->Get("k2", &v, &found).ok());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*v, "event");
+    EXPECT_TRUE(present(*w, "new"));
+
+    // The writes are not kept for the next rebuild: it serves the database.
+    latch.Open();
+    EXPECT_EQ(w->reCache(), RebuildOutcome::kSwapped);
+    EXPECT_TRUE(present(*w, "k1"));
+    EXPECT_FALSE(present(*w, "new"));
+    EXPECT_FALSE(present(*w, "site:x."));
+  }
+}
+
+// The shrink guard compares the rebuilt entries with those in service.
+TEST(WrapTest, ShrinkGuard) {
+  struct Case {
+    int served, loaded, percent;
+    bool force;
+    RebuildOutcome want;
+  };
+  const Case cases[] = {
+      {100, 40, 50, false, RebuildOutcome::kRefused}, {100, 0, 50, false, RebuildOutcome::kRefused},
+      {100, 50, 50, false, RebuildOutcome::kSwapped},  // exactly at the bound
+      {100, 49, 50, true, RebuildOutcome::kSwapped},   // forced
+      {100, 0, 0, false, RebuildOutcome::kSwapped},    // guard off
+      {100, 95, 1, false, RebuildOutcome::kRefused},  {100, 99, 1, false, RebuildOutcome::kSwapped},
+      {100, 1, 100, false, RebuildOutcome::kSwapped},  // 100 %: any shrink is allowed
+      {0, 0, 50, false, RebuildOutcome::kSwapped},     // nothing served yet
+      {10, 500, 50, false, RebuildOutcome::kSwapped},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.served << " -> " << tc.loaded << " at " << tc.percent
+                                    << "%" << (tc.force ? " forced" : ""));
+    std::atomic<int> entries{tc.served};
+    config::Config c = conf(3600);
+    c.App.MaxShrinkPercent = tc.percent;
+    auto w = NewWrap(nullptr, c, fixedLoads(&entries)).value();
+    entries = tc.loaded;
+    log::Flush();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(w->reCache(tc.force), tc.want);
+    log::Flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const bool refused = tc.want == RebuildOutcome::kRefused;
+    EXPECT_EQ(w->Entries(), static_cast<size_t>(refused ? tc.served : tc.loaded));
+    EXPECT_EQ(w->Stats().RebuildsRefused.load(), refused ? 1u : 0u);
+    EXPECT_EQ(w->Stats().RebuildsSucceeded.load(), refused ? 0u : 1u);
+    if (refused) {
+      EXPECT_NE(out.find("rebuild refused: would shrink\t{\"loaded\": " +
+                         std::to_string(tc.loaded) + ", \"served\": " + std::to_string(tc.served)),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
+// With periodic rebuilds off, RebuildNow still rebuilds; `force` skips the
+// guard for that one rebuild only, and the percentage can change at run time.
+TEST(WrapTest, RebuildNowWithoutPeriodicRebuilds) {
+  std::atomic<int> entries{10};
+  WrapOptions o = fixedLoads(&entries);
+  o.startRefresher = true;
+  Swaps swaps;
+  swaps.Install(o);
+  auto w = NewWrap(nullptr, conf(0), o).value();
+  entries = 2;
+  w->RebuildNow(/*force=*/true);
+  ASSERT_TRUE(swaps.AwaitCount(1));
+  EXPECT_EQ(w->Entries(), 2u);
+
+  entries = 10;
+  w->RebuildNow(false);
+  ASSERT_TRUE(swaps.AwaitCount(2));
+  entries = 1;
+  w->RebuildSoon();  // not forced: refused
+  ASSERT_TRUE(swaps.AwaitCount(1, RebuildOutcome::kRefused));
+  EXPECT_EQ(w->Entries(), 10u);
+  w->SetMaxShrinkPercent(0);
+  w->RebuildSoon();
+  ASSERT_TRUE(swaps.AwaitCount(3));
+  EXPECT_EQ(w->Entries(), 1u);
+  w->Stop();
+}
+
 }  // namespace
 }  // namespace vantor::cache
 
@@ -541,6 +727,8 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   testing::internal::CaptureStdout();
   WrapOptions o = quick(false);
   o.clock = &clock;
+  Swaps swaps;
+  swaps.Install(o);
   clock.SetAutoAdvance(true);  // the initial load's retries, on this thread
   auto w = NewWrap(t->handle(), c, o);
   clock.SetAutoAdvance(false);
@@ -548,7 +736,6 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   EXPECT_TRUE((*w)->servingSnapshot());
   EXPECT_EQ(get(**w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
 
-  Swaps swaps(**w);
   const uint64_t initWaits = clock.Waits();
   (*w)->startRefresher();
   // Each retry fails and the refresher waits for the next; none is swapped.

@@ -5,7 +5,6 @@
 #include "app/server/cache/record_map.h"
 #include "app/server/pb/eventmsg/decode.h"
 #include "app/server/util/util.h"
-#include "common/backoff/backoff.h"
 #include "library/log/log.h"
 
 namespace vantor::event {
@@ -16,8 +15,6 @@ namespace {
 
 // The proxy status the node serves, as in the full load.
 constexpr model::ProxyStatus kServedProxy = 2;
-
-bool isKnownCmd(int cmd) { return cmd >= ::eventmsg::RECORD_SET && cmd <= ::eventmsg::SITE_ENABLE; }
 
 class malformedNode : public ErrorNode {
  public:
@@ -31,49 +28,28 @@ Error malformed(std::string text) { return Error::Make<malformedNode>(std::move(
 bool IsMalformed(const Error& err) { return err.Find<malformedNode>() != nullptr; }
 
 Event::Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
-             std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache, RebuildHooks hooks,
-             RetrySettings retry)
+             std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache, RebuildHooks hooks)
     : origin_(std::move(origin)),
       link_(std::move(link)),
       cache_(std::move(cache)),
-      hooks_(std::move(hooks)),
-      retry_(std::move(retry)) {
-  if (hooks_.rebuilding && hooks_.onSwap) {
-    replayer_ = std::thread(&Event::replayLoop, this);
-    swapLink_ = std::make_shared<SwapLink>();
-    swapLink_->ev = this;
-    hooks_.onSwap([link = swapLink_] {
-      MutexLock lk(link->mu);
-      if (link->ev != nullptr) link->ev->onSwap();
-    });
-  }
-}
+      hooks_(std::move(hooks)) {}
 
-Event::~Event() { Stop(); }
-
-void Event::Stop() {
-  if (swapLink_) {
-    MutexLock lk(swapLink_->mu);
-    swapLink_->ev = nullptr;
-  }
-  {
-    MutexLock lk(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-  if (replayer_.joinable()) replayer_.join();
-}
+Event::~Event() = default;
 
 Error Event::Consume(std::string_view body) {
   const auto started = std::chrono::steady_clock::now();
   ::eventmsg::Event ev;
   Error err = eventmsg::Decode(body, &ev);
-  if (err) {
-    err = malformed("unmarshal event failed, " + err.text());
-  } else {
-    err = apply(ev);
-  }
+  if (err) err = malformed("unmarshal event failed, " + err.text());
+  if (!err) err = Handle(ev);
   stats_.Apply.Observe(std::chrono::steady_clock::now() - started);
+  if (err.Is(ErrUnknownEventCmd)) {
+    // A command added to the control plane after this node was built: the
+    // full read of a rebuild brings its change in.
+    stats_.Unknown.fetch_add(1, std::memory_order_relaxed);
+    if (hooks_.rebuildSoon) hooks_.rebuildSoon();
+    return Error();
+  }
   if (!err) {
     stats_.Applied.fetch_add(1, std::memory_order_relaxed);
   } else if (IsMalformed(err)) {
@@ -96,88 +72,6 @@ void Event::Park(std::string_view body, const Error& last) {
   }
   log::Error("event parked after repeated failures", {log::Str("body_hex", hex), log::Err(last)});
   if (hooks_.rebuildSoon) hooks_.rebuildSoon();
-}
-
-Error Event::apply(const ::eventmsg::Event& ev) {
-  if (!replayer_.joinable()) return retryHandle(ev);  // no rebuilds to follow
-  uint64_t swapsBefore = 0;
-  {
-    MutexLock lk(mu_);
-    swapsBefore = swaps_;
-  }
-  const bool before = hooks_.rebuilding();
-  Error err = retryHandle(ev);
-  const bool after = hooks_.rebuilding();
-  if (!isKnownCmd(ev.cmd())) return err;
-  {
-    MutexLock lk(mu_);
-    // The swap callbacks run after Rebuilding() turns false, so a swap that
-    // happened while this event was handled shows in the counter. Such a swap
-    // (of a rebuild seen running, or of a whole rebuild inside a long retry)
-    // may have dropped what was written here: replay at once. A rebuild seen
-    // running whose swap has not been handled yet, or one running now, takes
-    // the event at its swap.
-    const bool swapDone = swaps_ != swapsBefore;
-    if (!before && !after && !swapDone) return err;
-    std::string encoded = ev.SerializeAsString();
-    if (swapDone) replay_.push_back(encoded);
-    if (after || (before && !swapDone)) {
-      bool known = false;
-      for (const std::string& p : pending_) known = known || p == encoded;
-      if (!known) pending_.push_back(std::move(encoded));  // one replay per distinct event
-    }
-  }
-  cv_.notify_all();
-  return err;
-}
-
-void Event::onSwap() {
-  {
-    MutexLock lk(mu_);
-    swaps_++;
-    for (std::string& p : pending_) replay_.push_back(std::move(p));
-    pending_.clear();
-  }
-  cv_.notify_all();
-}
-
-void Event::replayLoop() {
-  MutexLock lk(mu_);
-  while (true) {
-    cv_.wait(mu_, [this]() REQUIRES(mu_) { return stopped_ || !replay_.empty(); });
-    if (stopped_) return;
-    std::string encoded = std::move(replay_.front());
-    replay_.pop_front();
-    lk.unlock();
-    ::eventmsg::Event ev;
-    if (ev.ParseFromString(encoded)) {
-      if (Error err = apply(ev)) {
-        log::Error("replay event after rebuild failed", {log::Err(err)});
-        if (hooks_.rebuildSoon) hooks_.rebuildSoon();
-      }
-    }
-    lk.lock();
-  }
-}
-
-bool Event::sleepFor(std::chrono::nanoseconds d) {
-  if (retry_.sleep) return retry_.sleep(d);
-  MutexLock lk(mu_);
-  return !cv_.wait_for(mu_, d, [this]() REQUIRES(mu_) { return stopped_; });
-}
-
-Error Event::retryHandle(const ::eventmsg::Event& ev) {
-  backoff::Policy policy;  // 500 ms, x1.5, +-50 %, at most 60 s
-  policy.maxRetries = retry_.maxRetries;
-  policy.maxElapsedTime = std::chrono::minutes(15);
-  return backoff::Retry(
-      [&]() -> Error {
-        MutexLock lk(applyMu_);
-        Error err = Handle(ev);
-        if (err.Is(ErrUnknownEventCmd)) return Error();
-        return err;
-      },
-      std::move(policy), [this](std::chrono::nanoseconds d) { return sleepFor(d); });
 }
 
 Error Event::Handle(const ::eventmsg::Event& ev) {
@@ -263,18 +157,15 @@ cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordLink
 
 Error Event::writeCache(cache::types::RecordKV kvs) { return cache_->MSet(std::move(kvs)); }
 
+// A set event whose rows are all gone (deleted, or no longer served after a
+// change of f_is_proxy) removes the set, as a delete event does: the cache
+// then agrees with the database whichever of the two the control plane sent.
 Error Event::setOrigin(const ::eventmsg::Record& record) {
-  auto rows = getOriginRecords(record);
-  if (!rows.ok()) return rows.error();
-  // No row: nothing is written; an existing entry stays until a rebuild or a
-  // delete event.
-  return writeCache(toRecordKvs(*rows));
+  return rewriteOrDelete(getOriginRecords(record), record, "del origin record failed: ");
 }
 
 Error Event::setLink(const ::eventmsg::Record& record) {
-  auto rows = getLinkRecords(record);
-  if (!rows.ok()) return rows.error();
-  return writeCache(toRecordKvs(*rows));
+  return rewriteOrDelete(getLinkRecords(record), record, "del link record failed: ");
 }
 
 Error Event::delOrigin(const ::eventmsg::Record& record) {
@@ -289,7 +180,7 @@ template <class Row>
 Error Event::rewriteOrDelete(const Result<std::vector<Row>>& rows, const ::eventmsg::Record& record,
                              std::string_view delContext) {
   if (!rows.ok()) return rows.error();
-  // Another record of the same type and name remains: write what is left.
+  // Records of the same type and name remain: write what is left.
   if (!rows->empty()) return writeCache(toRecordKvs(*rows));
   if (Error err = cache_->Del(util::RecordKey(record.name(), record.domain(), record.type()))) {
     return Error::Wrap(delContext, err);

@@ -42,29 +42,6 @@ std::string encodeSite(int cmd, const std::string& domain) {
   return ev.SerializeAsString();
 }
 
-// A cache whose instance in service the test swaps, standing in for the
-// refreshing wrapper's swap.
-class SwitchCache : public cache::Cache {
- public:
-  explicit SwitchCache(cache::CachePtr c) : cur_(std::move(c)) {}
-  void Switch(cache::CachePtr c) {
-    MutexLock lk(mu_);
-    cur_ = std::move(c);
-  }
-  Error Del(std::string_view k) override { return cur()->Del(k); }
-  Error Get(std::string_view k, cache::Value* v, bool* f) override { return cur()->Get(k, v, f); }
-  Error MSet(cache::types::RecordKV kvs) override { return cur()->MSet(std::move(kvs)); }
-  Error Set(std::string_view k, cache::Value v) override { return cur()->Set(k, std::move(v)); }
-
- private:
-  cache::CachePtr cur() {
-    MutexLock lk(mu_);
-    return cur_;
-  }
-  Mutex mu_;
-  cache::CachePtr cur_ GUARDED_BY(mu_);
-};
-
 class EventTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,15 +66,8 @@ class EventTest : public ::testing::Test {
   }
 
   std::unique_ptr<Event> newEvent(cache::CachePtr c, RebuildHooks hooks = {}) {
-    RetrySettings retry;
-    retry.sleep = [this](std::chrono::nanoseconds d) {
-      waits_.push_back(d);
-      if (onWait_) onWait_(static_cast<int>(waits_.size()));
-      return true;
-    };
     return std::make_unique<Event>(dao::NewOriginDao(tdb_->handle()),
-                                   dao::NewLinkDao(tdb_->handle()), std::move(c), std::move(hooks),
-                                   std::move(retry));
+                                   dao::NewLinkDao(tdb_->handle()), std::move(c), std::move(hooks));
   }
 
   // The record contents stored under a key, in order; nullopt when absent.
@@ -115,8 +85,6 @@ class EventTest : public ::testing::Test {
 
   std::unique_ptr<db::testing::TestDB> tdb_;
   cache::CachePtr cache_;
-  std::vector<std::chrono::nanoseconds> waits_;
-  std::function<void(int)> onWait_;
 };
 
 using Contents = std::optional<std::vector<std::string>>;
@@ -134,14 +102,12 @@ TEST_F(EventTest, RecordCommandsRereadTheDatabase) {
   ASSERT_TRUE(ev->Consume(encode(1, "A", "cdn", "link.net", 2)).ok());
   EXPECT_EQ(contents(*cache_, cdn), Contents({"9.9.9.9", "8.8.8.8"}));
 
-  // Rows not served (proxy status 1) or absent leave the cache as it is.
+  // A set whose rows are no longer served (proxy status 1) or gone removes
+  // what the cache held for it.
   ASSERT_TRUE(cache_->Set(mail, cache::MakeValue("old")).ok());
   ASSERT_TRUE(ev->Consume(encode(1, "A", "mail", "ex.com", 1)).ok());
+  EXPECT_FALSE(contents(*cache_, mail).has_value());
   ASSERT_TRUE(ev->Consume(encode(1, "A", "nothing", "link.net", 2)).ok());
-  cache::Value v;
-  bool found = false;
-  ASSERT_TRUE(cache_->Get(mail, &v, &found).ok());
-  EXPECT_EQ(*v, "old");
   EXPECT_FALSE(contents(*cache_, util::RecordKey("nothing", "link.net", "A")).has_value());
 
   // Delete of one of two rows rewrites the set; of the last one removes the key.
@@ -160,7 +126,6 @@ TEST_F(EventTest, RecordCommandsRereadTheDatabase) {
   ASSERT_TRUE(tdb_->Exec("DELETE FROM t_dns_record_origin WHERE f_id = 20").ok());
   ASSERT_TRUE(ev->Consume(encode(2, "TXT", "one", "ex.com", 1)).ok());
   EXPECT_FALSE(contents(*cache_, one).has_value());
-  EXPECT_TRUE(waits_.empty());
 }
 
 TEST_F(EventTest, SiteCommandsSetAndRemoveTheMarker) {
@@ -187,7 +152,6 @@ TEST_F(EventTest, FailuresAndTheirTexts) {
     const char* name;
     std::string body;
     std::string want;  // "" for success
-    size_t waits;
   };
   ::eventmsg::Event setWithSite;
   setWithSite.set_cmd(::eventmsg::RECORD_SET);
@@ -196,29 +160,30 @@ TEST_F(EventTest, FailuresAndTheirTexts) {
   delWithout.set_cmd(::eventmsg::RECORD_DEL);
   const Case cases[] = {
       {"undecodable body", "\x08",
-       "unmarshal event failed, proto: cannot parse invalid wire-format data", 0},
+       "unmarshal event failed, proto: cannot parse invalid wire-format data"},
       {"set whose group holds a site domain", setWithSite.SerializeAsString(),
-       "update cache failed\xEF\xBC\x8Cunknown data source of set, 0", 3},
+       "update cache failed\xEF\xBC\x8Cunknown data source of set, 0"},
       {"del without a record", delWithout.SerializeAsString(),
-       "del cache failed\xEF\xBC\x8Cunknown data source of del, 0", 3},
+       "del cache failed\xEF\xBC\x8Cunknown data source of del, 0"},
       {"set of data source 0", encode(1, "A", "www", "ex.com", 0),
-       "update cache failed\xEF\xBC\x8Cunknown data source of set, 0", 3},
+       "update cache failed\xEF\xBC\x8Cunknown data source of set, 0"},
       {"del of data source 7", encode(2, "A", "www", "ex.com", 7),
-       "del cache failed\xEF\xBC\x8Cunknown data source of del, 7", 3},
+       "del cache failed\xEF\xBC\x8Cunknown data source of del, 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    waits_.clear();
     Error err = ev->Consume(c.body);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_TRUE(IsMalformed(err));
-    EXPECT_EQ(waits_.size(), c.waits);
   }
   EXPECT_EQ(rebuilds, 0);
 }
 
-TEST_F(EventTest, UnknownCommandIsOneWarningAndSuccess) {
-  auto ev = newEvent(cache_);
+// A command this node does not know is acknowledged, counted apart from the
+// applied ones, and asks for a rebuild, whose full read brings its change in.
+TEST_F(EventTest, UnknownCommandIsOneWarningAndARebuild) {
+  int rebuilds = 0;
+  auto ev = newEvent(cache_, RebuildHooks{.rebuildSoon = [&] { ++rebuilds; }});
   Error empty, nine;
   std::string text;
   {
@@ -229,7 +194,9 @@ TEST_F(EventTest, UnknownCommandIsOneWarningAndSuccess) {
   }
   EXPECT_TRUE(empty.ok());
   EXPECT_TRUE(nine.ok());
-  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(ev->Stats().Unknown.load(), 2u);
+  EXPECT_EQ(ev->Stats().Applied.load(), 0u);
+  EXPECT_EQ(rebuilds, 2);
   size_t lines = 0;
   for (size_t p = text.find("unknown cache command"); p != std::string::npos;
        p = text.find("unknown cache command", p + 1)) {
@@ -239,33 +206,14 @@ TEST_F(EventTest, UnknownCommandIsOneWarningAndSuccess) {
   EXPECT_NE(text.find("{\"cmd\": 9}"), std::string::npos) << text;
 }
 
-TEST_F(EventTest, DatabaseFailingTwiceIsAppliedOnTheThirdAttempt) {
+// A database failure is one attempt: the error goes back to the consumer
+// (which redelivers the event later) and a rebuild is asked for. Nothing
+// sleeps here, so other events are not held up.
+TEST_F(EventTest, DatabaseFailureIsOneAttemptAndAsksForARebuild) {
   int rebuilds = 0;
   auto ev = newEvent(cache_, RebuildHooks{.rebuildSoon = [&] { ++rebuilds; }});
-  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_origin RENAME TO t_away").ok());
-  onWait_ = [this](int n) {
-    if (n == 2) {
-      ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_away RENAME TO t_dns_record_origin").ok());
-    }
-  };
-  ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
-  ASSERT_EQ(waits_.size(), 2u);
-  EXPECT_GE(waits_[0], 250ms);
-  EXPECT_LE(waits_[0], 750ms);
-  EXPECT_GE(waits_[1], 375ms);
-  EXPECT_LE(waits_[1], 1125ms);
-  EXPECT_EQ(contents(*cache_, util::RecordKey("www", "ex.com", "A")),
-            Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
-
-  EXPECT_EQ(rebuilds, 0);
-
-  // A database that stays down: four attempts, the last error's full chain,
-  // and an early rebuild asked for so the change is not lost.
-  onWait_ = nullptr;
-  waits_.clear();
-  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_link RENAME TO t_away2").ok());
+  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_link RENAME TO t_away").ok());
   Error err = ev->Consume(encode(1, "A", "cdn", "link.net", 2));
-  EXPECT_EQ(waits_.size(), 3u);
   EXPECT_EQ(err.text().rfind("update cache failed\xEF\xBC\x8C"
                              "set link cache failed, get link records "
                              "failed, DNSRecordLink Find failed, ",
@@ -274,61 +222,21 @@ TEST_F(EventTest, DatabaseFailingTwiceIsAppliedOnTheThirdAttempt) {
       << err.text();
   EXPECT_FALSE(IsMalformed(err));
   EXPECT_EQ(rebuilds, 1);
-}
+  EXPECT_EQ(ev->Stats().Failed.load(), 1u);
 
-TEST_F(EventTest, EventDuringRebuildIsReplayedAfterTheSwap) {
-  std::atomic<bool> rebuilding{false};
-  std::function<void()> swapFn;
-  RebuildHooks hooks{[&] { return rebuilding.load(); },
-                     [&](std::function<void()> fn) { swapFn = std::move(fn); }};
-  auto oldCache = cache::mapcache::New();
-  auto sw = std::make_shared<SwitchCache>(oldCache);
-  auto ev = newEvent(sw, hooks);
-  ASSERT_TRUE(swapFn);
-  const std::string www = util::RecordKey("www", "ex.com", "A");
-  const std::string cdn = util::RecordKey("cdn", "link.net", "A");
-
-  // The rebuild has read the tables; then a row changes and its event comes
-  // in while the rebuild is still open.
-  rebuilding = true;
-  auto rebuilt = cache::mapcache::New();
-  pb::Records stale;
-  stale.add_items()->set_value("stale");
-  ASSERT_TRUE(rebuilt->Set(www, cache::MakeValue(stale.SerializeAsString())).ok());
-  ASSERT_TRUE(
-      tdb_->Exec("UPDATE t_dns_record_origin SET f_content = '7.7.7.7' WHERE f_id = 10").ok());
-  ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
-  EXPECT_EQ(contents(*oldCache, www), Contents({"7.7.7.7", "2.2.2.2", "3.3.3.3"}));
-
-  // The swap: the rebuilt cache goes into service, then the callbacks run.
-  sw->Switch(rebuilt);
-  rebuilding = false;
-  swapFn();
-  Contents got;
-  for (int i = 0; i < 500; i++) {
-    got = contents(*rebuilt, www);
-    if (got && got->size() == 3) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(got, Contents({"7.7.7.7", "2.2.2.2", "3.3.3.3"}));
-
-  // An event outside a rebuild is not replayed at the next swap.
+  ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_away RENAME TO t_dns_record_link").ok());
   ASSERT_TRUE(ev->Consume(encode(1, "A", "cdn", "link.net", 2)).ok());
-  auto third = cache::mapcache::New();
-  sw->Switch(third);
-  swapFn();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(contents(*third, cdn).has_value());
-  EXPECT_FALSE(contents(*third, www).has_value());
-  ev.reset();
-  swapFn();  // the callback outlives the handler harmlessly
+  EXPECT_EQ(contents(*cache_, util::RecordKey("cdn", "link.net", "A")),
+            Contents({"9.9.9.9", "8.8.8.8"}));
+  EXPECT_EQ(rebuilds, 1);
 }
 
-// The same with the refreshing cache: a rebuild is held open (its link
-// loader fails and the retry waits for the test) while a site is disabled by
-// an event only. The rebuild cannot read that marker from the database; the
-// replay after the swap puts it into the rebuilt cache.
-TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsAnEventAppliedDuringIt) {
+// Events applied while the refreshing cache rebuilds: the rebuild is held
+// open (its link loader fails and the retry waits for the test) while a site
+// is disabled, enabled and disabled again by events only, and a record set
+// changes in the database. The rebuild read neither; when reCache returns,
+// the cache in service holds the last state of each, with no waiting.
+TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsEventsAppliedDuringIt) {
   config::Config conf;
   conf.ReCacheInterval = 60;
   std::mutex mu;
@@ -349,6 +257,7 @@ TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsAnEventAppliedDuringIt) {
   ASSERT_TRUE(wrap.ok()) << wrap.error().text();
   auto ev = newEvent(*wrap, HooksOf(*wrap));
   const std::string marker = util::SiteKey("ex.com");
+  const std::string www = util::RecordKey("www", "ex.com", "A");
 
   ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_dns_record_link RENAME TO t_away").ok());
   holdNext = true;
@@ -358,7 +267,10 @@ TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsAnEventAppliedDuringIt) {
     ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
   }
   ASSERT_TRUE((*wrap)->Rebuilding());
-  ASSERT_TRUE(ev->Consume(encodeSite(3, "ex.com")).ok());
+  for (int cmd : {3, 4, 3}) ASSERT_TRUE(ev->Consume(encodeSite(cmd, "ex.com")).ok());
+  ASSERT_TRUE(
+      tdb_->Exec("UPDATE t_dns_record_origin SET f_deleted_at = 7 WHERE f_id IN (11, 12)").ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "A", "www", "ex.com", 1)).ok());
   ASSERT_TRUE(tdb_->Exec("ALTER TABLE t_away RENAME TO t_dns_record_link").ok());
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -368,12 +280,10 @@ TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsAnEventAppliedDuringIt) {
   rebuild.join();
   ASSERT_FALSE((*wrap)->Rebuilding());
   bool found = false;
-  for (int i = 0; i < 500 && !found; i++) {
-    cache::Value v;
-    ASSERT_TRUE((*wrap)->Get(marker, &v, &found).ok());
-    if (!found) std::this_thread::sleep_for(10ms);
-  }
+  cache::Value v;
+  ASSERT_TRUE((*wrap)->Get(marker, &v, &found).ok());
   EXPECT_TRUE(found);
+  EXPECT_EQ(contents(**wrap, www), Contents({"1.1.1.1"}));
   ev.reset();
   (*wrap)->Stop();
 }

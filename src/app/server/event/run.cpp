@@ -13,10 +13,9 @@ class runner : public Runner {
  public:
   ~runner() override { Stop(); }
   void Stop() override {
-    // The handler gives up its retries first, so the delivery in hand ends
-    // soon; then the consumer stops (what it has not settled goes back to
-    // the queue) and no thread calls into the handler any more.
-    if (handler) handler->Stop();
+    // The consumer stops (a delivery in hand finishes its one attempt, what
+    // it has not settled goes back to the queue); then no thread calls into
+    // the handler any more.
     if (consumer) consumer->Close();
   }
   const EventStats& Stats() const override { return handler->Stats(); }
@@ -40,8 +39,6 @@ class runner : public Runner {
 RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap) {
   if (!wrap) return {};
   return RebuildHooks{
-      .rebuilding = [wrap] { return wrap->Rebuilding(); },
-      .onSwap = [wrap](std::function<void()> fn) { wrap->OnSwap(std::move(fn)); },
       .rebuildSoon = [wrap] { wrap->RebuildSoon(); },
   };
 }
