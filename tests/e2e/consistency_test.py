@@ -1,0 +1,132 @@
+"""End-to-end tests of the node's agreement with its database across
+rebuilds: change events applied while a rebuild is held open keep their
+order, and a rebuild that would empty the node is refused until forced."""
+
+import os
+import sqlite3
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import dns.rcode
+
+from harness import Node, eventually, free_port, need_broker, sql
+
+
+def with_metrics(node, snapshot=False):
+    """Gives the node a metrics listener on a free port (and a snapshot file)."""
+    node.metrics = "127.0.0.1:%d" % free_port()
+    node.snapshot = os.path.join(node.dir, "snapshot.bin")
+    extra = '  metricsAddr: "%s"\n' % node.metrics
+    if snapshot:
+        extra += '  snapshotPath: "%s"\n' % node.snapshot
+    with open(node.config) as f:
+        text = f.read()
+    with open(node.config, "w") as f:
+        f.write(text.replace("app:\n", "app:\n" + extra, 1))
+    return node
+
+
+def http(node, method, path):
+    """(status, body) of one request to the metrics listener."""
+    req = urllib.request.Request("http://%s%s" % (node.metrics, path), method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def metric(node, sample):
+    """The value of one sample line of /metrics (`name{labels}`), 0 if absent."""
+    _, body = http(node, "GET", "/metrics")
+    for line in body.splitlines():
+        if line.startswith(sample + " "):
+            return float(line.split()[-1])
+    return 0.0
+
+
+def rcode(node, name):
+    return node.query(name, "A").rcode()
+
+
+@need_broker
+class Consistency(unittest.TestCase):
+    def test_site_events_during_a_held_rebuild_are_served_in_order(self):
+        # A rebuild every 4 s, held open by a lock on the database; the site
+        # events need no database read, so they are applied while it waits.
+        # The database itself never disables the site: the rebuild reads it
+        # enabled, and only the order of the events decides what is served
+        # once it is swapped in (until the next rebuild reads the database
+        # again).
+        node = with_metrics(Node(recache=4, db_extra="  timeout: 60"))
+        try:
+            node.start()
+            self.assertEqual(rcode(node, "shop.example.net."), dns.rcode.NOERROR)
+            cases = [
+                (["site-disable", "site-enable", "site-disable"], dns.rcode.REFUSED),
+                (["site-enable", "site-disable", "site-enable"], dns.rcode.NOERROR),
+            ]
+            for commands, want in cases:
+                with self.subTest(commands=commands):
+                    applied = metric(node, 'vantor_events_total{result="applied"}')
+                    lock = sqlite3.connect(node.db, isolation_level=None, timeout=0)
+                    lock.execute("BEGIN EXCLUSIVE")
+                    try:
+                        time.sleep(5.0)  # a tick has come: the rebuild waits on the lock
+                        rebuilt = metric(node, 'vantor_rebuilds_total{result="success"}')
+                        for command in commands:
+                            node.publish(command, "example.net")
+                        self.assertTrue(eventually(
+                            lambda: metric(node, 'vantor_events_total{result="applied"}')
+                            >= applied + 3))
+                        self.assertEqual(rcode(node, "shop.example.net."), want)
+                        # The rebuild is still held: it has not swapped yet.
+                        self.assertEqual(
+                            metric(node, 'vantor_rebuilds_total{result="success"}'), rebuilt)
+                    finally:
+                        lock.execute("ROLLBACK")
+                        lock.close()
+                    self.assertTrue(eventually(
+                        lambda: metric(node, 'vantor_rebuilds_total{result="success"}')
+                        > rebuilt))
+                    # Right after the swap the last event's state is served.
+                    self.assertEqual(rcode(node, "shop.example.net."), want)
+            self.assertEqual(node.stop(), 0)
+        finally:
+            node.cleanup()
+
+    def test_a_rebuild_that_would_empty_the_node_is_refused_until_forced(self):
+        node = with_metrics(Node(recache=2), snapshot=True)
+        try:
+            node.start()
+            node.wait_for("snapshot written", 60)
+            with open(node.snapshot, "rb") as f:
+                snapshot = f.read()
+            self.assertEqual(node.answers("shop.example.net.", "A"), ["198.51.100.7"])
+
+            # The record tables lose every row (a failover to an empty
+            # replica, a truncated table): the site markers alone are left.
+            sql(node.db, "DELETE FROM t_dns_record_origin")
+            sql(node.db, "DELETE FROM t_dns_record_link")
+            self.assertTrue(eventually(
+                lambda: metric(node, 'vantor_rebuilds_total{result="refused_shrink"}') >= 2))
+            self.assertIn("rebuild refused: would shrink", node.stdout())
+            self.assertEqual(node.answers("shop.example.net.", "A"), ["198.51.100.7"])
+            self.assertEqual(http(node, "GET", "/readyz")[0], 200)
+            with open(node.snapshot, "rb") as f:
+                self.assertEqual(f.read(), snapshot)
+
+            # The operator means it.
+            self.assertEqual(http(node, "POST", "/rebuild?force=1")[0], 202)
+            self.assertTrue(eventually(
+                lambda: rcode(node, "shop.example.net.") == dns.rcode.NXDOMAIN))
+            self.assertTrue(eventually(lambda: open(node.snapshot, "rb").read() != snapshot))
+            self.assertEqual(node.stop(), 0)
+        finally:
+            node.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
