@@ -20,9 +20,9 @@
 // items (a few bytes a record; up to three times the name for a name that is
 // not UTF-8): when that takes the bytes held past the bound, the oldest
 // batches waiting before it are dropped, with the batch warn line, so the
-// bound is passed at most by the newest batch's growth. With a healthy
-// collector nothing is dropped. Every record dropped on the way is counted by
-// cause (RecordCounters).
+// bound is passed only by what encoding added to the newest batch and to the
+// one being sent. With a healthy collector nothing is dropped. Every record
+// dropped on the way is counted by cause (RecordCounters).
 //
 // Thread-safety: Submit and GetStats may be called from any thread at once.
 #pragma once
