@@ -1,8 +1,10 @@
 // Benchmark of the query reporter:
 //  - Submit on the query path: ns per call with 1 and 2 submitting threads,
-//    and heap allocations per call made by Submit itself (the submitted
-//    message is allocated beforehand), when the item is taken and when it is
-//    dropped at the bound;
+//    and heap allocations per call made by Submit itself (each thread shows
+//    one answered message again and again), when the item is taken and when
+//    it is dropped at the bound;
+//  - the hand-over as a query thread makes it: the thread's reused message
+//    filled by unpacking an answered reply, then Submit;
 //  - throughput: records encoded per second (marshal of 20,000-record
 //    batches), posted per second to a local collector, and end to end through
 //    the reporter's threads with a short tick;
@@ -11,11 +13,13 @@
 //    reported are the records the local collector received (decoded from the
 //    posted packs) per second of the run, and how many records were lost;
 //  - memory held by the default bound of 100,000 waiting items (one question
-//    and one A answer each, as a typical answered query).
+//    and one A answer each, as a typical answered query), and by 10,000 items
+//    with 20 TXT answers each.
 //
 // Usage: report_bench [items per submitting thread (default 200000)]
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,14 +66,11 @@ struct SubmitResult {
   double allocsPerCall;
 };
 
-// `threads` threads each submit `perThread` pre-built messages as fast as
-// they can; the result is the mean over the threads.
+// `threads` threads each submit their answered message `perThread` times as
+// fast as they can; the result is the mean over the threads.
 SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
-  std::vector<std::vector<std::unique_ptr<dnsmessage::Message>>> msgs(threads);
-  for (auto& v : msgs) {
-    v.reserve(perThread);
-    for (size_t i = 0; i < perThread; ++i) v.push_back(std::make_unique<dnsmessage::Message>());
-  }
+  std::vector<std::unique_ptr<dnsmessage::Message>> msgs;
+  for (int t = 0; t < threads; ++t) msgs.push_back(answered("www.example.com."));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<double> ns(threads), allocs(threads);
@@ -82,7 +83,7 @@ SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
       }
       uint64_t a0 = vantor::alloccount::ThreadAllocs();
       auto start = Clock::now();
-      for (auto& m : msgs[t]) r.Submit(std::move(m), now);
+      for (size_t i = 0; i < perThread; ++i) r.Submit(*msgs[t], now);
       auto elapsed = Clock::now() - start;
       ns[t] = seconds(elapsed) * 1e9 / static_cast<double>(perThread);
       allocs[t] = static_cast<double>(vantor::alloccount::ThreadAllocs() - a0) /
@@ -125,13 +126,71 @@ void benchSubmit(size_t perThread) {
   }
 }
 
+// The wire form of an answered query for `name`: one question and `txt`
+// TXT answers of 200 bytes (none: one A answer).
+std::vector<uint8_t> answeredWire(const std::string& name, int txt) {
+  dnsmessage::Message m;
+  m.Header.Response = true;
+  auto n = dnsmessage::NewName(name);
+  m.Questions.push_back(
+      {*n, txt > 0 ? dnsmessage::TypeTXT : dnsmessage::TypeA, dnsmessage::ClassINET});
+  for (int i = 0; i < std::max(txt, 1); ++i) {
+    dnsmessage::Resource r;
+    r.Header = {*n, txt > 0 ? dnsmessage::TypeTXT : dnsmessage::TypeA, dnsmessage::ClassINET, 60};
+    if (txt > 0) {
+      r.Body = dnsmessage::TXTResource{{std::string(200, 't')}};
+    } else {
+      r.Body = dnsmessage::AResource{{192, 0, 2, 1}};
+    }
+    m.Answers.push_back(r);
+  }
+  return m.Pack().value();
+}
+
+// The hand-over as a query thread makes it: the thread's reused message is
+// filled (here by unpacking the answered reply) and handed to Submit, as
+// Server::Serve does. ns and heap allocations per query, the unpack
+// included, for a one-A answer and for 20 TXT answers of 200 bytes.
+void benchHandOver(size_t n) {
+  for (int txt : {0, 20}) {
+    const auto wire = answeredWire("www.example.com.", txt);
+    report::Options opts;
+    opts.MaxPendingItems = SIZE_MAX;
+    opts.TickPeriod = std::chrono::milliseconds(50);
+    auto r = report::New(senderTo(""), report::queue::NewSimple(), opts);
+    dnsmessage::Message m;
+    auto now = std::chrono::system_clock::now();
+    const auto once = [&] {
+      m.Reset();
+      (void)m.Unpack(wire);
+      r->Submit(m, now);
+    };
+    for (size_t i = 0; i < n / 4; ++i) once();
+    double best = 1e18, allocs = 0;
+    for (int round = 0; round < 3; ++round) {
+      uint64_t a0 = vantor::alloccount::ThreadAllocs();
+      auto start = Clock::now();
+      for (size_t i = 0; i < n; ++i) once();
+      double ns = seconds(Clock::now() - start) * 1e9 / static_cast<double>(n);
+      if (ns < best) {
+        best = ns;
+        allocs =
+            static_cast<double>(vantor::alloccount::ThreadAllocs() - a0) / static_cast<double>(n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("hand-over (unpack + Submit), %-13s %7.1f ns/query  %.2f allocs/query\n",
+                txt > 0 ? "20 TXT answers" : "one A answer", best, allocs);
+  }
+}
+
 void benchThroughput() {
   constexpr size_t kBatch = 20000;
   constexpr int kBatches = 10;
-  std::vector<report::Data> batch;
+  report::Records batch;
   auto now = std::chrono::system_clock::now();
   for (size_t i = 0; i < kBatch; ++i) {
-    batch.push_back({answered("www.site" + std::to_string(i) + ".example.com."), {now}});
+    batch.Add(*answered("www.site" + std::to_string(i) + ".example.com."), now);
   }
 
   auto start = Clock::now();
@@ -158,11 +217,7 @@ void benchThroughput() {
   report::notifier::testing::Collector e2e;
   e2e.SetKeepBodies(false);
   auto q = report::queue::NewSimple();
-  for (int b = 0; b < kBatches; ++b) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      q->Push({answered("www.site" + std::to_string(i) + ".example.com."), {now}});
-    }
-  }
+  for (int b = 0; b < kBatches; ++b) q->Push(batch);
   report::Options opts;
   opts.TickPeriod = std::chrono::milliseconds(1);
   opts.MaxPendingItems = kBatch * kBatches;
@@ -193,7 +248,7 @@ void benchSustained(double rate, int secs) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
       continue;
     }
-    for (; offered < due; ++offered) r->Submit(answered("www.example.com."), now);
+    for (; offered < due; ++offered) r->Submit(*answered("www.example.com."), now);
   }
   double offerSecs = seconds(Clock::now() - start);
   // Drained when every item offered is accounted for: posted or dropped.
@@ -226,21 +281,25 @@ long residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Resident memory of a full hand-over bound: the reporter holding 100,000
-// items that its collector cannot take (unreachable, no tick yet).
-void benchPendingMemory() {
+// Resident memory of waiting items that the collector cannot take
+// (unreachable, no tick yet): the default bound of 100,000 items with one A
+// answer each, then 10,000 items with 20 TXT answers of 200 bytes each.
+void benchPendingMemory(size_t items, int txt) {
   report::Options opts;
   opts.TickPeriod = std::chrono::hours(1);
   auto r = report::New(senderTo(""), report::queue::NewSimple(), opts);
   long before = residentBytes();
   auto now = std::chrono::system_clock::now();
-  for (size_t i = 0; i < opts.MaxPendingItems; ++i) {
-    r->Submit(answered("www.site" + std::to_string(i) + ".example.com."), now);
+  for (size_t i = 0; i < items; ++i) {
+    dnsmessage::Message m;
+    (void)m.Unpack(answeredWire("www.site" + std::to_string(i) + ".example.com.", txt));
+    r->Submit(m, now);
   }
   long after = residentBytes();
-  std::printf("memory: %zu waiting items hold %.1f MB (%.0f bytes each)\n", opts.MaxPendingItems,
+  std::printf("memory: %zu waiting items (%s) hold %.1f MB (%.0f bytes each)\n", items,
+              txt > 0 ? "20 TXT answers" : "one A answer",
               static_cast<double>(after - before) / 1e6,
-              static_cast<double>(after - before) / static_cast<double>(opts.MaxPendingItems));
+              static_cast<double>(after - before) / static_cast<double>(items));
 }
 
 }  // namespace
@@ -248,8 +307,11 @@ void benchPendingMemory() {
 int main(int argc, char** argv) {
   size_t perThread = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
   vantor::log::SetLevel(vantor::log::Level::Warn);
-  benchPendingMemory();  // first, before freed memory can be reused
+  // First, before freed memory can be reused.
+  benchPendingMemory(100000, 0);
+  benchPendingMemory(10000, 20);
   benchSubmit(perThread);
+  benchHandOver(perThread);
   benchThroughput();
   for (double rate : {100000.0, 250000.0, 400000.0}) benchSustained(rate, 4);
   return 0;

@@ -120,6 +120,7 @@ void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r) {
            "Query records for the collector, by what became of them.", "counter");
   e.Sample("vantor_report_records_total", {{"result", "sent"}}, load(c.Sent));
   e.Sample("vantor_report_records_total", {{"result", "queue_full"}}, load(c.QueueFull));
+  e.Sample("vantor_report_records_total", {{"result", "bytes_full"}}, load(c.BytesFull));
   e.Sample("vantor_report_records_total", {{"result", "encode_failed"}}, load(c.EncodeFailed));
   e.Sample("vantor_report_records_total", {{"result", "send_failed"}}, load(c.SendFailed));
   e.Sample("vantor_report_records_total", {{"result", "backlog_full"}}, load(c.BacklogFull));
@@ -134,6 +135,9 @@ void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r) {
            static_cast<double>(st.DroppedBatches));
   e.Family("vantor_report_queue_records", "Query records waiting to be batched or sent.", "gauge");
   e.Sample("vantor_report_queue_records", {}, static_cast<double>(st.PendingItems));
+  e.Family("vantor_report_queue_bytes",
+           "Bytes of query records and encoded batches held until they are sent.", "gauge");
+  e.Sample("vantor_report_queue_bytes", {}, static_cast<double>(st.PendingBytes));
 }
 
 }  // namespace vantor::app

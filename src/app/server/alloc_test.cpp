@@ -1,8 +1,8 @@
 // Heap allocations per UDP query: none once a listener thread has warmed up
 // (its message, its reply buffer and the codec's tables are reused). The
 // query goes through Server::Serve and the UDP response writer as a worker
-// serves it, to a stub handler (the front end's share) and to the node's
-// answer pipeline over a cache. Counted on the serving thread by the
+// serves it, to a stub handler (the front end's share), with the query
+// reporter, and to the node's answer pipeline over a cache. Counted on the serving thread by the
 // benchmarks' counting operator new, which this test binary links.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include "app/server/answer/loadbalance/loadbalance.h"
 #include "app/server/answer/testing.h"
 #include "app/server/cache/mapcache/mapcache.h"
+#include "app/server/report/report.h"
 #include "app/server/server.h"
 #include "app/server/testing.h"
 #include "library/alloccount/alloccount.h"
@@ -124,6 +125,19 @@ TEST(QueryAllocations, FrontEnd) {
   Server large(quiet(), std::make_shared<FixedAnswers>(40), nullptr);
   expectNoAllocations(large,
                       {{"truncated", query("www.example.com.", dm::TypeA), dm::RCodeSuccess}});
+}
+
+// With the query reporter: the reply's record is copied into the reporter's
+// reserved list, the thread's message stays the thread's.
+TEST(QueryAllocations, WithReporter) {
+  std::shared_ptr<report::Reporter> reporter = report::New(nullptr, report::queue::NewSimple());
+  Server srv(quiet(), std::make_shared<FixedAnswers>(1), reporter);
+  expectNoAllocations(
+      srv, {
+               {"A query", query("www.example.com.", dm::TypeA), dm::RCodeSuccess},
+               {"with EDNS", query("www.example.com.", dm::TypeA, true), dm::RCodeSuccess},
+           });
+  EXPECT_EQ(reporter->GetStats().Submitted, 2u * 23);
 }
 
 // The node's pipeline (cache, load balancer, interceptors). Left out: a

@@ -1,14 +1,13 @@
 // The two collaborators of the query server, as the server sees them.
 //
 //   Handler  - the answer pipeline: fills the answer section of a parsed query.
-//   Reporter - the query reporter: takes over each successfully answered
+//   Reporter - the query reporter: is shown each successfully answered
 //              message with its receive time. May be absent.
 //
 // Both are called from every query thread at once and must be thread-safe.
 #pragma once
 
 #include <chrono>
-#include <memory>
 
 #include "library/dnsmessage/message.h"
 #include "library/error/error.h"
@@ -27,9 +26,11 @@ class Handler {
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  // Takes over the answered message and the time its request was received.
-  // Returns at once; never blocks the query thread.
-  virtual void Submit(std::unique_ptr<dnsmessage::Message> msg,
+  // Is shown the answered message and the time its request was received;
+  // keeps what it needs of it (the message stays the caller's and may be
+  // reused as soon as Submit returns). Returns at once; never blocks the
+  // query thread.
+  virtual void Submit(const dnsmessage::Message& msg,
                       std::chrono::system_clock::time_point received) = 0;
 };
 

@@ -200,11 +200,9 @@ void Server::Serve(engine::Context& ctx) {
   // not what the message holds.
   if (!answered) return;
   if (LogLevel == log::Level::Debug) accessLog(ctx, m);
-  if (reporter_) {
-    // The reporter owns what it is given; the thread's message starts empty
-    // on the next request.
-    reporter_->Submit(std::make_unique<dnsmessage::Message>(std::move(m)), ctx.StartTime);
-  }
+  // The reporter copies what its record needs; the thread's message keeps
+  // its room for the next request.
+  if (reporter_) reporter_->Submit(m, ctx.StartTime);
 }
 
 bool Server::serve(engine::Context& ctx, dnsmessage::Message& m, int* rcode) {

@@ -60,9 +60,9 @@ class CountingPipeline : public FakePipeline {
 
 class CollectingReporter : public server::Reporter {
  public:
-  void Submit(std::unique_ptr<dm::Message> msg, std::chrono::system_clock::time_point t) override {
+  void Submit(const dm::Message& msg, std::chrono::system_clock::time_point t) override {
     MutexLock lk(mu);
-    got.emplace_back(std::move(msg), t);
+    got.emplace_back(std::make_unique<dm::Message>(msg), t);
   }
   Mutex mu;
   std::vector<std::pair<std::unique_ptr<dm::Message>, std::chrono::system_clock::time_point>> got

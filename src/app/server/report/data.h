@@ -1,6 +1,7 @@
-// One reported query (`Data`): the message as answered and the time its
-// request was received, with a stored binary form (Pack/Unpack) that the
-// reporting path itself does not use.
+// One reported query in full (`Data`): the message as answered and the time
+// its request was received, with a stored binary form (Pack/Unpack). The
+// reporter itself does not hold Data: it keeps only each query's record
+// (records.h).
 //
 // Thread-safety: a Data is owned by one thread at a time.
 #pragma once

@@ -13,26 +13,24 @@ namespace {
 constexpr int32_t kCodeAnswered = 200;
 constexpr int32_t kCodeNoAnswer = 404;
 constexpr size_t kIncomingReserve = 4096;
+constexpr size_t kNameReserve = 32;  // name bytes per record reserved
 constexpr std::chrono::seconds kDropWarnInterval{1};
 
-// Fills `log` for one item; false when the item yields no record.
-bool dataMarshal(const Data& d, nodelog::v1::DNSLog& log) {
-  if (!d.Msg || d.Msg->Questions.empty()) return false;
+// Fills `log` for one record: the site is the question's name lower-cased.
+void dataMarshal(const Record& r, nodelog::v1::DNSLog& log) {
   log.Clear();
-  std::string* site = log.mutable_rawsite();
-  util::AppendLower(*site, d.Msg->Questions.front().Name.String());
-  if (site->empty()) return false;
-  log.set_code(d.Msg->Answers.empty() ? kCodeNoAnswer : kCodeAnswered);
-  log.set_eventtime(std::chrono::floor<std::chrono::seconds>(d.Time.At.time_since_epoch()).count());
-  return true;
+  util::AppendLower(*log.mutable_rawsite(), r.Name);
+  log.set_code(r.Answered ? kCodeAnswered : kCodeNoAnswer);
+  log.set_eventtime(
+      std::chrono::floor<std::chrono::seconds>(r.Received.time_since_epoch()).count());
 }
 
-// Builds the pack of `batch`; false when no item yielded a record. Adds the
+// Builds the pack of `batch`; false when it holds no record. Adds the
 // records that did not encode to `failed`.
-bool pack(const std::vector<Data>& batch, nodelog::v1::pack& p, size_t& failed) {
+bool pack(const Records& batch, nodelog::v1::pack& p, size_t& failed) {
   nodelog::v1::DNSLog log;
-  for (const Data& d : batch) {
-    if (!dataMarshal(d, log)) continue;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    dataMarshal(batch[i], log);
     nodelog::v1::byteLog* entry = p.add_data();
     entry->set_ty(nodelog::v1::byteLog::logTpDNS);
     if (!log.SerializeToString(entry->mutable_data())) {
@@ -50,7 +48,7 @@ bool pack(const std::vector<Data>& batch, nodelog::v1::pack& p, size_t& failed) 
 
 }  // namespace
 
-std::string marshal(const std::vector<Data>& batch, size_t* records, size_t* failed) {
+std::string marshal(const Records& batch, size_t* records, size_t* failed) {
   nodelog::v1::pack p;
   size_t bad = 0;
   std::string out;
@@ -75,10 +73,12 @@ Reporter::Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue:
       clock_(*opts.Clock),
       notifier_(std::move(n)),
       queue_(q ? std::move(q) : queue::NewSimple()) {
-  incoming_.reserve(kIncomingReserve);
-  spare_.reserve(kIncomingReserve);
+  incoming_.reserve(kIncomingReserve, kIncomingReserve * kNameReserve);
+  spare_.reserve(kIncomingReserve, kIncomingReserve * kNameReserve);
   backlog_ = queue_->Len();
+  heldBytes_ = queue_->Bytes();
   peakPending_ = backlog_;
+  peakBytes_ = heldBytes_;
   outstanding_.store(backlog_, std::memory_order_relaxed);
   collector_ = std::thread([this] { run(); });
 }
@@ -107,7 +107,7 @@ void Reporter::countAtStop() {
   uint64_t left = queue_->Len();
   {
     MutexLock lock(rawMu_);
-    for (const auto& b : raw_) left += b.size();
+    for (const Records& b : raw_) left += b.size();
   }
   {
     MutexLock lock(sendMu_);
@@ -153,34 +153,46 @@ void Reporter::TickNow() {
   stopCv_.notify_all();
 }
 
-void Reporter::Submit(std::unique_ptr<dnsmessage::Message> msg,
+void Reporter::Submit(const dnsmessage::Message& msg,
                       std::chrono::system_clock::time_point received) {
+  const size_t bytes = Records::BytesOf(msg);
+  if (bytes == 0) return;  // yields no record
   ScopedLock<SpinLock> lock(submitMu_);
   if (draining_) {
     lock.unlock();
     counters_.Stopped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  size_t pending = incoming_.size() + backlog_;
+  const size_t pending = incoming_.size() + backlog_;
   if (pending >= opts_.MaxPendingItems) {
     lock.unlock();
     counters_.QueueFull.fetch_add(1, std::memory_order_relaxed);
-    return;  // msg is freed here, outside the lock
+    return;
   }
-  incoming_.push_back(Data{std::move(msg), ZonedTime{received}});
+  const size_t held = incoming_.Bytes() + heldBytes_ + bytes;
+  if (held > opts_.MaxPendingBytes) {
+    lock.unlock();
+    counters_.BytesFull.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  incoming_.Add(msg, received);
   outstanding_.fetch_add(1, std::memory_order_relaxed);
   ++submitted_;
   peakPending_ = std::max(peakPending_, pending + 1);
+  peakBytes_ = std::max(peakBytes_, held);
 }
 
 Stats Reporter::GetStats() const {
   Stats s;
-  s.DroppedItems = counters_.QueueFull.load(std::memory_order_relaxed);
+  s.DroppedItems = counters_.QueueFull.load(std::memory_order_relaxed) +
+                   counters_.BytesFull.load(std::memory_order_relaxed);
   {
     ScopedLock<SpinLock> lock(submitMu_);
     s.Submitted = submitted_;
     s.PendingItems = incoming_.size() + backlog_;
     s.PeakPendingItems = peakPending_;
+    s.PendingBytes = incoming_.Bytes() + heldBytes_;
+    s.PeakPendingBytes = peakBytes_;
   }
   MutexLock lock(sendMu_);
   s.DroppedBatches = droppedBatches_;
@@ -224,20 +236,32 @@ void Reporter::collect() {
   {
     ScopedLock<SpinLock> lock(submitMu_);
     backlog_ += incoming_.size();
+    heldBytes_ += incoming_.Bytes();
     incoming_.swap(spare_);
   }
-  for (Data& d : spare_) queue_->Push(std::move(d));
+  queue_->Push(spare_);
   spare_.clear();  // keeps its capacity for the next swap
 }
 
+// One line for the items refused at each bound since the last warning, once
+// a second at most.
 void Reporter::warnDropped(std::chrono::steady_clock::time_point now) {
   if (now - lastWarn_ < kDropWarnInterval) return;
-  uint64_t total = counters_.QueueFull.load(std::memory_order_relaxed);
-  if (total == droppedWarned_) return;
-  log::Warn("reporter queue full, items dropped",
-            {log::Uint("dropped", total - droppedWarned_), log::Uint("total", total),
-             log::Uint("limit", opts_.MaxPendingItems)});
+  const uint64_t total = counters_.QueueFull.load(std::memory_order_relaxed);
+  const uint64_t bytesTotal = counters_.BytesFull.load(std::memory_order_relaxed);
+  if (total == droppedWarned_ && bytesTotal == bytesFullWarned_) return;
+  if (total != droppedWarned_) {
+    log::Warn("reporter queue full, items dropped",
+              {log::Uint("dropped", total - droppedWarned_), log::Uint("total", total),
+               log::Uint("limit", opts_.MaxPendingItems)});
+  }
+  if (bytesTotal != bytesFullWarned_) {
+    log::Warn("reporter queue full, items dropped",
+              {log::Uint("dropped", bytesTotal - bytesFullWarned_), log::Uint("total", bytesTotal),
+               log::Uint("limit_bytes", opts_.MaxPendingBytes)});
+  }
   droppedWarned_ = total;
+  bytesFullWarned_ = bytesTotal;
   lastWarn_ = now;
 }
 
@@ -246,7 +270,7 @@ void Reporter::warnDropped(std::chrono::steady_clock::time_point now) {
 // capped at one batch per tick.
 void Reporter::flush() {
   const size_t maxBatch = std::max<size_t>(opts_.MaxBatch, 1);
-  std::vector<std::vector<Data>> batches;
+  std::vector<Records> batches;
   while (size_t n = queue_->Len()) batches.push_back(queue_->Pop(std::min(n, maxBatch)));
   if (batches.empty()) return;
   {
@@ -258,7 +282,7 @@ void Reporter::flush() {
 
 void Reporter::encode() {
   for (;;) {
-    std::vector<Data> batch;
+    Records batch;
     {
       MutexLock lock(rawMu_);
       rawCv_.wait(rawMu_, [&]() REQUIRES(rawMu_) { return stopping_.load() || !raw_.empty(); });
@@ -269,37 +293,65 @@ void Reporter::encode() {
     size_t records = 0, failed = 0;
     std::string bytes = marshal(batch, &records, &failed);
     if (failed != 0) counters_.EncodeFailed.fetch_add(failed, std::memory_order_relaxed);
-    size_t items = batch.size();
-    batch.clear();  // free the messages before the bound lets new ones in
-    {
-      ScopedLock<SpinLock> lock(submitMu_);
-      backlog_ -= items;
-    }
+    const size_t items = batch.size();
+    const size_t itemBytes = batch.Bytes();
+    batch = Records();  // let its buffers go before the bound lets new items in
     if (bytes.empty()) {
+      {
+        ScopedLock<SpinLock> lock(submitMu_);
+        backlog_ -= items;
+        heldBytes_ -= itemBytes;
+      }
       settle(items);
       continue;
     }
-    bool droppedOne = false;
+    std::vector<Encoded> dropped;  // freed outside the locks
+    bool droppedForCount = false, droppedForBytes = false;
     uint64_t droppedTotal = 0;
     size_t droppedRecords = 0;
     {
       MutexLock lock(sendMu_);
       if (encoded_.size() >= opts_.MaxPendingBatches) {
-        droppedRecords = encoded_.front().records;
-        counters_.BacklogFull.fetch_add(droppedRecords, std::memory_order_relaxed);
+        dropped.push_back(std::move(encoded_.front()));
         encoded_.pop_front();
-        droppedOne = true;
-        droppedTotal = ++droppedBatches_;
+        droppedForCount = true;
       }
+      const size_t size = bytes.size();
       encoded_.push_back(Encoded{std::move(bytes), records});
+      {
+        ScopedLock<SpinLock> s(submitMu_);
+        backlog_ -= items;
+        heldBytes_ = heldBytes_ - itemBytes + size;
+        if (droppedForCount) heldBytes_ -= dropped.front().bytes.size();
+        // The newest batch stays: it is over the bound only by its growth on
+        // encoding, or by the batches before it.
+        while (encoded_.size() > 1 && incoming_.Bytes() + heldBytes_ > opts_.MaxPendingBytes) {
+          heldBytes_ -= encoded_.front().bytes.size();
+          dropped.push_back(std::move(encoded_.front()));
+          encoded_.pop_front();
+          droppedForBytes = true;
+        }
+        peakBytes_ = std::max(peakBytes_, incoming_.Bytes() + heldBytes_);
+      }
+      for (const Encoded& e : dropped) droppedRecords += e.records;
+      droppedBatches_ += dropped.size();
+      droppedTotal = droppedBatches_;
       peakBatches_ = std::max(peakBatches_, encoded_.size());
     }
     sendCv_.notify_one();
+    if (droppedRecords != 0) {
+      counters_.BacklogFull.fetch_add(droppedRecords, std::memory_order_relaxed);
+    }
     // Items that yielded no record end here; the records end at the sender.
     settle(items - records + droppedRecords);
-    if (droppedOne) {
+    if (droppedForCount) {
       log::Warn("reporter send queue full, oldest batch dropped",
                 {log::Uint("dropped", droppedTotal), log::Uint("limit", opts_.MaxPendingBatches)});
+    }
+    if (droppedForBytes) {
+      log::Warn(
+          "reporter send queue full, oldest batch dropped",
+          {log::Uint("dropped", droppedTotal), log::Uint("limit_bytes", opts_.MaxPendingBytes)});
     }
   }
 }
@@ -329,6 +381,8 @@ void Reporter::work() {
     {
       MutexLock lock(sendMu_);
       ++(err ? failedBatches_ : sentBatches_);
+      ScopedLock<SpinLock> s(submitMu_);
+      heldBytes_ -= batch.bytes.size();
     }
     settle(batch.records);
   }

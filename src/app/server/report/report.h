@@ -1,6 +1,8 @@
 // The query reporter: turns every answered query into one DNS log record,
 // and every tick (300 ms) cuts everything queued into packs of at most
 // 20,000 records, oldest first, and hands each encoded pack to the notifier.
+// Of each query it keeps only what the record is made of (Records: the
+// question's name, answered or not, the receive time), never the message.
 //
 // Threads: Submit runs on the query threads. Three threads of the reporter's
 // own: the collector (moves submitted items into the queue and cuts the
@@ -9,10 +11,18 @@
 //
 // Bounds, so a slow or absent collector never grows memory without limit:
 // items waiting to be batched or encoded (default 100,000; beyond it new
-// items are dropped and counted, one warn line per second at most) and
-// encoded batches waiting for the sender (default 8; beyond it the oldest is
-// dropped with a warn line). With a healthy collector nothing is dropped.
-// Every record dropped on the way is counted by cause (RecordCounters).
+// items are dropped and counted, one warn line per second at most); encoded
+// batches waiting for the sender (default 8; beyond it the oldest is dropped
+// with a warn line); and the bytes held, items and encoded batches together,
+// the one being sent included (default 64 MiB). Submit refuses an item that
+// would take the bytes held past their bound, counted and warned like the
+// items refused at the item bound. Encoding can make a batch larger than its
+// items (a few bytes a record; up to three times the name for a name that is
+// not UTF-8): when that takes the bytes held past the bound, the oldest
+// batches waiting before it are dropped, with the batch warn line, so the
+// bound is passed only by what encoding added to the newest batch and to the
+// one being sent. With a healthy collector nothing is dropped. Every record
+// dropped on the way is counted by cause (RecordCounters).
 //
 // Thread-safety: Submit and GetStats may be called from any thread at once.
 #pragma once
@@ -27,9 +37,9 @@
 #include <vector>
 
 #include "app/server/interfaces.h"
-#include "app/server/report/data.h"
 #include "app/server/report/notifier/notifier.h"
 #include "app/server/report/queue/queue.h"
+#include "app/server/report/records.h"
 #include "library/clock/clock.h"
 #include "library/sync/mutex.h"
 
@@ -40,6 +50,8 @@ struct Options {
   size_t MaxBatch = 20000;          // items per pack
   size_t MaxPendingItems = 100000;  // submitted but not yet encoded
   size_t MaxPendingBatches = 8;     // encoded, waiting for the sender
+  // Bytes of the items and encoded batches held (Records::Bytes for items).
+  size_t MaxPendingBytes = size_t{64} << 20;
   // The time of the ticks, the drop warnings and Drain's limit. Borrowed:
   // it must outlive the reporter.
   clock::Clock* Clock = &clock::Real();
@@ -51,6 +63,7 @@ struct Options {
 struct RecordCounters {
   std::atomic<uint64_t> Sent{0};          // in packs the collector accepted
   std::atomic<uint64_t> QueueFull{0};     // refused by Submit at the item bound
+  std::atomic<uint64_t> BytesFull{0};     // refused by Submit at the byte bound
   std::atomic<uint64_t> EncodeFailed{0};  // a record or a pack that did not encode
   std::atomic<uint64_t> SendFailed{0};    // in packs whose Send failed after its retries
   std::atomic<uint64_t> BacklogFull{0};   // in packs dropped at the sender's bound
@@ -58,14 +71,14 @@ struct RecordCounters {
 
   uint64_t Dropped() const {
     constexpr auto r = std::memory_order_relaxed;
-    return QueueFull.load(r) + EncodeFailed.load(r) + SendFailed.load(r) + BacklogFull.load(r) +
-           Stopped.load(r);
+    return QueueFull.load(r) + BytesFull.load(r) + EncodeFailed.load(r) + SendFailed.load(r) +
+           BacklogFull.load(r) + Stopped.load(r);
   }
 };
 
 struct Stats {
   uint64_t Submitted = 0;       // items accepted by Submit
-  uint64_t DroppedItems = 0;    // items refused by Submit at the bound
+  uint64_t DroppedItems = 0;    // items refused by Submit at either bound
   uint64_t DroppedBatches = 0;  // encoded batches dropped at the bound
   uint64_t SentBatches = 0;     // Send succeeded
   uint64_t FailedBatches = 0;   // Send failed
@@ -73,6 +86,8 @@ struct Stats {
   size_t PeakPendingItems = 0;
   size_t PendingBatches = 0;  // now waiting for the sender
   size_t PeakPendingBatches = 0;
+  size_t PendingBytes = 0;  // now held: items and encoded batches, as bounded
+  size_t PeakPendingBytes = 0;
 };
 
 // The lock of the hand-over list. Held for a push_back or a swap only, so a
@@ -107,9 +122,10 @@ class Reporter final : public server::Reporter {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // Takes over the answered message; never blocks on the reporter's threads
-  // and allocates nothing beyond its list's reserve in the steady state.
-  void Submit(std::unique_ptr<dnsmessage::Message> msg,
+  // Keeps the record of the answered message (a message without a question
+  // yields none and is ignored); never blocks on the reporter's threads and
+  // allocates nothing beyond its list's reserve in the steady state.
+  void Submit(const dnsmessage::Message& msg,
               std::chrono::system_clock::time_point received) override;
 
   // Ends the three threads, cancelling a Send in progress. Items and batches
@@ -152,24 +168,29 @@ class Reporter final : public server::Reporter {
   std::unique_ptr<queue::Queue> queue_;  // collector thread only
 
   // Hand-over from the query threads. `backlog_` counts items that left
-  // `incoming_` but are not yet encoded (in the queue or a raw batch).
+  // `incoming_` but are not yet encoded (in the queue or a raw batch);
+  // `heldBytes_` their bytes and those of the encoded batches not yet sent
+  // (waiting or being sent). Lock order: sendMu_, then submitMu_.
   mutable SpinLock submitMu_;
-  std::vector<Data> incoming_ GUARDED_BY(submitMu_);
+  Records incoming_ GUARDED_BY(submitMu_);
   size_t backlog_ GUARDED_BY(submitMu_) = 0;
+  size_t heldBytes_ GUARDED_BY(submitMu_) = 0;
   uint64_t submitted_ GUARDED_BY(submitMu_) = 0;
   size_t peakPending_ GUARDED_BY(submitMu_) = 0;
+  size_t peakBytes_ GUARDED_BY(submitMu_) = 0;
   bool draining_ GUARDED_BY(submitMu_) = false;  // Submit refuses new items
 
   alignas(64) RecordCounters counters_;  // own cache line, away from the submit lock
 
-  std::vector<Data> spare_;  // collector's swap partner for incoming_
+  Records spare_;  // collector's swap partner for incoming_
   uint64_t droppedWarned_ = 0;
+  uint64_t bytesFullWarned_ = 0;
   std::chrono::steady_clock::time_point lastWarn_{};
 
   // Batches cut by the collector, waiting for the encoder.
   Mutex rawMu_;
   CondVar rawCv_;
-  std::deque<std::vector<Data>> raw_ GUARDED_BY(rawMu_);
+  std::deque<Records> raw_ GUARDED_BY(rawMu_);
 
   // Encoded batches waiting for the sender.
   struct Encoded {
@@ -205,12 +226,11 @@ class Reporter final : public server::Reporter {
 std::unique_ptr<Reporter> New(std::unique_ptr<notifier::Notifier> n,
                               std::unique_ptr<queue::Queue> q, Options opts = {});
 
-// The encoded pack of `batch` (one DNSLog per item that yields one), or an
-// empty string when nothing is to be sent: no item yielded a record ("logs is
-// empty", info) or the pack did not encode ("pack marshal failed", error).
-// When given, `records` receives the number of records in the pack and
-// `failed` the number that did not encode (all of them when the pack did not).
-std::string marshal(const std::vector<Data>& batch, size_t* records = nullptr,
-                    size_t* failed = nullptr);
+// The encoded pack of `batch` (one DNSLog per record), or an empty string
+// when nothing is to be sent: the batch is empty ("logs is empty", info) or
+// the pack did not encode ("pack marshal failed", error). When given,
+// `records` receives the number of records in the pack and `failed` the
+// number that did not encode (all of them when the pack did not).
+std::string marshal(const Records& batch, size_t* records = nullptr, size_t* failed = nullptr);
 
 }  // namespace vantor::report

@@ -8,6 +8,7 @@
 
 #include "app/server/pb/nodelog/v1/logger.pb.h"
 #include "app/server/report/notifier/testing.h"
+#include "app/server/util/util.h"
 #include "library/clock/testing.h"
 #include "library/log/log.h"
 
@@ -40,15 +41,15 @@ notifier::Timing fastTiming() {
   return t;
 }
 
-std::unique_ptr<dnsmessage::Message> answered(std::string_view name, bool withAnswer = true) {
-  auto m = std::make_unique<dnsmessage::Message>();
+dnsmessage::Message answered(std::string_view name, bool withAnswer = true) {
+  dnsmessage::Message m;
   auto n = dnsmessage::NewName(name);
-  m->Questions.push_back({*n, dnsmessage::TypeA, dnsmessage::ClassINET});
+  m.Questions.push_back({*n, dnsmessage::TypeA, dnsmessage::ClassINET});
   if (withAnswer) {
     dnsmessage::Resource r;
     r.Header = {*n, dnsmessage::TypeA, dnsmessage::ClassINET, 60};
     r.Body = dnsmessage::AResource{{192, 0, 2, 1}};
-    m->Answers.push_back(r);
+    m.Answers.push_back(r);
   }
   return m;
 }
@@ -82,7 +83,7 @@ TEST(ReporterTest, RecordsArriveAsExpected) {
   r->Submit(answered("Www.Example.COM."), received);
   r->Submit(answered("missing.example.com.", false), received + 1s);
   r->Submit(answered("\xC3\x89t\xFF.example."), received + 2s);  // É, then an invalid byte
-  r->Submit(std::make_unique<dnsmessage::Message>(), received);  // no question: no record
+  r->Submit(dnsmessage::Message{}, received);                    // no question: no record
   r->Submit(answered("last."), received + 3s);
 
   std::vector<nodelog::v1::DNSLog> logs;
@@ -112,6 +113,139 @@ TEST(ReporterTest, RecordsArriveAsExpected) {
   for (const auto& req : collector.Requests()) {
     EXPECT_EQ(req.target, "/logs");
     EXPECT_EQ(req.Header("Content-Type"), std::vector<std::string>{"Keep-Alive"});
+  }
+}
+
+namespace dm = dnsmessage;
+
+dm::Resource rr(std::string_view owner, dm::ResourceBody body) {
+  dm::Resource r;
+  r.Header = {*dm::NewName(owner), dm::RealType(body), dm::ClassINET, 300};
+  r.Body = std::move(body);
+  return r;
+}
+
+// The log record of an answered message as it was encoded from the whole
+// message, before the reporter kept only a record of it.
+std::string recordOfMessage(const dm::Message& m, system_clock::time_point received) {
+  nodelog::v1::DNSLog log;
+  util::AppendLower(*log.mutable_rawsite(), m.Questions.front().Name.String());
+  log.set_code(m.Answers.empty() ? 404 : 200);
+  log.set_eventtime(std::chrono::floor<std::chrono::seconds>(received.time_since_epoch()).count());
+  return log.SerializeAsString();
+}
+
+// The record kept of each answered message, taken from one reused message as
+// a query thread hands it over, encodes to what the whole message did.
+TEST(ReporterTest, RecordEncodesAsTheWholeMessageDid) {
+  const std::string longName = std::string(63, 'L') + "." + std::string(63, 'o') + "." +
+                               std::string(63, 'n') + "." + std::string(61, 'g') + ".";
+  const auto at = system_clock::time_point(std::chrono::seconds(1'700'000'000)) + 999ms;
+  struct Case {
+    std::string name;
+    std::string qname;
+    dm::Type qtype;
+    dm::RCode rcode;
+    std::vector<dm::Resource> answers, authorities;
+    system_clock::time_point received;
+  };
+  const dm::SOAResource soa{
+      *dm::NewName("ns1.example."), *dm::NewName("host.example."), 1, 2, 3, 4, 5};
+  std::vector<Case> cases = {
+      {"A, mixed case",
+       "Www.Example.COM.",
+       dm::TypeA,
+       dm::RCodeSuccess,
+       {rr("Www.Example.COM.", dm::AResource{{192, 0, 2, 1}}),
+        rr("Www.Example.COM.", dm::AResource{{192, 0, 2, 2}})},
+       {},
+       at},
+      {"CNAME chain",
+       "www.example.com.",
+       dm::TypeA,
+       dm::RCodeSuccess,
+       {rr("www.example.com.", dm::CNAMEResource{*dm::NewName("a.cdn.example.")}),
+        rr("a.cdn.example.", dm::CNAMEResource{*dm::NewName("b.cdn.example.")}),
+        rr("b.cdn.example.", dm::AResource{{198, 51, 100, 7}})},
+       {},
+       at + 1s},
+      {"TXT",
+       "example.com.",
+       dm::TypeTXT,
+       dm::RCodeSuccess,
+       {rr("example.com.", dm::TXTResource{{std::string(255, 't'), "v=spf1 -all"}})},
+       {},
+       at},
+      {"NXDOMAIN",
+       "nothing.example.com.",
+       dm::TypeA,
+       dm::RCodeNameError,
+       {},
+       {rr("example.com.", soa)},
+       at},
+      {"no data",
+       "example.com.",
+       dm::TypeAAAA,
+       dm::RCodeSuccess,
+       {},
+       {rr("example.com.", soa)},
+       at},
+      {"REFUSED", "elsewhere.test.", dm::TypeA, dm::RCodeRefused, {}, {}, at},
+      {"not ASCII",
+       "\xC3\x89t\xFF.example.",
+       dm::TypeA,
+       dm::RCodeSuccess,
+       {rr("\xC3\x89t\xFF.example.", dm::AResource{{192, 0, 2, 9}})},
+       {},
+       at},
+      {"root",
+       ".",
+       dm::TypeNS,
+       dm::RCodeSuccess,
+       {rr(".", dm::NSResource{*dm::NewName("a.root.example.")})},
+       {},
+       at},
+      {"longest name",
+       longName,
+       dm::TypeA,
+       dm::RCodeSuccess,
+       {rr(longName, dm::AResource{{192, 0, 2, 3}})},
+       {},
+       at},
+      {"before 1970",
+       "old.example.",
+       dm::TypeA,
+       dm::RCodeSuccess,
+       {rr("old.example.", dm::AResource{{192, 0, 2, 4}})},
+       {},
+       system_clock::time_point(-1500ms)},
+  };
+  Records kept;
+  std::vector<std::string> want;
+  dm::Message m;  // reused, as a query thread's message is
+  for (const Case& c : cases) {
+    dm::Message reply;
+    reply.Header.Response = true;
+    reply.Header.RCode = c.rcode;
+    reply.Questions.push_back({*dm::NewName(c.qname), c.qtype, dm::ClassINET});
+    reply.Answers = c.answers;
+    reply.Authorities = c.authorities;
+    auto wire = reply.Pack();
+    ASSERT_TRUE(wire.ok()) << c.name << ": " << wire.error().text();
+    m.Reset();
+    ASSERT_FALSE(m.Unpack(*wire)) << c.name;
+    want.push_back(recordOfMessage(m, c.received));
+    ASSERT_TRUE(kept.Add(m, c.received)) << c.name;
+  }
+  m.Reset();  // the records do not point into the message
+  size_t records = 0;
+  nodelog::v1::pack p;
+  ASSERT_TRUE(p.ParseFromString(marshal(kept, &records)));
+  ASSERT_EQ(records, cases.size());
+  ASSERT_EQ(p.data_size(), static_cast<int>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(p.data(static_cast<int>(i)).ty(), nodelog::v1::byteLog::logTpDNS) << cases[i].name;
+    EXPECT_EQ(p.data(static_cast<int>(i)).data(), want[i]) << cases[i].name;
   }
 }
 
@@ -161,9 +295,10 @@ TEST(ReporterTest, OneTickSendsEveryQueuedBatchOldestFirst) {
   auto q = queue::NewSimple();
   const auto t0 = system_clock::time_point(std::chrono::seconds(1'600'000'000));
   constexpr size_t kItems = 70000;
-  for (size_t i = 0; i < kItems; ++i) {
-    q->Push(Data{answered("q" + std::to_string(i) + ".example."), ZonedTime{t0}});
-  }
+  Records items;
+  for (size_t i = 0; i < kItems; ++i)
+    items.Add(answered("q" + std::to_string(i) + ".example."), t0);
+  q->Push(items);
   auto r = New(senderTo(collector.Host()), std::move(q), manualTicks());
   r->TickNow();
   ASSERT_TRUE(waitFor([&] { return r->Counters().Sent.load() == kItems; }));
@@ -267,22 +402,24 @@ TEST(ReporterTest, EmptyHostSendsNothingAndLogsNoError) {
   EXPECT_EQ(out, "");
 }
 
-TEST(ReporterTest, BatchWithoutRecordsIsNotSent) {
+// A message without a question, or with an empty question name, yields no
+// record: nothing is held or sent for it. A batch without records is not sent.
+TEST(ReporterTest, MessageWithoutRecordIsNotHeld) {
   Collector collector;
-  FakeClock clock;
-  Options opts;
-  opts.Clock = &clock;
   log::Flush();
   ::testing::internal::CaptureStdout();
   {
-    auto q = queue::NewSimple();  // both items in the first batch
-    q->Push(Data{std::make_unique<dnsmessage::Message>(), ZonedTime{system_clock::now()}});
-    q->Push(Data{nullptr, ZonedTime{system_clock::now()}});
-    auto r = New(senderTo(collector.Host()), std::move(q), opts);
-    ASSERT_TRUE(clock.AwaitWaits(1));
-    clock.Advance(opts.TickPeriod);  // the first tick cuts the batch
-    ASSERT_TRUE(clock.AwaitWaits(2));
+    auto r = New(senderTo(collector.Host()), queue::NewSimple(), manualTicks());
+    dnsmessage::Message emptyName;
+    emptyName.Questions.push_back({dnsmessage::Name{}, dnsmessage::TypeA, dnsmessage::ClassINET});
+    r->Submit(dnsmessage::Message{}, system_clock::now());
+    r->Submit(emptyName, system_clock::now());
+    Stats s = r->GetStats();
+    EXPECT_EQ(s.Submitted, 0u);
+    EXPECT_EQ(s.PendingItems, 0u);
+    EXPECT_EQ(s.PendingBytes, 0u);
     EXPECT_EQ(requestsBeforeMarker(*r, collector).size(), 0u);
+    EXPECT_EQ(marshal(Records{}), "");
   }
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -336,7 +473,7 @@ TEST(ReporterTest, DrainDeliversEverythingHeld) {
   for (size_t i = 0; i < kItems; ++i) {
     r->Submit(answered("d" + std::to_string(i) + "."), system_clock::now());
   }
-  r->Submit(std::make_unique<dnsmessage::Message>(), system_clock::now());  // yields no record
+  r->Submit(dnsmessage::Message{}, system_clock::now());  // yields no record
   EXPECT_TRUE(r->Drain(kWait));
   const RecordCounters& c = r->Counters();
   EXPECT_EQ(c.Sent.load(), kItems);
@@ -476,6 +613,117 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
   EXPECT_GE(warns, 1u);
   EXPECT_LE(warns,
             static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(elapsed).count()) + 1)
+      << out;
+}
+
+// A reply for `name` with 20 TXT answers of 200 bytes each.
+dm::Message largeReply(const std::string& name) {
+  dm::Message m;
+  m.Questions.push_back({*dm::NewName(name), dm::TypeTXT, dm::ClassINET});
+  for (int i = 0; i < 20; ++i)
+    m.Answers.push_back(rr(name, dm::TXTResource{{std::string(200, 'x')}}));
+  return m;
+}
+
+// A collector that takes requests and never answers, and replies with large
+// answers: what is held is the records' bytes, whatever the answers' size.
+// Submit refuses a record that would take the bytes held past the bound
+// (counted, warned); a batch in the sender is held as its encoded bytes; a
+// batch that passes the bound as it is encoded (a name that is not UTF-8
+// triples) drops the older batch waiting before it.
+TEST(ReporterTest, ByteBoundHoldsWithLargeAnswers) {
+  Collector collector(200, Collector::Mode::kStall);
+  notifier::Timing timing;
+  timing.RequestTimeout = 60s;
+  Options opts = manualTicks();
+  opts.MaxPendingBytes = 64 * 1024;
+  const auto t0 = system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  // 196-byte names: four digits, three 60-byte labels of `fill`, "example.".
+  const auto name = [](int i, char fill) {
+    std::string label(60, fill);
+    return std::to_string(1000 + i) + "." + label + "." + label + "." + label + ".example.";
+  };
+  const size_t each = Records::BytesOf(largeReply(name(0, 'a')));  // 16 + 196
+  uint64_t refused = 0;
+  log::Flush();
+  ::testing::internal::CaptureStdout();
+  {
+    auto r = New(senderTo(collector.Host(), timing), queue::NewSimple(), opts);
+    const RecordCounters& c = r->Counters();
+    // Offers `n` replies; returns the records of those Submit took.
+    const auto offer = [&](int n, char fill) {
+      Records taken;
+      for (int i = 0; i < n; ++i) {
+        const dm::Message m = largeReply(name(i, fill));
+        const uint64_t refused = c.BytesFull.load();
+        r->Submit(m, t0);
+        if (c.BytesFull.load() == refused) taken.Add(m, t0);
+      }
+      return taken;
+    };
+    const auto settled = [&](size_t batches) {
+      return waitFor([&] {
+        Stats s = r->GetStats();
+        return s.PendingItems == 0 && s.PendingBatches == batches;
+      });
+    };
+
+    const Records first = offer(100, 'a');
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(first.Bytes(), 100 * each);
+    EXPECT_EQ(r->GetStats().PendingBytes, first.Bytes());
+    r->TickNow();
+    ASSERT_TRUE(collector.WaitForRequests(1, kWait));  // stuck in the sender
+    ASSERT_TRUE(settled(0));
+    const std::string sent = collector.Requests().front().body;
+    EXPECT_EQ(sent, marshal(first));
+    EXPECT_EQ(r->GetStats().PendingBytes, sent.size());
+
+    const Records second = offer(50, 'b');
+    ASSERT_EQ(second.size(), 50u);
+    r->TickNow();
+    ASSERT_TRUE(settled(1));
+    const size_t held = sent.size() + marshal(second).size();
+    EXPECT_EQ(r->GetStats().PendingBytes, held);
+
+    // Filled up to the bound with names that are not UTF-8; the rest refused.
+    const Records third = offer(1000, '\xFF');
+    EXPECT_EQ(third.size(), (opts.MaxPendingBytes - held) / each);
+    refused = 1000 - third.size();
+    EXPECT_EQ(c.BytesFull.load(), refused);
+    EXPECT_EQ(c.QueueFull.load(), 0u);
+    Stats s = r->GetStats();
+    EXPECT_EQ(s.DroppedItems, refused);
+    EXPECT_EQ(s.PendingBytes, held + third.Bytes());
+    EXPECT_LE(s.PendingBytes, opts.MaxPendingBytes);
+
+    // Encoded, the third batch takes the bytes held past the bound: the
+    // second, waiting before it, is dropped.
+    const std::string thirdPack = marshal(third);
+    ASSERT_GT(held + thirdPack.size(), opts.MaxPendingBytes);
+    r->TickNow();
+    ASSERT_TRUE(waitFor([&] { return c.BacklogFull.load() == second.size(); }));
+    ASSERT_TRUE(settled(1));
+    s = r->GetStats();
+    EXPECT_EQ(s.DroppedBatches, 1u);
+    EXPECT_EQ(s.PendingBytes, sent.size() + thirdPack.size());
+
+    r->Stop();
+    EXPECT_EQ(c.Stopped.load(), first.size() + third.size());
+    EXPECT_EQ(c.Sent.load(), 0u);
+    EXPECT_EQ(c.Dropped(), 1150u);
+  }
+  log::Flush();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string limit = "\"limit_bytes\": 65536}";
+  EXPECT_EQ(countLines(out, "reporter queue full, items dropped\t{\"dropped\": " +
+                                std::to_string(refused) +
+                                ", \"total\": " + std::to_string(refused) + ", " + limit),
+            1u)
+      << out;
+  EXPECT_EQ(
+      countLines(out, "reporter send queue full, oldest batch dropped\t{\"dropped\": 1, " + limit),
+      1u)
       << out;
 }
 

@@ -1,17 +1,31 @@
 #include "app/server/report/queue/queue.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace vantor::report::queue {
 
-void SimpleQueue::Push(Data d) { items_.push_back(std::move(d)); }
+void SimpleQueue::Push(const Records& r) {
+  // Taken records are let go before the list grows again.
+  if (head_ != 0 && head_ >= Len()) {
+    Records rest;
+    rest.Append(items_, head_, Len());
+    items_.swap(rest);
+    head_ = 0;
+  }
+  items_.Append(r, 0, r.size());
+  bytes_ += r.Bytes();
+}
 
-std::vector<Data> SimpleQueue::Pop(size_t n) {
-  n = std::min(n, items_.size());
-  auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
-  std::vector<Data> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
-  items_.erase(items_.begin(), end);
+Records SimpleQueue::Pop(size_t n) {
+  n = std::min(n, Len());
+  Records out;
+  out.Append(items_, head_, n);
+  head_ += n;
+  bytes_ -= out.Bytes();
+  if (head_ == items_.size()) {
+    items_.clear();
+    head_ = 0;
+  }
   return out;
 }
 

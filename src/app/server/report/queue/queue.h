@@ -1,37 +1,40 @@
-// The list the reporter batches from: items in submission-completion order,
+// The list the reporter batches from: records in submission-completion order,
 // taken out oldest first.
 //
 // Thread-safety: none; only the reporter's collecting thread uses a queue.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <vector>
 
-#include "app/server/report/data.h"
+#include "app/server/report/records.h"
 
 namespace vantor::report::queue {
 
 class Queue {
  public:
   virtual ~Queue() = default;
-  // Adds `d` at the end.
-  virtual void Push(Data d) = 0;
-  // Removes and returns the first `n` items, oldest first. A count above Len
-  // takes everything.
-  virtual std::vector<Data> Pop(size_t n) = 0;
+  // Adds a copy of every record of `r` at the end, in order.
+  virtual void Push(const Records& r) = 0;
+  // Removes and returns the first `n` records, oldest first. A count above
+  // Len takes everything.
+  virtual Records Pop(size_t n) = 0;
   virtual size_t Len() const = 0;
+  // The bytes of the records held (Records::Bytes).
+  virtual size_t Bytes() const = 0;
 };
 
 class SimpleQueue final : public Queue {
  public:
-  void Push(Data d) override;
-  std::vector<Data> Pop(size_t n) override;
-  size_t Len() const override { return items_.size(); }
+  void Push(const Records& r) override;
+  Records Pop(size_t n) override;
+  size_t Len() const override { return items_.size() - head_; }
+  size_t Bytes() const override { return bytes_; }
 
  private:
-  std::deque<Data> items_;
+  Records items_;
+  size_t head_ = 0;   // records before it are taken
+  size_t bytes_ = 0;  // of the records not taken
 };
 
 // An empty SimpleQueue.
