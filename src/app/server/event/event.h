@@ -175,9 +175,9 @@ class Runner {
   // Builds the handler over `db` and `cache` and starts consuming the queue
   // Connect declared. An event that has failed kParkAfter times is
   // acknowledged and parked (Event::Park). `rebuildNow`, when set, starts a
-  // full rebuild at once: it runs when the subscription finds its queue
-  // missing after a reconnect, as changes may have been lost then. Error:
-  // StartError "event failed". Call once.
+  // full rebuild at once: it runs after an event is parked, and when the
+  // subscription finds its queue missing after a reconnect, as changes may
+  // have been lost then. Error: StartError "event failed". Call once.
   virtual Error Start(std::shared_ptr<db::DB> db, cache::CachePtr cache, RebuildHooks hooks,
                       std::function<void()> rebuildNow) = 0;
   // Stops the handler and the consumer as the destructor does; the counters

@@ -20,14 +20,19 @@ class runner : public Runner {
     handler = NewEvent(std::move(db), std::move(cache), std::move(hooks));
     Event* ev = handler.get();
     const std::string queue = queue_;
-    const auto onMissing = [queue, rebuildNow = std::move(rebuildNow)] {
+    const auto onMissing = [queue, rebuildNow] {
       log::Warn(
           "event queue was missing on the broker and is declared again: changes may be "
           "lost, rebuild started",
           {log::Str("queue", queue)});
       if (rebuildNow) rebuildNow();
     };
-    const auto park = [ev](std::string_view body, const Error& last) { ev->Park(body, last); };
+    // Only a full read brings a parked event's change in: it starts at once,
+    // also without periodic rebuilds.
+    const auto park = [ev, rebuildNow](std::string_view body, const Error& last) {
+      ev->Park(body, last);
+      if (rebuildNow) rebuildNow();
+    };
     if (Error err = consumer->Listen(
             [ev](std::string_view body) {
               Error consumed = ev->Consume(body);
