@@ -74,6 +74,17 @@ class node : public App {
     log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});
     monitor_->AddCollector([db = db_](monitor::Exposition& e) { WriteDBMetrics(e, *db); });
 
+    // The queue, its exchange and binding exist before the initial load
+    // reads the database, so that every change committed from then on waits
+    // in the queue; consuming starts once the cache is loaded.
+    auto events = event::Connect(cfg_);
+    if (!events.ok()) {
+      const Error err = events.error();
+      return buildError(err.As<event::StartError>()->stage(), err.Unwrap());
+    }
+    events_ = std::move(*events);
+    log::Info("change event queue declared", {log::Str("queue", cfg_.RabbitMQ.QueueName)});
+
     auto cache = cache::NewWrap(db_, cfg_);
     if (!cache.ok()) return buildError("cache init failed", cache.error());
     cache_ = std::move(*cache);
@@ -90,12 +101,10 @@ class node : public App {
                                  return Error();
                                }});
 
-    auto events = event::Start(cfg_, db_, cache_, event::HooksOf(cache_));
-    if (!events.ok()) {
-      const Error err = events.error();
+    if (Error err = events_->Start(db_, cache_, event::HooksOf(cache_),
+                                   [cache = cache_] { cache->RebuildNow(/*force=*/false); })) {
       return buildError(err.As<event::StartError>()->stage(), err.Unwrap());
     }
-    events_ = std::move(*events);
     log::Info("change events followed", {log::Str("queue", cfg_.RabbitMQ.QueueName)});
     lc_.Append(lifecycle::Hook{nullptr, [this] {
                                  events_->Stop();
@@ -149,6 +158,9 @@ class node : public App {
   lifecycle::Lifecycle lc_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<cache::Wrap> cache_;
+  // Made before the cache (its queue is declared before the initial load)
+  // but declared after it: its handler writes into the cache, so it goes
+  // first.
   std::unique_ptr<event::Runner> events_;
   std::shared_ptr<report::Reporter> reporter_;
   std::shared_ptr<server::Server> server_;

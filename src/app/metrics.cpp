@@ -92,10 +92,14 @@ void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots) {
 void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r) {
   const event::EventStats& st = r.Stats();
   e.Family("vantor_events_total",
-           "Change events handled, by result (failed ones go back to the queue).", "counter");
+           "Change events handled, by result (failed ones go back to the queue, parked ones "
+           "failed too often and are left to a rebuild).",
+           "counter");
   e.Sample("vantor_events_total", {{"result", "applied"}}, load(st.Applied));
   e.Sample("vantor_events_total", {{"result", "failed"}}, load(st.Failed));
   e.Sample("vantor_events_total", {{"result", "malformed"}}, load(st.Malformed));
+  e.Sample("vantor_events_total", {{"result", "unknown"}}, load(st.Unknown));
+  e.Sample("vantor_events_total", {{"result", "parked"}}, load(st.Parked));
   e.Family("vantor_event_apply_seconds", "Time to apply one change event, retries included.",
            "histogram");
   const auto counts = st.Apply.Counts();

@@ -76,6 +76,45 @@ class EventsUnderFaults(unittest.TestCase):
         finally:
             node.cleanup()
 
+    def test_change_during_the_first_load_waits_in_the_queue(self):
+        # A first start (the queue does not exist yet) on a database large
+        # enough that the initial load takes a while, with no periodic
+        # rebuild: a change committed and published during the load must
+        # reach the node through its queue.
+        node = Node(recache=0)
+        try:
+            add_sites(node.db, 100000)
+            node.start(wait=False)
+            node.wait_for("change event queue declared", 60.0)
+            sql(node.db, "UPDATE t_dns_record_origin SET f_content = ? WHERE f_id = 202",
+                "198.51.100.77")
+            node.publish("record-set", "A", "shop", "example.net")
+            during_load = "record cache loaded" not in node.stdout()
+            node.wait_for("tcp server start", 120.0)
+            self.assertTrue(eventually(
+                lambda: node.answers("shop.example.net.", "A") == ["198.51.100.77"]),
+                node.stdout())
+            # Otherwise the load was too quick for the test to show anything.
+            self.assertTrue(during_load, "the change was published after the load")
+            self.assertEqual(node.stop(), 0)
+        finally:
+            node.cleanup()
+
+
+def add_sites(path, count):
+    """`count` more sites with one served A record each, above the demo ids."""
+    db = sqlite3.connect(path)
+    db.executemany("INSERT INTO t_site (f_id, f_domain, f_is_admin_disable, f_deleted_at) "
+                   "VALUES (?, ?, 1, 0)",
+                   ((10000 + i, "site%d.example" % i) for i in range(count)))
+    db.executemany("INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, "
+                   "f_content, f_ttl, f_is_proxy, f_priority, f_deleted_at) "
+                   "VALUES (?, ?, 'A', 'www', ?, 300, 2, 0, 0)",
+                   ((1000000 + i, 10000 + i, "10.%d.%d.%d" % (i >> 16, (i >> 8) & 255, i & 255))
+                    for i in range(count)))
+    db.commit()
+    db.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -320,8 +320,8 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
           (cause ? cause : plan.error()).text());
     } else if (*plan == config::QueueNameRewrite::kNotRecorded) {
       add("'RabbitMQ.QueueName' " + quoted(cfg.RabbitMQ.QueueName) +
-          " is completed at every start, because the file has no key rabbitMQ.queueName "
-          "(spelled exactly so) to record it in: the node would take a new queue each time");
+          " is completed at every start, because the file has no key RabbitMQ.QueueName "
+          "(in any letter case) to record it in: the node would take a new queue each time");
     } else if (*plan == config::QueueNameRewrite::kRecorded) {
       notes.push_back("RabbitMQ.QueueName " + quoted(cfg.RabbitMQ.QueueName) +
                       " is completed at the first start and written into this file, which the "

@@ -107,9 +107,9 @@ TEST(CheckConfig, ReportsEveryProblemOfTheFile) {
         {"rabbitMQ", "[1]"}},
        // One problem for the section, none for each of its keys.
        {"'RabbitMQ' expects a mapping, got a list [broker]"}},
-      {{{"rabbitMQ.queueName", ""}, {"rabbitMQ.QueueName", "vantor_"}},
-       {"'RabbitMQ.QueueName' \"vantor_\" is completed at every start, because the file has no "
-        "key rabbitMQ.queueName (spelled exactly so) to record it in: the node would take a new "
+      {{{"rabbitMQ.queueName", ""}},
+       {"'RabbitMQ.QueueName' \"\" is completed at every start, because the file has no key "
+        "RabbitMQ.QueueName (in any letter case) to record it in: the node would take a new "
         "queue each time"}},
       {{{"rabbitMQ.queueName", "|\n    vantor_"}},
        {"'RabbitMQ.QueueName' cannot be completed in the file: the queueName value is a block "
@@ -138,12 +138,17 @@ TEST(CheckConfig, ReportsEveryProblemOfTheFile) {
 TEST(CheckConfig, NotesTheQueueNameWriteBackAndFailsOnlyOnUnreadableText) {
   config::Config cfg;
   std::vector<std::string> notes;
-  auto got = CheckConfig(doc({{"rabbitMQ.queueName", "vantor_"}}), cfg, notes);
-  ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got->empty());
-  EXPECT_EQ(cfg.RabbitMQ.QueueName, "vantor_");  // not completed by the check
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_THAT(notes[0], HasSubstr("\"vantor_\" is completed at the first start and written into"));
+  // The key in any letter case, as the loader reads it.
+  for (const char* key : {"rabbitMQ.queueName", "rabbitMQ.QueueName"}) {
+    notes.clear();
+    auto got = CheckConfig(doc({{"rabbitMQ.queueName", ""}, {key, "vantor_"}}), cfg, notes);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->empty()) << key;
+    EXPECT_EQ(cfg.RabbitMQ.QueueName, "vantor_");  // not completed by the check
+    ASSERT_EQ(notes.size(), 1u) << key;
+    EXPECT_THAT(notes[0],
+                HasSubstr("\"vantor_\" is completed at the first start and written into"));
+  }
 
   EXPECT_FALSE(CheckConfig("- a\n- b\n", cfg, notes).ok());
   EXPECT_FALSE(CheckConfig("app: [unclosed\n", cfg, notes).ok());

@@ -137,7 +137,7 @@ Result<std::string> ReadConfigFile(std::string_view path);
 enum class QueueNameRewrite {
   kCompleted,    // the name is complete: nothing changes
   kRecorded,     // the name is completed and written into the file
-  kNotRecorded,  // the name is completed, but the file has no rabbitMQ.queueName to hold it
+  kNotRecorded,  // the name is completed, but the file has no RabbitMQ.QueueName key to hold it
 };
 // Errors: those of rabbitMQQueueRandName that come from the text
 // ("unmarshal rabbitmq failed", "marshal rabbitmq failed").
@@ -146,10 +146,12 @@ Result<QueueNameRewrite> planQueueNameRewrite(std::string_view text, std::string
 // The queue-name rewrite. When cfg.RabbitMQ.QueueName already holds a
 // completed name (\w+_\d{14}_\d{2} anywhere in it) nothing happens. Otherwise
 // the name loses its trailing underscores and gets "_<local yyyymmddhhmmss>_<10..98>",
-// cfg is updated, and the value of rabbitMQ.queueName (keys spelled exactly so)
-// is replaced in the file at `path`: only that scalar's bytes change, the file
-// is replaced atomically and keeps its permission bits. When the file has no
-// such key, cfg still gets the new name and the file is left as it is.
+// cfg is updated, and the value of RabbitMQ.QueueName (keys in any letter
+// case, as Unmarshal matches them; of several, the one whose value Unmarshal
+// keeps) is replaced in the file at `path`: only that scalar's bytes change,
+// the file is replaced atomically and keeps its permission bits. When the
+// file has no such key, cfg still gets the new name and the file is left as
+// it is.
 // Errors carry the messages "read config file failed", "unmarshal rabbitmq
 // failed", "marshal rabbitmq failed" and "write rabbitmq failed".
 Error rabbitMQQueueRandName(std::string_view path, Config& cfg);

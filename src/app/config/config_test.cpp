@@ -349,11 +349,43 @@ TEST_F(ConfigFile, NameWithoutAWordCharacterBeforeTheStampStaysCompleted) {
   }
 }
 
-TEST_F(ConfigFile, NoWriteBackWithoutTheExactKeys) {
+// Keys match in any letter case, as the loader reads them; of several
+// spellings the one whose value the loader keeps is written, so the next
+// start reads the completed name and keeps its queue.
+TEST_F(ConfigFile, WriteBackFindsTheKeysInAnyLetterCase) {
+  struct Case {
+    const char* text;
+    const char* written;  // the file after the write-back, %s for the name
+  } cases[] = {
+      {"rabbitmq:\n  queueName: events_\n", "rabbitmq:\n  queueName: %s\n"},
+      {"RabbitMQ:\n  QueueName: events_\n", "RabbitMQ:\n  QueueName: %s\n"},
+      {"RABBITMQ:\n  QUEUENAME: events_ # first start\n",
+       "RABBITMQ:\n  QUEUENAME: %s # first start\n"},
+      {"rabbitMQ:\n  queueName: old_\n  QueueName: events_\n",
+       "rabbitMQ:\n  queueName: old_\n  QueueName: %s\n"},
+      {"rabbitMQ:\n  queueName: events_\nRabbitMQ:\n  url: x\n",
+       "rabbitMQ:\n  queueName: %s\nRabbitMQ:\n  url: x\n"},
+  };
+  for (const Case& c : cases) {
+    std::string path = write("case.yaml", c.text);
+    Result<Config> first = Load(path);
+    ASSERT_TRUE(first.ok()) << c.text << ": " << first.error().text();
+    const std::string& name = first->RabbitMQ.QueueName;
+    EXPECT_THAT(name, MatchesRegex("events_[0-9]{14}_[0-9]{2}")) << c.text;
+    std::string want = c.written;
+    want.replace(want.find("%s"), 2, name);
+    EXPECT_EQ(read(path), want) << c.text;
+    Result<Config> second = Load(path);
+    ASSERT_TRUE(second.ok()) << c.text;
+    EXPECT_EQ(second->RabbitMQ.QueueName, name) << c.text;
+    EXPECT_EQ(read(path), want) << c.text;
+  }
+}
+
+TEST_F(ConfigFile, NoWriteBackWithoutAQueueNameKey) {
   for (const char* text : {
-           "rabbitmq:\n  queueName: events_\n",  // section key in lower case
-           "rabbitMQ:\n  QueueName: events_\n",  // queue key in another case
-           "",                                   // empty document
+           "rabbitMQ:\n  url: x\n",  // no queue key
+           "",                       // empty document
            "# comments only\n",
        }) {
     std::string path = write("nokey.yaml", text);
@@ -386,7 +418,8 @@ TEST_F(ConfigFile, QueueNamePlanAgreesWithTheRewrite) {
   } cases[] = {
       {"rabbitMQ:\n  queueName: vantor_\n", QueueNameRewrite::kRecorded},
       {"rabbitMQ:\n  queueName:\n", QueueNameRewrite::kRecorded},
-      {"RabbitMQ:\n  QueueName: vantor_\n", QueueNameRewrite::kNotRecorded},
+      {"RabbitMQ:\n  QueueName: vantor_\n", QueueNameRewrite::kRecorded},
+      {"RabbitMQ:\n  url: x\n", QueueNameRewrite::kNotRecorded},
       {"# nothing\n", QueueNameRewrite::kNotRecorded},
       {"rabbitMQ:\n  queueName: v_20240131080509_42\n", QueueNameRewrite::kCompleted},
   };

@@ -17,6 +17,7 @@
 
 #include "app/config/config.h"
 #include "app/config/file.h"
+#include "library/text/ascii.h"
 
 namespace vantor::config {
 namespace {
@@ -72,25 +73,39 @@ std::string_view scalarText(fy_node* n) {
   return s ? std::string_view(s, len) : std::string_view();
 }
 
-// The first pair of mapping `map` whose key is a scalar spelled exactly `key`.
+// The last pair of mapping `map` whose key is a scalar equal to `key` in any
+// letter case: the one whose value the loader keeps.
 fy_node_pair* findPair(fy_node* map, std::string_view key) {
   if (map == nullptr || fy_node_get_type(map) != FYNT_MAPPING) return nullptr;
+  fy_node_pair* found = nullptr;
   void* iter = nullptr;
   while (fy_node_pair* p = fy_node_mapping_iterate(map, &iter)) {
     fy_node* k = fy_node_pair_key(p);
     if (k != nullptr && !fy_node_is_alias(k) && fy_node_get_type(k) == FYNT_SCALAR &&
-        scalarText(k) == key) {
-      return p;
+        text::EqualFoldASCII(scalarText(k), key)) {
+      found = p;
     }
   }
-  return nullptr;
+  return found;
 }
 
-// The pair rabbitMQ -> queueName, with both keys spelled exactly so.
+// The pair RabbitMQ -> QueueName, keys in any letter case, as the loader
+// matches them: the last QueueName key of the last RabbitMQ section holding
+// one, whose value is the one the node uses.
 fy_node_pair* findQueueName(fy_document* doc) {
-  fy_node_pair* section = findPair(fy_document_root(doc), "rabbitMQ");
-  if (section == nullptr) return nullptr;
-  return findPair(fy_node_pair_value(section), "queueName");
+  fy_node* root = fy_document_root(doc);
+  if (root == nullptr || fy_node_get_type(root) != FYNT_MAPPING) return nullptr;
+  fy_node_pair* found = nullptr;
+  void* iter = nullptr;
+  while (fy_node_pair* p = fy_node_mapping_iterate(root, &iter)) {
+    fy_node* k = fy_node_pair_key(p);
+    if (k == nullptr || fy_node_is_alias(k) || fy_node_get_type(k) != FYNT_SCALAR ||
+        !text::EqualFoldASCII(scalarText(k), "RabbitMQ")) {
+      continue;
+    }
+    if (fy_node_pair* q = findPair(fy_node_pair_value(p), "QueueName")) found = q;
+  }
+  return found;
 }
 
 bool isPlainSafe(std::string_view s) {
@@ -144,7 +159,7 @@ Result<std::string> renderIn(fy_node_style style, std::string_view name) {
   }
 }
 
-// The new file text with the value of rabbitMQ.queueName set to `name`, or
+// The new file text with the value of RabbitMQ.QueueName set to `name`, or
 // the unchanged text when the file has no such key.
 Result<std::string> replaceQueueName(fy_document* doc, const std::string& text,
                                      std::string_view name) {
@@ -197,7 +212,7 @@ bool isEmptyDocument(const std::string& text) {
 
 // The file text with `name` recorded as the queue name, or the unchanged
 // text when the file has nowhere to hold it (an empty or comment-only file,
-// no rabbitMQ.queueName).
+// no RabbitMQ.QueueName key in any letter case).
 Result<std::string> recordQueueName(const std::string& text, std::string_view name) {
   if (isEmptyDocument(text)) return text;
   DocPtr doc = parseDocument(text);

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr amqp_channel_t kChannel = 1;
 static_assert(kChannel == 1, "Login opens channel 1");
+// The channel of the passive queue declarations, open only for each of them.
+constexpr amqp_channel_t kCheckChannel = 2;
+constexpr uint16_t kNotFound = 404;
 constexpr timeval kDialTimeout{30, 0};
 
 Error errNotOpen() {
@@ -197,6 +200,40 @@ Error rabbitmqChannel::DeclareDurableQueue(const std::string& name) {
   return replyError(amqp_get_rpc_reply(conn_));
 }
 
+Result<bool> rabbitmqChannel::QueueExists(const std::string& name) {
+  MutexLock io(io_);
+  if (!channelOpen_) return errNotOpen();
+  amqp_channel_open(conn_, kCheckChannel);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+    amqp_queue_declare(conn_, kCheckChannel, amqp_cstring_bytes(name.c_str()), /*passive=*/1, 0, 0,
+                       0, amqp_empty_table);
+    r = amqp_get_rpc_reply(conn_);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      r = amqp_channel_close(conn_, kCheckChannel, AMQP_REPLY_SUCCESS);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) return true;
+    }
+  }
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    // The broker closed the check channel (404 for a queue that does not
+    // exist): answer its close, which frees the channel number for the next
+    // check. Channel 1 stays as it is.
+    auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+    const uint16_t code = m->reply_code;
+    std::string text = exceptionText(code, m->reply_text);
+    amqp_channel_close_ok_t ok{};
+    const int st = amqp_send_method(conn_, kCheckChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    if (st != AMQP_STATUS_OK) {
+      markClosed(false, amqp_error_string2(st));
+      return Error::New(amqp_error_string2(st));
+    }
+    if (code == kNotFound) return false;
+    return Error::New(std::move(text));
+  }
+  // A connection close or a socket error: the connection is gone.
+  return replyError(r);
+}
+
 Error rabbitmqChannel::DeclareExchange(const ExchangeOptions& ex) {
   MutexLock io(io_);
   if (!channelOpen_) return errNotOpen();
@@ -235,7 +272,20 @@ Error rabbitmqChannel::Qos(uint16_t prefetch) {
   return replyError(amqp_get_rpc_reply(conn_));
 }
 
-Error rabbitmqChannel::Consume(const Options& opts) {
+Error rabbitmqChannel::Declare(const Options& opts) {
+  Error err = opts.DurableQueue ? DeclareDurableQueue(opts.Queue) : DeclareQueue(opts.Queue);
+  if (!err && !opts.WithoutExchange) {
+    err = DeclareExchange(opts.Exchange);
+    if (!err) err = BindQueue(opts.Queue, opts.Key, opts.Exchange.Name);
+  }
+  return err;
+}
+
+Error rabbitmqChannel::Consume(const Options& opts, bool* queueMissing) {
+  *queueMissing = false;
+  Result<bool> exists = QueueExists(opts.Queue);
+  if (!exists.ok()) return exists.error();
+  *queueMissing = !*exists;
   Error err = opts.DurableQueue ? DeclareDurableQueue(opts.Queue) : DeclareQueue(opts.Queue);
   // The limit must be in place before the consume starts deliveries.
   if (!err && !opts.AutoAck && opts.Prefetch > 0) err = Qos(opts.Prefetch);

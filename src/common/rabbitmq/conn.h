@@ -47,14 +47,23 @@ class rabbitmqChannel {
 
   Error DeclareQueue(const std::string& name);         // not durable, auto-delete
   Error DeclareDurableQueue(const std::string& name);  // durable, not auto-delete
+  // Whether the queue exists: a passive declaration on a second channel,
+  // opened for it and closed again, so that the broker's 404 (which closes
+  // the channel it came on) leaves channel 1 open.
+  Result<bool> QueueExists(const std::string& name);
   Error DeclareExchange(const ExchangeOptions& ex);
   Error BindQueue(const std::string& queue, const std::string& key, const std::string& exchange);
   Error ConsumeQueue(const std::string& queue, const std::string& tag, bool autoAck);
   // At most `prefetch` unacknowledged deliveries on this channel (basic.qos).
   Error Qos(uint16_t prefetch);
 
-  // Runs the consume setup of `opts` under one hold of the connection.
-  Error Consume(const Options& opts);
+  // Declares the queue of `opts` and, unless WithoutExchange, its exchange
+  // and binding: the declarations of the consume setup, without consuming.
+  Error Declare(const Options& opts);
+  // Runs the consume setup of `opts`. `*queueMissing` tells whether the queue
+  // did not exist before this setup declared it (set as soon as that is
+  // known, also when a later step fails).
+  Error Consume(const Options& opts, bool* queueMissing);
   // Hands deliveries to `fn` until the delivery stream ends (a close, a
   // cancelled consumer) or `stopped` returns true. `between`, when set, runs
   // before every wait for the next frame (at least every 50 ms), without the

@@ -1,6 +1,9 @@
 #include "common/rabbitmq/rabbitmq.h"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
+#include <unordered_map>
 
 #include "common/rabbitmq/conn.h"
 #include "library/log/log.h"
@@ -12,32 +15,73 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The waits before a failed delivery goes back to its queue: 1 s, doubling
-// over consecutive failures, at most 10 s.
-constexpr std::chrono::milliseconds kFirstRequeueDelay{1000};
-constexpr std::chrono::milliseconds kMaxRequeueDelay{10000};
+// Failure counts kept at most: far more than the deliveries unsettled at a
+// time, so a body is forgotten only when it has not come back for a long
+// while (its count then starts again).
+constexpr size_t kMaxCounted = 4096;
 
 class unrecoverableNode : public ErrorNode {
  public:
   explicit unrecoverableNode(const Error& cause) : ErrorNode(cause.text(), cause.node()) {}
 };
 
+// Failures per message body, bounded: past kMaxCounted the body counted
+// least recently is forgotten. One owner thread.
+class failureCounts {
+ public:
+  // Counts one more failure of `body`; returns the count.
+  uint32_t Add(const std::string& body) {
+    auto it = counts_.find(body);
+    if (it == counts_.end()) {
+      if (counts_.size() >= kMaxCounted) evictOldest();
+      it = counts_.emplace(body, entry{}).first;
+    }
+    it->second.count++;
+    it->second.seq = ++seq_;
+    return it->second.count;
+  }
+  void Forget(const std::string& body) { counts_.erase(body); }
+
+ private:
+  struct entry {
+    uint32_t count = 0;
+    uint64_t seq = 0;
+  };
+  void evictOldest() {
+    auto oldest = counts_.begin();
+    for (auto it = counts_.begin(); it != counts_.end(); ++it) {
+      if (it->second.seq < oldest->second.seq) oldest = it;
+    }
+    if (oldest != counts_.end()) counts_.erase(oldest);
+  }
+  std::unordered_map<std::string, entry> counts_;
+  uint64_t seq_ = 0;
+};
+
 // The handler thread of a manually acknowledged subscription. The
 // subscription thread pushes deliveries (at most the prefetch limit are
 // outstanding) and, between its reads of the connection, sends the acks and
-// nacks the handler decided on. Settlements are sent only on the channel the
-// delivery came from: a delivery of a channel that has closed is back on its
-// queue already.
+// nacks the handler decided on, and the requeues of failed deliveries whose
+// back-off has passed. Settlements are sent only on the channel the delivery
+// came from: a delivery of a channel that has closed is back on its queue
+// already.
 class handlerThread {
  public:
-  handlerThread(Handler handler, bool requeue, std::shared_ptr<rabbitmqConn> conn)
-      : handler_(std::move(handler)), requeue_(requeue), conn_(std::move(conn)) {
+  handlerThread(Handler handler, const Options& opts, std::shared_ptr<rabbitmqConn> conn)
+      : handler_(std::move(handler)),
+        requeue_(opts.Requeue),
+        parkAfter_(opts.Park ? opts.ParkAfter : 0),
+        park_(opts.Park),
+        firstRequeue_(opts.FirstRequeue),
+        maxRequeue_(opts.MaxRequeue),
+        clock_(opts.Clock != nullptr ? *opts.Clock : clock::Real()),
+        conn_(std::move(conn)) {
     thread_ = std::thread(&handlerThread::run, this);
   }
   ~handlerThread() { Finish(); }
 
   // Lets the delivery in hand finish, then ends the thread; deliveries not
-  // started are left to the broker. Idempotent.
+  // started are left to Forget or the broker. Idempotent.
   void Finish() {
     {
       MutexLock lk(mu_);
@@ -55,29 +99,47 @@ class handlerThread {
     cv_.notify_all();
   }
 
-  // Sends the settlements decided for deliveries of `ch`; those of any other
-  // channel are dropped.
+  // Sends the settlements decided for deliveries of `ch`, and the requeues
+  // whose back-off has passed; those of any other channel are dropped.
   void Settle(const std::shared_ptr<rabbitmqChannel>& ch) {
     std::vector<settlement> done;
     {
       MutexLock lk(mu_);
       done.swap(settled_);
-    }
-    for (const settlement& s : done) {
-      if (s.ch != ch) continue;
-      if (s.ack) {
-        if (Error e = ch->Ack(s.tag)) log::Plain("Warning: rabbitmq ack msg: " + e.text());
-      } else if (Error e = ch->Nack(s.tag, requeue_)) {
-        log::Plain("Warning: rabbitmq nack msg: " + e.text());
+      const clock::Clock::TimePoint now = clock_.Now();
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->ch != ch) {
+          it = held_.erase(it);
+        } else if (it->due <= now) {
+          done.push_back(settlement{std::move(it->ch), it->tag, /*ack=*/false, /*requeue=*/true});
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    send(ch, done);
   }
 
-  // Drops the deliveries of a channel that has closed and were not started:
-  // the broker delivers them again.
-  void Forget() {
-    MutexLock lk(mu_);
-    queue_.clear();
+  // The delivery stream of `ch` has ended: the deliveries not started and
+  // those waiting for their requeue go back to the queue now (when `ch` is
+  // still open, as after a cancelled consumer; a closed channel returned
+  // them already).
+  void Forget(const std::shared_ptr<rabbitmqChannel>& ch) {
+    std::vector<settlement> back;
+    {
+      MutexLock lk(mu_);
+      for (delivery& d : queue_) {
+        if (d.ch == ch) back.push_back(settlement{std::move(d.ch), d.tag, false, true});
+      }
+      queue_.clear();
+      for (held& h : held_) {
+        if (h.ch == ch) back.push_back(settlement{std::move(h.ch), h.tag, false, true});
+      }
+      held_.clear();
+    }
+    if (ch->IsClosed()) return;
+    for (const settlement& s : back) (void)ch->Nack(s.tag, true);
   }
 
  private:
@@ -90,10 +152,35 @@ class handlerThread {
     std::shared_ptr<rabbitmqChannel> ch;
     uint64_t tag = 0;
     bool ack = false;
+    bool requeue = false;  // for a nack
+  };
+  // A failed delivery waiting for its requeue.
+  struct held {
+    std::shared_ptr<rabbitmqChannel> ch;
+    uint64_t tag = 0;
+    clock::Clock::TimePoint due;
   };
 
+  static void send(const std::shared_ptr<rabbitmqChannel>& ch,
+                   const std::vector<settlement>& done) {
+    for (const settlement& s : done) {
+      if (s.ch != ch) continue;
+      if (s.ack) {
+        if (Error e = ch->Ack(s.tag)) log::Plain("Warning: rabbitmq ack msg: " + e.text());
+      } else if (Error e = ch->Nack(s.tag, s.requeue)) {
+        log::Plain("Warning: rabbitmq nack msg: " + e.text());
+      }
+    }
+  }
+
+  // The wait before the requeue of a body that has failed `failures` times.
+  std::chrono::milliseconds requeueDelay(uint32_t failures) const {
+    std::chrono::milliseconds d = firstRequeue_;
+    for (uint32_t i = 1; i < failures && d < maxRequeue_; i++) d *= 2;
+    return std::min(d, maxRequeue_);
+  }
+
   void run() {
-    std::chrono::milliseconds delay = kFirstRequeueDelay;
     MutexLock lk(mu_);
     for (;;) {
       cv_.wait(mu_, [this]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
@@ -107,22 +194,33 @@ class handlerThread {
         continue;
       }
       Error err = handle(d.body);
-      bool ack = !err || IsUnrecoverable(err);
       if (err) log::Plain("Error: rabbitmq subscribe handle: " + err.text());
-      bool settle = true;
-      if (ack) {
-        delay = kFirstRequeueDelay;
-      } else if (requeue_) {
-        // Back off before the delivery goes back, so a handler that keeps
-        // failing (a database that is down) does not make the broker spin.
-        log::Plain("Info: rabbitmq requeue msg in " + text::FormatDuration(delay));
-        settle = conn_->SleepUntil(std::chrono::steady_clock::now() + delay);
-        delay = std::min(delay * 2, kMaxRequeueDelay);
+      settlement s{d.ch, d.tag, /*ack=*/true, /*requeue=*/false};
+      std::optional<clock::Clock::TimePoint> due;
+      if (!err || IsUnrecoverable(err)) {
+        failures_.Forget(d.body);
+      } else if (!requeue_) {
+        s.ack = false;
+      } else {
+        const uint32_t n = failures_.Add(d.body);
+        if (parkAfter_ > 0 && n >= parkAfter_) {
+          failures_.Forget(d.body);
+          parkMessage(d.body, err);  // then acked
+        } else {
+          // Held back off, so a handler that keeps failing (a database that
+          // is down) does not make the broker spin; the next deliveries go
+          // on meanwhile.
+          const std::chrono::milliseconds delay = requeueDelay(n);
+          log::Plain("Info: rabbitmq requeue msg in " + text::FormatDuration(delay));
+          due = clock_.Now() + delay;
+        }
       }
       lk.lock();
-      // At a stop the delivery stays unsettled and the closing connection
-      // returns it to the queue.
-      if (settle) settled_.push_back(settlement{std::move(d.ch), d.tag, ack});
+      if (due) {
+        held_.push_back(held{std::move(d.ch), d.tag, *due});
+      } else {
+        settled_.push_back(std::move(s));
+      }
     }
   }
 
@@ -134,13 +232,28 @@ class handlerThread {
     }
   }
 
+  void parkMessage(std::string_view body, const Error& last) {
+    try {
+      park_(body, last);
+    } catch (const std::exception& e) {
+      log::Plain(std::string("Error: rabbitmq park msg threw: ") + e.what());
+    }
+  }
+
   const Handler handler_;
   const bool requeue_;
+  const uint32_t parkAfter_;
+  const ParkFn park_;
+  const std::chrono::milliseconds firstRequeue_;
+  const std::chrono::milliseconds maxRequeue_;
+  const clock::Clock& clock_;
   const std::shared_ptr<rabbitmqConn> conn_;
+  failureCounts failures_;  // the handler thread's own
   Mutex mu_;
   CondVar cv_;
   std::deque<delivery> queue_ GUARDED_BY(mu_);
   std::vector<settlement> settled_ GUARDED_BY(mu_);
+  std::vector<held> held_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
@@ -174,6 +287,23 @@ Option ManualAck(uint16_t prefetch) {
     o.Requeue = true;
     o.Prefetch = prefetch;
   };
+}
+Option ParkAfter(uint32_t failures, ParkFn park) {
+  return [failures, park = std::move(park)](Options& o) {
+    o.ParkAfter = failures;
+    o.Park = park;
+  };
+}
+Option RequeueBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max,
+                      const clock::Clock* clock) {
+  return [first, max, clock](Options& o) {
+    o.FirstRequeue = first;
+    o.MaxRequeue = std::max(first, max);
+    o.Clock = clock;
+  };
+}
+Option OnQueueMissing(std::function<void()> fn) {
+  return [fn = std::move(fn)](Options& o) { o.OnQueueMissing = fn; };
 }
 
 AmqpConfig defaultAmqpConfig() {
@@ -213,6 +343,21 @@ Error Rabbitmq::Connect() {
     conn_ = holder;
   }
   return holder->Connect();
+}
+
+Error Rabbitmq::Declare(const std::vector<Option>& options) {
+  std::shared_ptr<rabbitmqConn> conn;
+  {
+    MutexLock lk(threadsMu_);
+    conn = conn_;
+  }
+  if (!conn) return Error::New("not connected");
+  Options opts;
+  for (const Option& o : options) o(opts);
+  MutexLock lk(lock_);
+  std::shared_ptr<rabbitmqChannel> ch = conn->ConnectedChannel();
+  if (!ch) return Error::New("not connected");
+  return ch->Declare(opts);
 }
 
 Error Rabbitmq::Subscribe(Handler handler, const std::vector<Option>& options) {
@@ -274,6 +419,9 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
   }
   try {
     std::unique_ptr<handlerThread> handlers;  // manual acknowledgement only
+    // The queue was found missing by a setup that has not completed yet: the
+    // callback runs once one does.
+    bool queueLost = false;
     ForeverBackoff backoff;
     const ForeverBackoff::SleepUntil sleep = [&conn](ForeverBackoff::Clock::time_point t) {
       return conn->SleepUntil(t);
@@ -288,7 +436,9 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       {
         MutexLock lk(lock_);
         ch = conn->ConnectedChannel();
-        if (ch) err = ch->Consume(opts);
+        bool missing = false;
+        if (ch) err = ch->Consume(opts, &missing);
+        queueLost = queueLost || missing;
       }
       if (!ch) {
         // Gate fired but not connected (only before the first connection):
@@ -303,6 +453,10 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       }
       backoff.Reset();
       log::Plain("Info: rabbitmq start consume queue: " + opts.Queue);
+      if (queueLost) {
+        queueLost = false;
+        if (opts.OnQueueMissing) opts.OnQueueMissing();
+      }
       const auto stopped = [&conn] { return conn->Stopped(); };
       if (opts.AutoAck) {
         ch->Deliveries(
@@ -313,7 +467,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
             },
             stopped, [this] { pass(); });
       } else {
-        if (!handlers) handlers = std::make_unique<handlerThread>(handler, opts.Requeue, conn);
+        if (!handlers) handlers = std::make_unique<handlerThread>(handler, opts, conn);
         ch->Deliveries([&](std::string_view body,
                            uint64_t tag) { handlers->Push(ch, tag, std::string(body)); },
                        stopped,
@@ -321,7 +475,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
                          pass();
                          handlers->Settle(ch);
                        });
-        handlers->Forget();
+        handlers->Forget(ch);
         if (conn->Stopped()) {
           // Let the delivery in hand finish and send what was decided while
           // the connection is still open.

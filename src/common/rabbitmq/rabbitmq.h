@@ -2,11 +2,16 @@
 //
 // `Rabbitmq` owns one connection with one channel. After the first successful
 // `Connect`, a keeper thread notices when the connection or the channel closes
-// and reconnects for ever with a ForeverBackoff. Each `Subscribe` starts a
+// and reconnects for ever with a ForeverBackoff. `Declare` declares a
+// subscription's queue, exchange and binding once, so that messages wait in
+// the queue before anybody consumes it. Each `Subscribe` starts a
 // subscription thread that declares its queue, consumes (with a fresh random
 // consumer tag), declares the exchange and binds the queue, hands every
 // delivery to the handler one at a time, and sets all this up again after
-// every reconnect.
+// every reconnect. Every setup first asks the broker whether the queue exists
+// (a passive declaration); when it did not (deleted on the broker, a broker
+// that lost its state), messages published meanwhile were lost, and the
+// subscription's `OnQueueMissing` callback runs once the setup is complete.
 //
 // Acknowledgement: with `AutoAck` (the default) the handler runs on the
 // subscription thread and the broker forgets a message once it sends it. With
@@ -16,18 +21,22 @@
 // handler takes; at most `Prefetch` deliveries are unsettled at a time, so a
 // backlog stays on the broker. A delivery is acked after its handler
 // succeeded, or failed with an error marked `Unrecoverable` (logged). Any other
-// failure is logged and, with `Requeue`, the delivery goes back to the queue
-// after a back-off (1 s, doubling up to 10 s over consecutive failures; a
-// success resets it) so that a handler that keeps failing does not make the
-// broker spin; without `Requeue` it is rejected. A delivery not settled when
-// its channel closes (a broker restart, Close) is delivered again by the
-// broker: handlers must be idempotent.
+// failure is logged and, with `Requeue`, the delivery is held unsettled for a
+// back-off and then goes back to the queue (nacked by the subscription thread),
+// while the handler goes on with the next deliveries: a failing message never
+// holds up the others, and one that keeps failing does not make the broker
+// spin. Failures are counted per message body (1 s before the first
+// redelivery, doubling up to 10 s); a success forgets the count. With
+// `ParkAfter`, a message that has failed that many times is acked and handed
+// to the park callback instead. Without `Requeue` a failed delivery is
+// rejected. A delivery not settled when its channel closes (a broker restart,
+// Close) is delivered again by the broker: handlers must be idempotent.
 //
 // The package writes its own plain lines to standard error ("Info: ",
 // "Warning: ", "Error: ", "Panic: ") and never shows the URL's password.
 //
-// Thread-safety: Connect, Subscribe and Close may be called from any thread;
-// handlers run on the subscription thread, one delivery at a time.
+// Thread-safety: Connect, Declare, Subscribe and Close may be called from any
+// thread; handlers run on the subscription thread, one delivery at a time.
 // Ownership: the client owns its threads; Close (also run by the destructor)
 // stops and joins them.
 #pragma once
@@ -43,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/clock/clock.h"
 #include "library/error/error.h"
 #include "library/sync/mutex.h"
 
@@ -54,6 +64,8 @@ using ExchangeType = std::string;  // direct, fanout, topic, headers
 
 // Handles one message body; an error is logged by the subscription.
 using Handler = std::function<Error(std::string_view body)>;
+// Takes a message that failed too often, with the last failure's error.
+using ParkFn = std::function<void(std::string_view body, const Error& last)>;
 
 struct ExchangeOptions {
   std::string Name;
@@ -72,6 +84,20 @@ struct Options {
   // Manual acknowledgement only: the most unsettled deliveries the broker
   // hands this consumer (basic.qos); 0 leaves it unlimited.
   uint16_t Prefetch = 0;
+  // Manual acknowledgement with requeue only: the failures of one message
+  // body after which it is acked and handed to Park; 0 never parks.
+  uint32_t ParkAfter = 0;
+  ParkFn Park;
+  // The wait before a failed delivery goes back to the queue: FirstRequeue
+  // after its first failure, doubling with each further failure of the same
+  // body, at most MaxRequeue; measured on Clock (null: the real clock).
+  std::chrono::milliseconds FirstRequeue{1000};
+  std::chrono::milliseconds MaxRequeue{10000};
+  const clock::Clock* Clock = nullptr;
+  // Runs on the subscription thread when a consume setup found its queue
+  // missing and declared it again, after the setup (binding included) has
+  // succeeded.
+  std::function<void()> OnQueueMissing;
 };
 
 using Option = std::function<void(Options&)>;
@@ -82,6 +108,15 @@ Option Exchange(ExchangeOptions exchange);
 Option DurableQueue();
 // Manual acknowledgement, requeue of failed deliveries, and a prefetch limit.
 Option ManualAck(uint16_t prefetch);
+// With ManualAck: a message body that has failed `failures` times is acked
+// and handed to `park` instead of going back to the queue.
+Option ParkAfter(uint32_t failures, ParkFn park);
+// With ManualAck: the requeue back-off (first wait, longest wait) and the
+// clock it runs on, which the caller keeps alive (tests move a fake one).
+Option RequeueBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max,
+                      const clock::Clock* clock = nullptr);
+// Called when a consume setup finds its queue missing (see Options).
+Option OnQueueMissing(std::function<void()> fn);
 
 // Marks a handler's error that no redelivery can mend (a body that cannot be
 // decoded): the delivery is acked after the error is logged. The text is the
@@ -125,6 +160,11 @@ class Rabbitmq {
   // Dials the URL and opens a channel once, without retry, then starts the
   // keeper. Returns the AMQP client's error on failure.
   Error Connect();
+  // Declares the queue and, unless WithoutExchange, the exchange and the
+  // binding that a subscription with these options uses (same arguments),
+  // once, on the current connection; consumes nothing. "not connected" when
+  // not connected now; else the broker's refusal.
+  Error Declare(const std::vector<Option>& options);
   // Starts a subscription thread and returns at once. "not connected" when
   // Connect never ran.
   Error Subscribe(Handler handler, const std::vector<Option>& options);

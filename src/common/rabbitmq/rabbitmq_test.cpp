@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "common/rabbitmq/socket.h"
 #include "common/rabbitmq/testing.h"
 #include "common/tls/testing.h"
+#include "library/clock/testing.h"
 #include "library/sync/mutex.h"
 
 namespace vantor::rabbitmq {
@@ -146,6 +148,36 @@ class Received {
  private:
   Mutex mu_;
   std::vector<std::string> got_ GUARDED_BY(mu_);
+};
+
+// Waits up to 30 s for `done`.
+bool waitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Moves a fake clock on by `step` every 20 ms until stopped.
+class ClockMover {
+ public:
+  ClockMover(clock::testing::FakeClock& clk, std::chrono::nanoseconds step)
+      : thread_([this, &clk, step] {
+          while (!done_) {
+            clk.Advance(step);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~ClockMover() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 // Tests against the shared broker.
@@ -319,11 +351,163 @@ TEST_F(BrokerTest, CancelledConsumerSubscribesAgain) {
   EXPECT_EQ(cap.Count("notify close"), 0) << cap.Text();
 }
 
+// Declare makes the queue and its binding before anybody consumes, so what
+// is published meanwhile waits there; a queue that is gone later (deleted on
+// the broker) is declared again by the next setup, which reports it once.
+TEST_F(BrokerTest, DeclaredQueueKeepsEarlyMessagesAndALostQueueIsReported) {
+  StderrCapture cap;
+  auto r = NewRabbitmq(url_, nullptr);
+  EXPECT_EQ(r->Declare(nodeOptions()).text(), "not connected");
+  ASSERT_TRUE(r->Connect().ok());
+  ASSERT_TRUE(r->Declare(nodeOptions()).ok());
+  for (const char* body : {"early1", "early2"}) {
+    ASSERT_TRUE(pub_->Publish(exchange_, "", body).ok());
+  }
+  std::atomic<int> lost{0};
+  std::vector<Option> opts = nodeOptions();
+  opts.push_back(ManualAck(4));
+  opts.push_back(OnQueueMissing([&] { lost++; }));
+  ASSERT_TRUE(r->Subscribe(collect(), opts).ok());
+  ASSERT_TRUE(waitGot(2));
+  EXPECT_EQ(got(), (std::vector<std::string>{"early1", "early2"}));
+
+  ASSERT_TRUE(pub_->DeleteQueue(queue_).ok());
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue_, 2));
+  ASSERT_TRUE(waitUntil([&] { return lost.load() == 1; })) << cap.Text();
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "after").ok());
+  ASSERT_TRUE(waitGot(3));
+  EXPECT_EQ(got().back(), "after");
+  r->Close();
+  EXPECT_EQ(lost.load(), 1);
+  // The check for the queue never costs the connection or the channel.
+  EXPECT_EQ(cap.Count("notify close"), 0) << cap.Text();
+}
+
+// A failed delivery waits for its requeue while the handler goes on: with the
+// clock standing still it is held, and the next one is handled meanwhile.
+// Moving the clock past the back-off brings it back; one still held when the
+// client closes goes back to the queue.
+TEST_F(BrokerTest, FailedDeliveryIsHeldWithoutHoldingUpTheNext) {
+  clock::testing::FakeClock clk;
+  StderrCapture cap;
+  auto r = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(r->Connect().ok());
+  ASSERT_TRUE(r->Declare(nodeOptions()).ok());
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "bad").ok());
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "good").ok());
+  std::vector<Option> opts = nodeOptions();
+  opts.push_back(ManualAck(8));
+  opts.push_back(RequeueBackoff(1s, 10s, &clk));
+  Handler h = [&](std::string_view body) {
+    Error err = collect()(body);
+    return body == "bad" ? Error::New("bad fails") : err;
+  };
+  ASSERT_TRUE(r->Subscribe(h, opts).ok());
+  ASSERT_TRUE(waitGot(2));
+  EXPECT_EQ(got(), (std::vector<std::string>{"bad", "good"}));
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq requeue msg in 1s\n"));
+
+  clk.Advance(1s);
+  ASSERT_TRUE(waitGot(3));
+  EXPECT_EQ(got()[2], "bad");
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq requeue msg in 2s\n"));
+  r->Close();
+
+  // "bad", held again at the close, is back on the queue; "good" was acked.
+  Received next;
+  auto again = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(again->Connect().ok());
+  ASSERT_TRUE(again->Subscribe(next.collect(), nodeOptions()).ok());
+  ASSERT_TRUE(next.waitGot(1));
+  std::this_thread::sleep_for(300ms);  // time for a wrong redelivery of "good" to show
+  again->Close();
+  EXPECT_EQ(next.got(), std::vector<std::string>{"bad"});
+}
+
+// Failures are counted per body: one that fails ten times is acked and parked
+// after the back-off grew from 1 s to 10 s; one whose failures end in a
+// success starts from zero when it fails again, and is never parked.
+TEST_F(BrokerTest, MessageFailingTenTimesIsParked) {
+  clock::testing::FakeClock clk;
+  StderrCapture cap;
+  auto r = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(r->Connect().ok());
+  Mutex mu;
+  std::map<std::string, int> seen;  // handler calls per body
+  int flakyFailures = 0;            // failures left for "flaky"
+  std::vector<std::pair<std::string, std::string>> parked;
+  Handler h = [&](std::string_view body) {
+    MutexLock lk(mu);
+    seen[std::string(body)]++;
+    if (body == "poison") return Error::New("always fails");
+    if (body == "flaky" && flakyFailures > 0) {
+      flakyFailures--;
+      return Error::New("fails for a while");
+    }
+    return Error();
+  };
+  std::vector<Option> opts = nodeOptions();
+  opts.push_back(ManualAck(8));
+  opts.push_back(RequeueBackoff(1s, 10s, &clk));
+  opts.push_back(ParkAfter(10, [&](std::string_view body, const Error& last) {
+    MutexLock lk(mu);
+    parked.emplace_back(body, last.text());
+  }));
+  ASSERT_TRUE(r->Subscribe(h, opts).ok());
+  ASSERT_TRUE(cap.WaitFor("start consume queue"));
+  ClockMover mover(clk, 10s);
+  ASSERT_TRUE(pub_->Publish(exchange_, "", "poison").ok());
+  ASSERT_TRUE(waitUntil([&] {
+    MutexLock lk(mu);
+    return !parked.empty();
+  }));
+  // The waits between its failures grew from 1 s to 10 s.
+  std::string waits;
+  const std::string text = cap.Text(), info = "Info: rabbitmq requeue msg in ";
+  for (size_t at = text.find(info); at != std::string::npos; at = text.find(info, at + 1)) {
+    waits += text.substr(at + info.size(), text.find('\n', at) - at - info.size()) + " ";
+  }
+  EXPECT_EQ(waits, "1s 2s 4s 8s 10s 10s 10s 10s 10s ");
+
+  for (int round = 1; round <= 2; round++) {
+    {
+      MutexLock lk(mu);
+      flakyFailures = 9;
+    }
+    ASSERT_TRUE(pub_->Publish(exchange_, "", "flaky").ok());
+    ASSERT_TRUE(waitUntil([&] {
+      MutexLock lk(mu);
+      return flakyFailures == 0 && seen["flaky"] == 10 * round;
+    })) << round;
+  }
+  mover.Stop();
+  std::this_thread::sleep_for(300ms);  // time for a wrong redelivery to show
+  r->Close();
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(parked,
+              (std::vector<std::pair<std::string, std::string>>{{"poison", "always fails"}}));
+    EXPECT_EQ(seen["poison"], 10);
+    EXPECT_EQ(seen["flaky"], 20);
+  }
+  // Parked and succeeded messages were acked: a new consumer gets nothing.
+  Received next;
+  auto again = NewRabbitmq(url_, nullptr);
+  ASSERT_TRUE(again->Connect().ok());
+  ASSERT_TRUE(again->Subscribe(next.collect(), nodeOptions()).ok());
+  ASSERT_TRUE(cap.WaitFor("start consume queue", 2));
+  std::this_thread::sleep_for(300ms);
+  again->Close();
+  EXPECT_TRUE(next.got().empty());
+}
+
 TEST_F(BrokerTest, ExchangeWithOtherPropertiesIsRetried) {
   ASSERT_TRUE(pub_->DeclareExchange(exchange_, "fanout", /*durable=*/false).ok());
   StderrCapture cap;
   auto r = NewRabbitmq(url_, nullptr);
   ASSERT_TRUE(r->Connect().ok());
+  // Declare reports the refusal; the subscription keeps trying.
+  EXPECT_NE(r->Declare(nodeOptions()).text().find("PRECONDITION_FAILED"), std::string::npos);
   ASSERT_TRUE(r->Subscribe(collect(), nodeOptions()).ok());
   // Each attempt is refused, closes the channel and makes the keeper reconnect.
   ASSERT_TRUE(
@@ -351,14 +535,28 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
     ASSERT_TRUE(started.ok()) << started.text();
   }
   const std::string exchange = UniqueName("ex"), queue = UniqueName("q");
+  // A second queue, not durable: the restart loses it, and the subscription
+  // reports that when it declares it again.
+  const std::string lostQueue = UniqueName("q");
   StderrCapture cap;
+  Received rx, lostRx;
+  std::atomic<int> durableMissing{0}, lostMissing{0};
+  // One client each: a client's subscriptions share its one channel.
   auto r = NewRabbitmq(broker.URL(), nullptr);
+  auto lost = NewRabbitmq(broker.URL(), nullptr);
   ASSERT_TRUE(r->Connect().ok());
-  Received rx;
-  ASSERT_TRUE(r->Subscribe(rx.collect(),
-                           {Queue(queue), DurableQueue(), Exchange({exchange, "fanout", true})})
-                  .ok());
+  ASSERT_TRUE(lost->Connect().ok());
+  const std::vector<Option> durable = {Queue(queue), DurableQueue(),
+                                       Exchange({exchange, "fanout", true}),
+                                       OnQueueMissing([&] { durableMissing++; })};
+  const std::vector<Option> transient = {Queue(lostQueue), Exchange({exchange, "fanout", true}),
+                                         OnQueueMissing([&] { lostMissing++; })};
+  ASSERT_TRUE(r->Declare(durable).ok());
+  ASSERT_TRUE(lost->Declare(transient).ok());
+  ASSERT_TRUE(r->Subscribe(rx.collect(), durable).ok());
+  ASSERT_TRUE(lost->Subscribe(lostRx.collect(), transient).ok());
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue));
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + lostQueue));
 
   broker.Stop();
   ASSERT_TRUE(cap.WaitFor("Warning: connection notify close: "));
@@ -369,13 +567,18 @@ TEST(RabbitmqRestart, ReconnectsAndConsumesAgain) {
     const Error started = broker.Start();
     ASSERT_TRUE(started.ok()) << started.text();
   }
-  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq reconnect success", 1, 60s));
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq reconnect success", 2, 60s));
   ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + queue, 2));
+  ASSERT_TRUE(cap.WaitFor("Info: rabbitmq start consume queue: " + lostQueue, 2));
   Publisher pub(broker.URL());
   ASSERT_TRUE(pub.ok());
   ASSERT_TRUE(pub.Publish(exchange, "", "back").ok());
   ASSERT_TRUE(rx.waitGot(1));
+  ASSERT_TRUE(lostRx.waitGot(1));
   ASSERT_EQ(rx.got(), std::vector<std::string>{"back"});
+  ASSERT_EQ(lostRx.got(), std::vector<std::string>{"back"});
+  EXPECT_EQ(durableMissing.load(), 0);
+  EXPECT_EQ(lostMissing.load(), 1);
   EXPECT_EQ(cap.Text().find("guest:guest"), std::string::npos);
 }
 

@@ -122,14 +122,25 @@ std::unique_ptr<Event> NewEvent(std::shared_ptr<db::DB> db, cache::CachePtr cach
 // The hooks of the refreshing cache.
 RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap);
 
-// What Start started: the handler and the consumer feeding it. Destroying it
-// stops both: deliveries not yet acknowledged go back to the queue.
+// The node's change-event runner: made by Connect (the broker connection and
+// the declared queue), started by Start (the handler and the consumer feeding
+// it). Destroying it stops both: deliveries not yet acknowledged go back to
+// the queue.
 class Runner {
  public:
   virtual ~Runner() = default;
+  // Builds the handler over `db` and `cache` and starts consuming the queue
+  // Connect declared. An event that has failed kParkAfter times is
+  // acknowledged and parked (Event::Park). `rebuildNow`, when set, starts a
+  // full rebuild at once: it runs after an event is parked, and when the
+  // subscription finds its queue missing after a reconnect, as changes may
+  // have been lost then. Error: StartError "event failed". Call once.
+  virtual Error Start(std::shared_ptr<db::DB> db, cache::CachePtr cache, RebuildHooks hooks,
+                      std::function<void()> rebuildNow) = 0;
   // Stops the handler and the consumer as the destructor does; the counters
   // stay readable. Idempotent.
   virtual void Stop() = 0;
+  // The handler's counters; all zero before Start.
   virtual const EventStats& Stats() const = 0;
   // The broker connection: up now, and how many times it was made again.
   virtual bool Connected() const = 0;
@@ -139,8 +150,9 @@ class Runner {
   virtual std::string Stalled(std::chrono::milliseconds maxAge) const = 0;
 };
 
-// The failure of Start: `stage` is "connect to rabbitmq failed" or "event
-// failed", the cause is attached (text: stage + ", " + the cause's text).
+// The failure of Connect or Start: `stage` is "connect to rabbitmq failed",
+// "declare rabbitmq queue failed" or "event failed", the cause is attached
+// (text: stage + ", " + the cause's text).
 class StartError : public ErrorNode {
  public:
   StartError(std::string stage, const Error& cause)
@@ -151,8 +163,16 @@ class StartError : public ErrorNode {
   std::string stage_;
 };
 
-// Builds the handler and the consumer from the configuration, connects and
-// starts consuming; returns a StartError instead of ending the process.
+// The failures after which an event is parked instead of requeued.
+inline constexpr uint32_t kParkAfter = 10;
+
+// Connects to the broker and declares the node's queue, the exchange and the
+// binding (the subscription's arguments), so that every change published
+// from now on waits in the queue; consumes nothing until Runner::Start. The
+// node calls it before its initial load. Returns a StartError instead of
+// ending the process.
+Result<std::unique_ptr<Runner>> Connect(const config::Config& conf);
+// Connect, then Runner::Start without rebuildNow.
 Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_ptr<db::DB> db,
                                       cache::CachePtr cache, RebuildHooks hooks);
 

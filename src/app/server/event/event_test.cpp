@@ -324,6 +324,62 @@ TEST_F(EventTest, StartConsumesFromTheExchange) {
   (void)pub.DeleteExchange(conf.RabbitMQ.ExchangeName);
 }
 
+// The queue exists from Connect on, so an event published before Start is
+// applied once it consumes. A queue deleted on the broker is declared again
+// by the next consume setup, with a warning and a rebuild asked for.
+TEST_F(EventTest, ConnectDeclaresTheQueueAndALostQueueAsksForARebuild) {
+  bool require = false;
+  const std::string url = rabbitmq::testing::SharedBrokerURL(&require);
+  if (url.empty()) {
+    if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
+    GTEST_SKIP() << "no broker (VANTOR_TEST_AMQP_URL)";
+  }
+  config::Config conf;
+  conf.RabbitMQ.Url = url;
+  conf.RabbitMQ.QueueName = rabbitmq::testing::UniqueName("node-q");
+  conf.RabbitMQ.ExchangeName = rabbitmq::testing::UniqueName("events");
+  conf.RabbitMQ.ExchangeType = "fanout";
+  rabbitmq::testing::Publisher pub(url);
+  ASSERT_TRUE(pub.ok());
+  StderrCapture errs;
+  StderrCapture out(1);
+  std::atomic<int> rebuilds{0};
+  {
+    auto runner = Connect(conf);
+    ASSERT_TRUE(runner.ok()) << runner.error().text();
+    ASSERT_TRUE(
+        pub.Publish(conf.RabbitMQ.ExchangeName, "", encode(1, "A", "www", "ex.com", 1)).ok());
+    ASSERT_TRUE((*runner)->Start(tdb_->handle(), cache_, {}, [&] { rebuilds++; }).ok());
+    const auto served = [&](const std::string& key) {
+      Contents got;
+      for (int i = 0; i < 1000 && !got; i++) {
+        got = contents(*cache_, key);
+        if (!got) std::this_thread::sleep_for(10ms);
+      }
+      return got;
+    };
+    EXPECT_EQ(served(util::RecordKey("www", "ex.com", "A")),
+              Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+    EXPECT_EQ(rebuilds.load(), 0);
+
+    ASSERT_TRUE(pub.DeleteQueue(conf.RabbitMQ.QueueName).ok());
+    ASSERT_TRUE(out.WaitFor("event queue was missing on the broker"));
+    EXPECT_EQ(rebuilds.load(), 1);
+    ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", encodeSite(3, "ex.com")).ok());
+    bool found = false;
+    for (int i = 0; i < 1000 && !found; i++) {
+      cache::Value v;
+      ASSERT_TRUE(cache_->Get(util::SiteKey("ex.com"), &v, &found).ok());
+      if (!found) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(rebuilds.load(), 1);
+  }
+  EXPECT_NE(out.Text().find(conf.RabbitMQ.QueueName), std::string::npos);
+  (void)pub.DeleteQueue(conf.RabbitMQ.QueueName);
+  (void)pub.DeleteExchange(conf.RabbitMQ.ExchangeName);
+}
+
 TEST_F(EventTest, BrokerDownAtStart) {
   config::Config conf;
   conf.RabbitMQ.Url = "amqp://guest:s3cret@127.0.0.1:1/";

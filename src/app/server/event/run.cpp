@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include "app/server/cache/wrap.h"
@@ -11,14 +12,50 @@ namespace {
 
 class runner : public Runner {
  public:
+  explicit runner(std::string queue) : queue_(std::move(queue)) {}
   ~runner() override { Stop(); }
+
+  Error Start(std::shared_ptr<db::DB> db, cache::CachePtr cache, RebuildHooks hooks,
+              std::function<void()> rebuildNow) override {
+    handler = NewEvent(std::move(db), std::move(cache), std::move(hooks));
+    Event* ev = handler.get();
+    const std::string queue = queue_;
+    const auto onMissing = [queue, rebuildNow] {
+      log::Warn(
+          "event queue was missing on the broker and is declared again: changes may be "
+          "lost, rebuild started",
+          {log::Str("queue", queue)});
+      if (rebuildNow) rebuildNow();
+    };
+    // Only a full read brings a parked event's change in: it starts at once,
+    // also without periodic rebuilds.
+    const auto park = [ev, rebuildNow](std::string_view body, const Error& last) {
+      ev->Park(body, last);
+      if (rebuildNow) rebuildNow();
+    };
+    if (Error err = consumer->Listen(
+            [ev](std::string_view body) {
+              Error consumed = ev->Consume(body);
+              // Redelivering an event that cannot be decoded would fail the
+              // same way.
+              return IsMalformed(consumed) ? vantor::rabbitmq::Unrecoverable(consumed) : consumed;
+            },
+            {vantor::rabbitmq::ParkAfter(kParkAfter, park),
+             vantor::rabbitmq::OnQueueMissing(onMissing)})) {
+      return Error::Make<StartError>("event failed", err);
+    }
+    return Error();
+  }
   void Stop() override {
     // The consumer stops (a delivery in hand finishes its one attempt, what
     // it has not settled goes back to the queue); then no thread calls into
     // the handler any more.
     if (consumer) consumer->Close();
   }
-  const EventStats& Stats() const override { return handler->Stats(); }
+  const EventStats& Stats() const override {
+    static const EventStats kNone;
+    return handler ? handler->Stats() : kNone;
+  }
   bool Connected() const override { return consumer->client()->Connected(); }
   uint64_t Reconnects() const override { return consumer->client()->Reconnects(); }
   std::string Stalled(std::chrono::milliseconds maxAge) const override {
@@ -32,6 +69,9 @@ class runner : public Runner {
 
   std::unique_ptr<Event> handler;
   std::unique_ptr<rabbitmq::Consumer> consumer;
+
+ private:
+  const std::string queue_;
 };
 
 }  // namespace
@@ -43,24 +83,27 @@ RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap) {
   };
 }
 
-Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_ptr<db::DB> db,
-                                      cache::CachePtr cache, RebuildHooks hooks) {
-  auto r = std::make_unique<runner>();
-  r->handler = NewEvent(std::move(db), std::move(cache), std::move(hooks));
+Result<std::unique_ptr<Runner>> Connect(const config::Config& conf) {
+  auto r = std::make_unique<runner>(conf.RabbitMQ.QueueName);
   auto consumer = rabbitmq::NewRabbitConsumer(conf.RabbitMQ);
   if (!consumer.ok()) {
     return Error::Make<StartError>("connect to rabbitmq failed", consumer.error());
   }
   r->consumer = std::move(*consumer);
-  Event* handler = r->handler.get();
-  if (Error err = r->consumer->Listen([handler](std::string_view body) {
-        Error consumed = handler->Consume(body);
-        // Redelivering an event that cannot be decoded would fail the same way.
-        return IsMalformed(consumed) ? vantor::rabbitmq::Unrecoverable(consumed) : consumed;
-      })) {
-    return Error::Make<StartError>("event failed", err);
+  if (Error err = r->consumer->Declare()) {
+    return Error::Make<StartError>("declare rabbitmq queue failed", err);
   }
   return std::unique_ptr<Runner>(std::move(r));
+}
+
+Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_ptr<db::DB> db,
+                                      cache::CachePtr cache, RebuildHooks hooks) {
+  auto r = Connect(conf);
+  if (!r.ok()) return r.error();
+  if (Error err = (*r)->Start(std::move(db), std::move(cache), std::move(hooks), nullptr)) {
+    return err;
+  }
+  return r;
 }
 
 }  // namespace vantor::event

@@ -1,6 +1,7 @@
 #include "app/server/event/rabbitmq/consumer.h"
 
 #include <chrono>
+#include <utility>
 
 namespace vantor::event::rabbitmq {
 
@@ -27,13 +28,22 @@ Error Consumer::connect() {
   return rabbitMQ_->Connect();
 }
 
-Error Consumer::Listen(ConsumeHandleFunc handler) {
+std::vector<rmq::Option> Consumer::options() const {
+  return {rmq::Queue(conf_.QueueName), rmq::DurableQueue(), rmq::Key(conf_.BindingKey),
+          rmq::Exchange({conf_.ExchangeName, conf_.ExchangeType, /*Durable=*/true}),
+          rmq::ManualAck(kPrefetch)};
+}
+
+Error Consumer::Declare() {
   if (!rabbitMQ_) return Error::New("not connected");
-  return rabbitMQ_->Subscribe(
-      std::move(handler),
-      {rmq::Queue(conf_.QueueName), rmq::DurableQueue(), rmq::Key(conf_.BindingKey),
-       rmq::Exchange({conf_.ExchangeName, conf_.ExchangeType, /*Durable=*/true}),
-       rmq::ManualAck(kPrefetch)});
+  return rabbitMQ_->Declare(options());
+}
+
+Error Consumer::Listen(ConsumeHandleFunc handler, std::vector<rmq::Option> extra) {
+  if (!rabbitMQ_) return Error::New("not connected");
+  std::vector<rmq::Option> opts = options();
+  for (rmq::Option& o : extra) opts.push_back(std::move(o));
+  return rabbitMQ_->Subscribe(std::move(handler), opts);
 }
 
 void Consumer::Close() {

@@ -5,11 +5,14 @@
 // queue, bound with an empty routing key to the configured durable exchange,
 // with manual acknowledgement and a prefetch limit: a message is acked once
 // handled (or when it can never be, see rabbitmq::Unrecoverable); one whose
-// handling fails goes back to the queue after a back-off, and one not yet
-// acked when the node or the broker stops is delivered again.
+// handling fails goes back to the queue after a back-off while the next ones
+// are handled, and one not yet acked when the node or the broker stops is
+// delivered again. Declare makes the queue, the exchange and the binding
+// before the node reads its database, so that the changes committed during
+// the read wait in the queue until Listen consumes them.
 //
-// Thread-safety: build and Listen on one thread; the handler runs on the
-// client's handler thread, one message at a time, while the subscription
+// Thread-safety: build, Declare and Listen on one thread; the handler runs on
+// the client's handler thread, one message at a time, while the subscription
 // thread keeps the connection (heartbeats) served.
 #pragma once
 
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config/config.h"
 #include "common/rabbitmq/rabbitmq.h"
@@ -46,8 +50,15 @@ class Consumer {
   // URL over TLS, the broker's certificate verified against CAFile. Returns
   // the AMQP client's error; the URL's password never appears in it.
   Error connect();
-  // Starts the subscription; "not connected" before connect succeeded.
-  Error Listen(ConsumeHandleFunc handler);
+  // Declares the queue, the exchange and the binding with the arguments the
+  // subscription uses; consumes nothing. The broker's refusal as an error;
+  // "not connected" before connect succeeded or while the connection is down.
+  Error Declare();
+  // Starts the subscription; `extra` adds options that leave the queue's,
+  // exchange's and binding's declarations alone (parking, the requeue
+  // back-off, the missing-queue callback). "not connected" before connect
+  // succeeded.
+  Error Listen(ConsumeHandleFunc handler, std::vector<vantor::rabbitmq::Option> extra = {});
   // Stops the client's threads and closes the connection; unacknowledged
   // messages go back to the queue.
   void Close();
@@ -57,6 +68,9 @@ class Consumer {
   const vantor::rabbitmq::Rabbitmq* client() const { return rabbitMQ_.get(); }
 
  private:
+  // The subscription's queue, binding, exchange and acknowledgement options.
+  std::vector<vantor::rabbitmq::Option> options() const;
+
   Config conf_;
   std::unique_ptr<vantor::rabbitmq::Rabbitmq> rabbitMQ_;
 };
