@@ -15,6 +15,7 @@
 #include "app/check/check.h"
 #include "app/config/config.h"
 #include "app/flags.h"
+#include "app/run.h"
 #include "app/version.h"
 #include "library/log/log.h"
 #include "library/sys/sys.h"
@@ -61,13 +62,16 @@ int main(int argc, char** argv) {
 
   if (flags.Check) return check::Run(flags.Conf, STDOUT_FILENO);
 
+  // Before anything slow: a SIGHUP during the initial load must not end the
+  // node; its reload runs once the node serves.
+  app::CatchReloadSignal();
   raiseOpenFileLimit();
   Result<config::Config> cfg = config::Load(flags.Conf);
   if (!cfg) {
     log::Plain(cfg.error().text());
     return 1;
   }
-  Result<std::unique_ptr<app::App>> node = app::New(std::move(*cfg));
+  Result<std::unique_ptr<app::App>> node = app::New(std::move(*cfg), std::string(flags.Conf));
   if (!node) {
     app::WriteFatal(node.error());
     log::Flush();

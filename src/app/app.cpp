@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "app/config/reload.h"
 #include "app/metrics.h"
 #include "app/monitor/monitor.h"
 #include "app/run.h"
@@ -50,7 +51,8 @@ Error buildError(std::string message, const Error& cause, bool plain = false) {
 // stopped each part's threads by then.
 class node : public App {
  public:
-  explicit node(config::Config cfg) : cfg_(std::move(cfg)) {}
+  node(config::Config cfg, std::string confPath)
+      : cfg_(std::move(cfg)), confPath_(std::move(confPath)) {}
 
   Error build() {
     log::Info("building node");
@@ -90,6 +92,7 @@ class node : public App {
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
     monitor_->CacheLoaded();
+    monitor_->OnRebuild([cache = cache_](bool force) { cache->RebuildNow(force); });
     monitor_->AddCollector(
         [cache = cache_, snapshots = !cfg_.App.SnapshotPath.empty()](monitor::Exposition& e) {
           WriteCacheMetrics(e, *cache, snapshots);
@@ -147,14 +150,30 @@ class node : public App {
                                  mon->Stopping();
                                  return Error();
                                }});
+    if (!confPath_.empty()) {
+      reloader_ = std::make_unique<config::Reloader>(
+          confPath_, cfg_, [db = db_, srv = server_, cache = cache_](const config::Config& c) {
+            log::Level level = log::Level::Info;
+            (void)log::ParseLevel(c.Log.Level, &level);  // checked by the reload
+            srv->LogLevel.store(level);
+            db->SetLogLevel(c.DB.LogLevel);
+            srv->SetRateLimit(c.RateLimit.ResponsesPerSecond, c.RateLimit.Slip);
+            cache->SetMaxShrinkPercent(c.App.MaxShrinkPercent);
+          });
+    }
     log::Info("node built", {log::Str("addr", cfg_.App.Addr)});
     return Error();
   }
 
-  int Run() override { return RunLifecycle(lc_, RunOptions{}); }
+  int Run() override {
+    RunOptions opts;
+    if (reloader_) opts.OnReload = [this] { (void)reloader_->Reload(); };
+    return RunLifecycle(lc_, opts);
+  }
 
  private:
   config::Config cfg_;
+  const std::string confPath_;
   lifecycle::Lifecycle lc_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<cache::Wrap> cache_;
@@ -164,20 +183,21 @@ class node : public App {
   std::unique_ptr<event::Runner> events_;
   std::shared_ptr<report::Reporter> reporter_;
   std::shared_ptr<server::Server> server_;
+  std::unique_ptr<config::Reloader> reloader_;  // null without a configuration file
   // Declared last: destroyed first, so no scrape reads a part being destroyed.
   std::unique_ptr<monitor::Monitor> monitor_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<App>> New(config::Config cfg) {
+Result<std::unique_ptr<App>> New(config::Config cfg, std::string confPath) {
   // A peer that closes its end (a DNS client over TCP, the collector, the
   // broker, a database, or the reader of the process log) must cost one
   // failed write, not the process: writes to a closed socket or pipe then
   // fail with EPIPE instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   log::Init(cfg.Log.Level);
-  auto n = std::make_unique<node>(std::move(cfg));
+  auto n = std::make_unique<node>(std::move(cfg), std::move(confPath));
   if (Error err = n->build()) return err;
   return std::unique_ptr<App>(std::move(n));
 }

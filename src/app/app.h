@@ -7,6 +7,11 @@
 // cannot be built makes New return its error, before any listener is bound;
 // main writes the fatal line (WriteFatal) and ends the process.
 //
+// Reload, on SIGHUP while serving: the file at the path given to New is read
+// again (config/reload.h); the log level, the statement log's level, the rate
+// limit and the shrink guard change at once, the cache and the listeners stay.
+// POST /rebuild on the metrics listener starts a rebuild of the cache.
+//
 // Stop, on SIGINT or SIGTERM: the listeners stop taking queries and those in
 // flight are answered (at most 2 s); the reporter sends what it holds (at most
 // 5 s; "query reporter stopped" with the records sent and dropped); the event
@@ -50,9 +55,10 @@ class BuildError : public ErrorNode {
   bool plain_;
 };
 
-// Sets up the process log from cfg.Log, then builds the node. Errors are
-// BuildErrors.
-Result<std::unique_ptr<App>> New(config::Config cfg);
+// Sets up the process log from cfg.Log, then builds the node. `confPath` is
+// the file cfg was loaded from, read again at each SIGHUP (empty: SIGHUP is
+// ignored). Errors are BuildErrors.
+Result<std::unique_ptr<App>> New(config::Config cfg, std::string confPath = "");
 
 // Writes the line that reports a failed New: the fatal line with the cause
 // under "error", or the cause's plain line.

@@ -100,39 +100,53 @@ Error stopHooks(const HookList& hooks, size_t started, std::chrono::milliseconds
 namespace {
 
 // The handler only writes the signal number into a pipe (async-signal-safe);
-// WaitForSignal reads it on the starting thread.
+// WaitForSignal reads it on the starting thread. Signals that arrive before
+// anyone reads (a SIGHUP during the initial load) wait in the pipe.
 int g_signalPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int sig) {
+extern "C" void onSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
   errno = saved;
 }
 
-}  // namespace
-
-void CatchStopSignals() {
+// Routes `sig` into the pipe, which is made on first use.
+void catchSignal(int sig) {
   if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
     log::Error("create signal pipe failed", {log::Str("error", std::strerror(errno))});
     return;
   }
   struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(sig, &sa, nullptr);
 }
 
-std::string WaitForSignal() {
+}  // namespace
+
+void CatchStopSignals() {
+  catchSignal(SIGINT);
+  catchSignal(SIGTERM);
+}
+
+void CatchReloadSignal() { catchSignal(SIGHUP); }
+
+std::string WaitForSignal() { return WaitForSignalWithReload({}); }
+
+std::string WaitForSignalWithReload(const std::function<void()>& onReload) {
   unsigned char b = 0;
   for (;;) {
     ssize_t n = ::read(g_signalPipe[0], &b, 1);
-    if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
     // The pipe cannot fail once made; should it, stop as if told to.
-    return "SIGTERM";
+    if (n != 1) return "SIGTERM";
+    if (b != SIGHUP) break;
+    if (onReload) {
+      log::Info("received signal, reloading", {log::Str("signal", "SIGHUP")});
+      onReload();
+    }
   }
   return b == SIGINT ? "SIGINT" : "SIGTERM";
 }
@@ -160,7 +174,7 @@ int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
   }
   log::Info("started");
 
-  std::string sig = opts.Wait ? opts.Wait() : WaitForSignal();
+  std::string sig = opts.Wait ? opts.Wait() : WaitForSignalWithReload(opts.OnReload);
   log::Info("received signal, stopping", {log::Str("signal", sig)});
 
   if (Error stopErr = stopHooks(hooks, hooks->size(), opts.StopTimeout)) {

@@ -17,6 +17,9 @@ struct RunOptions {
   std::chrono::milliseconds StopTimeout{15000};   // all stop hooks together
   // Blocks until the node is told to stop and returns the signal's name.
   std::function<std::string()> Wait;
+  // Run for each SIGHUP while the node serves (WaitForSignal); empty: SIGHUP
+  // is ignored.
+  std::function<void()> OnReload;
 };
 
 // Makes SIGINT and SIGTERM wake WaitForSignal instead of ending the process.
@@ -24,9 +27,17 @@ struct RunOptions {
 // works during a long initial load).
 void CatchStopSignals();
 
+// Makes SIGHUP ask for a reload instead of ending the process (its default
+// action). Called first thing by main: a SIGHUP that arrives while the node
+// is still being built is kept, and its reload runs once the node serves.
+void CatchReloadSignal();
+
 // Waits for SIGINT or SIGTERM (after CatchStopSignals) and returns its name
-// ("SIGINT" or "SIGTERM").
+// ("SIGINT" or "SIGTERM"). A SIGHUP received meanwhile (after
+// CatchReloadSignal) is ignored.
 std::string WaitForSignal();
+// WaitForSignal that runs `onReload` on the calling thread for each SIGHUP.
+std::string WaitForSignalWithReload(const std::function<void()>& onReload);
 
 // Runs the start hooks in registration order within StartTimeout, waits, then
 // runs the stop hooks in reverse order within StopTimeout. When a start hook
@@ -34,7 +45,7 @@ std::string WaitForSignal();
 // (reverse order) and the result is 1. Returns 0 when start and stop both
 // succeeded, 1 otherwise. Each step is logged. Without opts.Wait the stop
 // signals are caught (CatchStopSignals) before the first start hook runs and
-// waited for with WaitForSignal.
+// waited for with WaitForSignal, which runs opts.OnReload for each SIGHUP.
 int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts);
 
 }  // namespace vantor::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,25 @@ TEST(Run, HooksRunInOrderAndStatusFollowsFailures) {
     EXPECT_EQ(RunLifecycle(lc, quick()), c.status) << c.name;
     EXPECT_EQ(r.calls, c.calls) << c.name;
   }
+  log::SetLevel(log::Level::Info);
+}
+
+// SIGHUPs that arrive before anyone waits (during the initial load) are kept
+// and each runs the reload once the wait begins; they never end the process.
+TEST(Run, SighupReloadsAndDoesNotStop) {
+  log::SetLevel(log::Level::Fatal);
+  CatchReloadSignal();
+  CatchStopSignals();
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  int reloads = 0;
+  EXPECT_EQ(WaitForSignalWithReload([&] { ++reloads; }), "SIGTERM");
+  EXPECT_EQ(reloads, 2);
+  // Without a reload to run, a SIGHUP is ignored.
+  ASSERT_EQ(std::raise(SIGHUP), 0);
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  EXPECT_EQ(WaitForSignal(), "SIGINT");
   log::SetLevel(log::Level::Info);
 }
 

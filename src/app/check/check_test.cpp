@@ -87,6 +87,9 @@ TEST(CheckConfig, ReportsEveryProblemOfTheFile) {
        {"'App.SnapshotPath' \"/nonexistent-vantor-dir/snap.bin\": the folder "
         "\"/nonexistent-vantor-dir\" does not exist"}},
       {{{"db.dbName", ""}}, {"'DB.DBName' is empty: SQLite needs the database file [database]"}},
+      {{{"app.maxShrinkPercent", "101"}},
+       {"'App.MaxShrinkPercent' must be a percentage from 0 to 100, got 101"}},
+      {{{"app.maxShrinkPercent", "0"}}, {}},
       {{{"db.dbType", "postgres"}, {"db.port", "70000"}, {"db.logLevel", "verbose"}},
        {"'DB.Port' 70000 is out of range [database]",
         "'DB.LogLevel' \"verbose\" names no level (silent, error, warn, info)"}},

@@ -91,6 +91,8 @@ struct RateLimit {
   int64_t Slip = 2;                // every Nth limited reply goes out truncated; 0 drops all
 };
 
+// Every key is compared by DiffConfig (reload.cpp) when the file is
+// reloaded: a new key goes into its list too.
 struct Config {
   config::App App;
   config::Log Log;
@@ -155,6 +157,12 @@ Result<QueueNameRewrite> planQueueNameRewrite(std::string_view text, std::string
 // Errors carry the messages "read config file failed", "unmarshal rabbitmq
 // failed", "marshal rabbitmq failed" and "write rabbitmq failed".
 Error rabbitMQQueueRandName(std::string_view path, Config& cfg);
+
+// Whether `running` is the name rabbitMQQueueRandName makes of the
+// uncompleted name `configured` (its trailing underscores dropped, then
+// "_<14 digits>_<2 digits>"): the queue the node took at start for a file
+// that could not record it.
+bool isQueueNameCompletion(std::string_view running, std::string_view configured);
 
 // A random integer in [min, max); max itself when min >= max or min < 0.
 int64_t randInt(int64_t min, int64_t max);

@@ -257,6 +257,15 @@ Error rabbitMQQueueRandName(std::string_view path, Config& cfg) {
   return {};
 }
 
+bool isQueueNameCompletion(std::string_view running, std::string_view configured) {
+  if (hasCompletedName(configured)) return false;
+  std::string_view base = configured;
+  while (!base.empty() && base.back() == '_') base.remove_suffix(1);
+  constexpr size_t kTail = 1 + 14 + 1 + 2;  // "_" timestamp "_" number
+  if (running.size() != base.size() + kTail || !running.starts_with(base)) return false;
+  return hasCompletedName(running.substr(base.size()));
+}
+
 Result<QueueNameRewrite> planQueueNameRewrite(std::string_view text, std::string_view queue) {
   if (hasCompletedName(queue)) return QueueNameRewrite::kCompleted;
   const std::string before(text);

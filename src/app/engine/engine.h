@@ -16,8 +16,9 @@
 //        kUDPBufSize bytes; a longer one is marked `Context::Oversize`. A reply
 //        is bounded by 512 bytes, or by the payload size its OPT record
 //        advertises clamped to 512..1232; a longer one goes out truncated (TC).
-//        With `Options::RateLimitResponsesPerSecond` set, replies per source
-//        prefix are rate limited (see ratelimit.h).
+//        With `Options::RateLimitResponsesPerSecond` set (or a limiter given
+//        in `Options::Limiter`), replies per source prefix are rate limited
+//        (see ratelimit.h).
 //   TCP: one event-loop thread (epoll, non-blocking sockets) for every
 //        connection. A connection carries one query in a 2-byte length-prefixed
 //        frame and gets one reply; then it is closed. The request must arrive
@@ -235,6 +236,8 @@ class Handler {
   virtual void Serve(Context& ctx) = 0;
 };
 
+class RateLimiter;
+
 struct Options {
   int UDPWorkers = 0;  // 0: one per CPU in the process's affinity mask
   // When set, one UDP worker per CPU listed, each pinned to its CPU (this
@@ -253,6 +256,10 @@ struct Options {
   int64_t RateLimitResponsesPerSecond = 0;
   // Every Nth limited reply goes out truncated; 0 drops them all.
   int64_t RateLimitSlip = 2;
+  // The limiter the UDP workers consult, whose settings can be changed while
+  // they run; null: one of the engine's own, set from the two fields above
+  // (which are ignored when this is given). Must outlive the engine.
+  RateLimiter* Limiter = nullptr;
   // Where the listeners count their rare events; null: the engine's own.
   // Must outlive the engine.
   engine::Counters* Counters = nullptr;

@@ -88,7 +88,8 @@ class udpAcceptor {
   Progress* progress_;
   Handler& handler_;
   Counters& counters_;
-  std::unique_ptr<RateLimiter> limiter_;  // null: no rate limit
+  std::unique_ptr<RateLimiter> ownLimiter_;  // made when Options::Limiter is null
+  RateLimiter* limiter_;                     // Options::Limiter or ownLimiter_
 };
 
 class tcpLoop;

@@ -36,11 +36,22 @@ RateLimiter::RateLimiter(int64_t perSecond, int64_t slip)
     : RateLimiter(perSecond, slip, randomSeed()) {}
 
 RateLimiter::RateLimiter(int64_t perSecond, int64_t slip, uint64_t seed)
-    : interval_(
-          std::max<uint64_t>(1, kWindow / static_cast<uint64_t>(std::max<int64_t>(perSecond, 1)))),
-      slip_(static_cast<uint32_t>(std::clamp<int64_t>(slip, 0, UINT32_MAX))),
-      seed_(seed),
-      slots_(std::make_unique<Slot[]>(kSlots)) {}
+    : settings_(settingsWord(perSecond, slip)), seed_(seed) {
+  if (perSecond > 0) slots_ = std::make_unique<Slot[]>(kSlots);
+}
+
+uint64_t RateLimiter::settingsWord(int64_t perSecond, int64_t slip) {
+  if (perSecond <= 0) return 0;
+  // At most kWindow (below 2^32) and at least 1, so an "on" word is never 0.
+  const uint64_t interval = std::max<uint64_t>(1, kWindow / static_cast<uint64_t>(perSecond));
+  return interval << 32 | static_cast<uint32_t>(std::clamp<int64_t>(slip, 0, UINT32_MAX));
+}
+
+void RateLimiter::Set(int64_t perSecond, int64_t slip) {
+  MutexLock lock(setMu_);
+  if (perSecond > 0 && slots_ == nullptr) slots_ = std::make_unique<Slot[]>(kSlots);
+  settings_.store(settingsWord(perSecond, slip), std::memory_order_release);
+}
 
 uint64_t RateLimiter::PrefixKey(const sockaddr* peer) {
   if (peer->sa_family == AF_INET) {
@@ -61,7 +72,11 @@ uint64_t RateLimiter::PrefixKey(const sockaddr* peer) {
   return 0;
 }
 
-RateLimiter::Verdict RateLimiter::Check(const sockaddr* peer, Clock::time_point now) {
+RateLimiter::Verdict RateLimiter::Check(const sockaddr* peer, Clock::time_point now,
+                                        Settings settings) {
+  if (!settings.On()) return Verdict::Pass;
+  const uint64_t interval = settings.interval();
+  const uint32_t slip = settings.slip();
   const uint64_t key = PrefixKey(peer);
   if (key == 0) return Verdict::Pass;
   const uint64_t h = mix(key ^ seed_);
@@ -83,15 +98,15 @@ RateLimiter::Verdict RateLimiter::Check(const sockaddr* peer, Clock::time_point 
       uint64_t d = ((old & kTimeMask) - now48) & kTimeMask;
       if (d <= kWindow) ahead = d;
     }
-    if (ahead + interval_ > kWindow) break;  // no token left
-    const uint64_t next = tag << 48 | ((now48 + ahead + interval_) & kTimeMask);
+    if (ahead + interval > kWindow) break;  // no token left
+    const uint64_t next = tag << 48 | ((now48 + ahead + interval) & kTimeMask);
     if (s.word.compare_exchange_weak(old, next, std::memory_order_relaxed)) {
       if (!held) s.limited.store(0, std::memory_order_relaxed);
       return Verdict::Pass;
     }
   }
   const uint32_t n = s.limited.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (slip_ != 0 && n % slip_ == 0) return Verdict::Slip;
+  if (slip != 0 && n % slip == 0) return Verdict::Slip;
   return Verdict::Drop;
 }
 

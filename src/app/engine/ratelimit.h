@@ -20,7 +20,17 @@
 // modulo 2^48, about 78 hours; a word older than that reads as a full bucket
 // or, rarely, as a partly used one).
 //
-// Thread-safety: Check may be called from any number of threads at once.
+// Changing the settings. The rate and the slip can be changed while the
+// workers run (`Set`, on a configuration reload). They live in one atomic
+// word that a worker reads once per batch (`Current`) and hands to `Check`,
+// so the hot path takes no lock and pays one load per batch. The buckets are
+// kept across a change: a bucket records when it will be full again, that is
+// which share of its one-second burst is in use, and that share means the
+// same under any rate. A rate of 0 turns the limiter off; the table is made
+// the first time the limiter is on.
+//
+// Thread-safety: Check and Current may be called from any number of threads
+// at once, and Set from any thread while they run.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,6 +40,7 @@
 #include <memory>
 
 #include "app/engine/engine.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::engine {
 
@@ -43,14 +54,37 @@ class RateLimiter {
     Slip,  // over the rate: a truncated reply
   };
 
-  // Requires: perSecond > 0, slip >= 0. The hash seed is random.
+  // The rate and the slip in force, as one word.
+  class Settings {
+   public:
+    // False when the limiter is off: every reply passes.
+    bool On() const { return word_ != 0; }
+
+   private:
+    friend class RateLimiter;
+    explicit Settings(uint64_t word) : word_(word) {}
+    uint64_t interval() const { return word_ >> 32; }  // nanoseconds per token
+    uint32_t slip() const { return static_cast<uint32_t>(word_); }
+    uint64_t word_;  // interval << 32 | slip; 0: off
+  };
+
+  // perSecond 0 (or less) is off; a negative slip counts as 0. The hash seed
+  // is random.
   RateLimiter(int64_t perSecond, int64_t slip);
   // With a given hash seed, for tests that need a fixed slot layout.
   RateLimiter(int64_t perSecond, int64_t slip, uint64_t seed);
 
-  // Takes one reply's token from the bucket of `peer`'s prefix at `now`.
-  // An address of another family passes.
-  Verdict Check(const sockaddr* peer, Clock::time_point now);
+  // Changes the rate and the slip; workers see them from their next batch.
+  // The buckets and each slot's count of limited replies are kept.
+  void Set(int64_t perSecond, int64_t slip) EXCLUDES(setMu_);
+  // The settings in force: one atomic load.
+  Settings Current() const { return Settings(settings_.load(std::memory_order_acquire)); }
+
+  // Takes one reply's token from the bucket of `peer`'s prefix at `now`,
+  // under the settings `s` (read with Current). An address of another family
+  // passes, and everything passes while `s` is off.
+  Verdict Check(const sockaddr* peer, Clock::time_point now, Settings s);
+  Verdict Check(const sockaddr* peer, Clock::time_point now) { return Check(peer, now, Current()); }
 
   // The prefix a source address is limited under: IPv4 /24 and IPv6 /56 as a
   // number with the family folded in (IPv4 keys have bit 63 set); 0 for other
@@ -63,9 +97,14 @@ class RateLimiter {
     std::atomic<uint32_t> limited{0};  // limited replies of the holder, for the slip sequence
   };
 
-  uint64_t interval_;  // nanoseconds per token
-  uint32_t slip_;
-  uint64_t seed_;
+  static uint64_t settingsWord(int64_t perSecond, int64_t slip);
+
+  std::atomic<uint64_t> settings_;
+  const uint64_t seed_;
+  Mutex setMu_;  // one Set at a time
+  // Made by the constructor or the first Set that turns the limiter on, and
+  // never replaced: a worker reads it only under settings that are on, which
+  // were stored (release) after it was made.
   std::unique_ptr<Slot[]> slots_;
 };
 

@@ -167,5 +167,73 @@ TEST(RateLimiterTest, ConcurrentWorkersShareOneBucket) {
   EXPECT_EQ(passed.load(), 100);
 }
 
+// A reload changes the settings under running workers: the new rate governs
+// from the next check, and the buckets keep the share of their burst in use.
+TEST(RateLimiterTest, SettingsChangeKeepsTheBuckets) {
+  RateLimiter rl(2, 0, 0x5eed);
+  sockaddr_storage a = addr("192.0.2.1"), b = addr("198.51.100.1");
+  const auto* pa = reinterpret_cast<const sockaddr*>(&a);
+  const auto* pb = reinterpret_cast<const sockaddr*>(&b);
+  auto verdicts = [&](const sockaddr* peer, int ms, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += name(rl.Check(peer, at(milliseconds(ms)))) + std::string(" ");
+    return out;
+  };
+  EXPECT_EQ(verdicts(pa, 0, 3), "Pass Pass Drop ");
+
+  rl.Set(4, 0);
+  // Still empty (a fresh bucket would pass); refilled at 4 per second, where
+  // 2 per second would not have given a token back by 250 ms.
+  EXPECT_EQ(verdicts(pa, 0, 1), "Drop ");
+  EXPECT_EQ(verdicts(pa, 250, 2), "Pass Drop ");
+  // A prefix not seen before gets the new burst.
+  EXPECT_EQ(verdicts(pb, 250, 5), "Pass Pass Pass Pass Drop ");
+
+  rl.Set(0, 0);
+  EXPECT_FALSE(rl.Current().On());
+  EXPECT_EQ(verdicts(pa, 250, 3), "Pass Pass Pass ");
+
+  rl.Set(1, 1);
+  EXPECT_EQ(verdicts(pa, 10000, 3), "Pass Slip Slip ");
+}
+
+TEST(RateLimiterTest, OffAtStartCanBeTurnedOn) {
+  RateLimiter rl(0, 2, 0x5eed);
+  sockaddr_storage a = addr("2001:db8::1");
+  const auto* pa = reinterpret_cast<const sockaddr*>(&a);
+  EXPECT_FALSE(rl.Current().On());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rl.Check(pa, at(milliseconds(0))), V::Pass);
+  rl.Set(1, 2);
+  EXPECT_TRUE(rl.Current().On());
+  EXPECT_EQ(rl.Check(pa, at(milliseconds(0))), V::Pass);
+  EXPECT_EQ(rl.Check(pa, at(milliseconds(0))), V::Drop);
+  EXPECT_EQ(rl.Check(pa, at(milliseconds(0))), V::Slip);
+}
+
+// Workers read the settings once per batch while a reload turns the limiter
+// on and off (the first time making its table); the sanitizer builds check
+// that this is free of races.
+TEST(RateLimiterTest, SetWhileWorkersCheck) {
+  RateLimiter rl(0, 0, 7);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] {
+      sockaddr_storage ss = addr("203.0.113." + std::to_string(w));
+      while (!done.load()) {
+        const RateLimiter::Settings s = rl.Current();
+        for (int i = 0; i < 16; ++i) {
+          (void)rl.Check(reinterpret_cast<const sockaddr*>(&ss), Clock::now(), s);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) rl.Set(i % 2 == 0 ? 100 : 0, i % 3);
+  done = true;
+  for (auto& t : workers) t.join();
+  EXPECT_FALSE(rl.Current().On());
+}
+
 }  // namespace
 }  // namespace vantor::engine

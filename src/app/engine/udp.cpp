@@ -55,9 +55,12 @@ udpAcceptor::udpAcceptor(std::vector<UniqueFd> socks, Handler& handler, const Op
       cpus_(opts.UDPCPUs),
       progress_(opts.Progress),
       handler_(handler),
-      counters_(counters) {
-  if (opts.RateLimitResponsesPerSecond > 0) {
-    limiter_ = std::make_unique<RateLimiter>(opts.RateLimitResponsesPerSecond, opts.RateLimitSlip);
+      counters_(counters),
+      limiter_(opts.Limiter) {
+  if (limiter_ == nullptr) {
+    ownLimiter_ =
+        std::make_unique<RateLimiter>(opts.RateLimitResponsesPerSecond, opts.RateLimitSlip);
+    limiter_ = ownLimiter_.get();
   }
 }
 
@@ -111,6 +114,8 @@ void udpAcceptor::worker(int fd, std::stop_token stop, int index) {
     }
     const auto wall = std::chrono::system_clock::now();
     const auto mono = Clock::now();
+    // Once per batch, so a reload's new rate costs the datagrams nothing.
+    const RateLimiter::Settings limit = limiter_->Current();
 
     for (int i = 0; i < n; ++i) {
       Slot& s = slots[i];
@@ -123,8 +128,8 @@ void udpAcceptor::worker(int fd, std::stop_token stop, int index) {
       }
       const auto* peer = reinterpret_cast<const sockaddr*>(&s.peer);
       bool slip = false;
-      if (limiter_ != nullptr) [[unlikely]] {
-        switch (limiter_->Check(peer, mono)) {
+      if (limit.On()) [[unlikely]] {
+        switch (limiter_->Check(peer, mono, limit)) {
           case RateLimiter::Verdict::Pass:
             break;
           case RateLimiter::Verdict::Drop:

@@ -1,8 +1,10 @@
 #include "app/monitor/monitor.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
@@ -43,25 +45,79 @@ bool splitHostPort(const std::string& addr, std::string* host, std::string* port
   return !port->empty();
 }
 
-MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
-                  const char*, size_t*, void**) {
-  const auto* m = static_cast<const Monitor*>(cls);
-  std::string body, type = "text/plain; charset=utf-8";
-  int status = 405;
-  const bool head = std::strcmp(method, "HEAD") == 0;
-  if (head || std::strcmp(method, "GET") == 0) {
-    status = m->Handle(url, &body, &type);
-  } else {
-    body = "method not allowed\n";
-  }
-  MHD_Response* resp =
-      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+MHD_Result send(MHD_Connection* conn, int status, const std::string& body, const std::string& type,
+                const char* allow) {
+  MHD_Response* resp = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                       MHD_RESPMEM_MUST_COPY);
   if (resp == nullptr) return MHD_NO;
   MHD_add_response_header(resp, "Content-Type", type.c_str());
-  if (status == 405) MHD_add_response_header(resp, "Allow", "GET, HEAD");
+  if (allow != nullptr) MHD_add_response_header(resp, "Allow", allow);
   const MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(status), resp);
   MHD_destroy_response(resp);
   return r;
+}
+
+// The query's force value: null when the query has no force, "" for a bare
+// "?force".
+const char* forceArg(MHD_Connection* conn) {
+  const char* value = nullptr;
+  size_t len = 0;
+  if (MHD_lookup_connection_value_n(conn, MHD_GET_ARGUMENT_KIND, "force", 5, &value, &len) !=
+      MHD_YES) {
+    return nullptr;
+  }
+  return value != nullptr ? value : "";
+}
+
+MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
+                  const char*, size_t* uploadSize, void** requestState) {
+  auto* m = static_cast<Monitor*>(cls);
+  constexpr char kText[] = "text/plain; charset=utf-8";
+  if (std::strcmp(url, "/rebuild") == 0) {
+    if (std::strcmp(method, "POST") != 0) {
+      return send(conn, 405, "method not allowed\n", kText, "POST");
+    }
+    // A POST may carry a body: it is read and dropped before the answer,
+    // which comes on the call that follows the last of it.
+    static int started;
+    if (*requestState == nullptr) {
+      *requestState = &started;
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    std::string body;
+    const int status =
+        m->HandleRebuild(info != nullptr ? info->client_addr : nullptr, forceArg(conn), &body);
+    return send(conn, status, body, kJSON, nullptr);
+  }
+  const bool head = std::strcmp(method, "HEAD") == 0;
+  if (!head && std::strcmp(method, "GET") != 0) {
+    return send(conn, 405, "method not allowed\n", kText, "GET, HEAD");
+  }
+  std::string body, type = kText;
+  const int status = m->Handle(url, &body, &type);
+  return send(conn, status, body, type, nullptr);
+}
+
+// "host:port" of a client, for the log.
+std::string peerText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa != nullptr && sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa != nullptr && sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "unknown";
 }
 
 }  // namespace
@@ -125,6 +181,51 @@ void Monitor::AddCollector(Collector c) {
 void Monitor::AddCheck(Check c) {
   MutexLock lk(mu_);
   checks_.push_back(std::move(c));
+}
+
+void Monitor::OnRebuild(std::function<void(bool force)> fn) {
+  MutexLock lk(mu_);
+  rebuild_ = std::move(fn);
+}
+
+int Monitor::HandleRebuild(const sockaddr* peer, const char* force, std::string* body) {
+  const std::string who = peerText(peer);
+  if (!IsLoopback(peer)) {
+    // Anyone who reaches the listener can cause this line: limited.
+    log::Limited(log::Level::Warn, "rebuild request refused",
+                 {log::Str("peer", who), log::Str("reason", "not loopback")});
+    *body = "{\"error\": \"only a client on a loopback address may ask for a rebuild\"}\n";
+    return 403;
+  }
+  bool forced = false;
+  if (force != nullptr) {
+    const std::string_view f = force;
+    if (f == "1" || f == "true") {
+      forced = true;
+    } else if (f != "0" && f != "false") {
+      *body = "{\"error\": \"force must be 0 or 1\"}\n";
+      return 400;
+    }
+  }
+  std::function<void(bool)> rebuild;
+  {
+    MutexLock lk(mu_);
+    if (stopping_) {
+      *body = "{\"error\": \"stopping\"}\n";
+      return 503;
+    }
+    rebuild = rebuild_;
+  }
+  if (!rebuild) {
+    *body = "{\"error\": \"cache not loaded\"}\n";
+    return 503;
+  }
+  log::Info("rebuild requested",
+            {log::Str("peer", who), log::Str("force", forced ? "true" : "false")});
+  rebuild(forced);
+  *body =
+      std::string("{\"rebuild\": \"requested\", \"force\": ") + (forced ? "true" : "false") + "}\n";
+  return 202;
 }
 
 void Monitor::CacheLoaded() {
@@ -237,6 +338,20 @@ void Monitor::watchdog(uint64_t periodUs) {
     }
     lk.lock();
   }
+}
+
+bool IsLoopback(const sockaddr* addr) {
+  if (addr == nullptr) return false;
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 void ProcessMetrics(Exposition& e) {

@@ -2,7 +2,7 @@
 // over HTTP, and the systemd notification protocol.
 //
 // HTTP (only when an address is given, e.g. App.MetricsAddr 127.0.0.1:9153),
-// served by libmicrohttpd on its own thread; GET or HEAD only:
+// served by libmicrohttpd on its own thread; GET or HEAD:
 //   /metrics  the text exposition format 0.0.4: every registered collector's
 //             families, then the process_* metrics and vantor_build_info;
 //   /healthz  200 while every registered liveness check passes (the listener
@@ -11,6 +11,15 @@
 //   /readyz   503 until the cache holds its first load (or the snapshot) and
 //             both listeners are up, 200 while serving, 503 again once the
 //             orderly stop has begun; JSON body {"ready": bool, "reasons": [...]}.
+// and POST only:
+//   /rebuild  starts a rebuild of the record cache now (the function given to
+//             OnRebuild); ?force=1 makes that rebuild skip the shrink guard.
+//             202 {"rebuild": "requested", "force": bool}; 405 (Allow: POST)
+//             for other methods; 403 for a client not on a loopback address,
+//             since the listener may face a network and a rebuild reads the
+//             whole database; 503 until the cache exists (during the initial
+//             load) and once the orderly stop has begun; 400 for a force value
+//             other than 0, 1, true or false. Each request is logged.
 //
 // systemd (when the process was started with NOTIFY_SOCKET; otherwise all of
 // this does nothing): READY=1 when the node becomes ready, STOPPING=1 at the
@@ -33,6 +42,7 @@
 #include "library/sync/mutex.h"
 
 struct MHD_Daemon;
+struct sockaddr;
 
 namespace vantor::monitor {
 
@@ -57,6 +67,9 @@ class Monitor {
 
   void AddCollector(Collector c);
   void AddCheck(Check c);
+  // What POST /rebuild runs, with its force flag; until it is given,
+  // /rebuild answers 503.
+  void OnRebuild(std::function<void(bool force)> fn) EXCLUDES(mu_);
 
   // Readiness steps. The node is ready once both have happened and the stop
   // has not begun; READY=1 goes to systemd then.
@@ -70,6 +83,9 @@ class Monitor {
   std::string Addr() const { return boundAddr_; }
   // What GET on `path` answers: the status and the body (also for tests).
   int Handle(const std::string& path, std::string* body, std::string* contentType) const;
+  // What POST /rebuild from `peer` answers; `force` is the query's force
+  // value (null when absent).
+  int HandleRebuild(const sockaddr* peer, const char* force, std::string* body) EXCLUDES(mu_);
 
  private:
   Monitor(BuildInfo build) : build_(std::move(build)) {}
@@ -89,12 +105,17 @@ class Monitor {
   bool listening_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool notifiedReady_ GUARDED_BY(mu_) = false;
+  std::function<void(bool)> rebuild_ GUARDED_BY(mu_);
 
   Mutex wdMu_;
   CondVar wdCv_;
   bool wdStop_ GUARDED_BY(wdMu_) = false;
   std::thread watchdog_;
 };
+
+// Whether `addr` is a loopback address: 127.0.0.0/8, ::1, or an IPv4-mapped
+// ::ffff:127.x.y.z. Null and other families are not.
+bool IsLoopback(const sockaddr* addr);
 
 // The process_* metrics of the standard client libraries: CPU seconds,
 // resident and virtual memory, open and maximum file descriptors, start time.

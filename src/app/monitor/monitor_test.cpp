@@ -1,7 +1,10 @@
 #include "app/monitor/monitor.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -155,6 +158,152 @@ TEST(Monitor, BadAddressesNameTheProblem) {
     ASSERT_FALSE(made.ok()) << addr;
     EXPECT_EQ(made.error().text().rfind("metrics listen failed: ", 0), 0u) << made.error().text();
   }
+}
+
+TEST(IsLoopback, AddressesOfThisHostOnly) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.255.0.9", true}, {"::1", true},
+      {"::ffff:127.0.0.2", true}, {"128.0.0.1", false},  {"10.0.0.1", false},
+      {"0.0.0.0", false},         {"::", false},         {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},     {"fe80::1", false},    {"2001:db8::1", false},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage ss{};
+    if (std::strchr(c.ip, ':') == nullptr) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.ip, &in->sin_addr), 1) << c.ip;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.ip, &in6->sin6_addr), 1) << c.ip;
+    }
+    EXPECT_EQ(IsLoopback(reinterpret_cast<const sockaddr*>(&ss)), c.loopback) << c.ip;
+  }
+  EXPECT_FALSE(IsLoopback(nullptr));
+  sockaddr un{};
+  un.sa_family = AF_UNIX;
+  EXPECT_FALSE(IsLoopback(&un));
+}
+
+// One HTTP/1.0 exchange with the listener at `addr` (IPv4 host:port) from
+// the local address `from` (empty: the kernel's choice). Returns the whole
+// response.
+std::string exchange(const std::string& addr, const std::string& request,
+                     const std::string& from = "") {
+  const size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return "bind failed";
+    }
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)::write(fd, request.data(), request.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp;
+}
+
+std::string post(const std::string& addr, const std::string& path, const std::string& body = "",
+                 const std::string& from = "") {
+  return exchange(addr,
+                  "POST " + path + " HTTP/1.0\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body,
+                  from);
+}
+
+TEST(Monitor, RebuildEndpoint) {
+  auto made = Monitor::Start("127.0.0.1:0", BuildInfo{"1", "c"});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  Monitor& m = **made;
+  using ::testing::EndsWith;
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+
+  // No cache yet (the initial load runs): nothing to rebuild.
+  EXPECT_THAT(post(m.Addr(), "/rebuild"), StartsWith("HTTP/1.1 503 "));
+
+  std::vector<bool> calls;
+  Mutex mu;
+  m.OnRebuild([&](bool force) {
+    MutexLock lk(mu);
+    calls.push_back(force);
+  });
+  std::string resp = post(m.Addr(), "/rebuild");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 202 Accepted\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(resp, EndsWith("\r\n\r\n{\"rebuild\": \"requested\", \"force\": false}\n"));
+  EXPECT_THAT(post(m.Addr(), "/rebuild?force=1"), EndsWith("\"force\": true}\n"));
+  // A body is read and dropped.
+  EXPECT_THAT(post(m.Addr(), "/rebuild?force=0", std::string(10000, 'x')),
+              StartsWith("HTTP/1.1 202 "));
+  for (const char* bad : {"/rebuild?force=yes", "/rebuild?force", "/rebuild?force="}) {
+    EXPECT_THAT(post(m.Addr(), bad), StartsWith("HTTP/1.1 400 ")) << bad;
+  }
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE"}) {
+    resp = exchange(m.Addr(), std::string(method) + " /rebuild HTTP/1.0\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(resp, StartsWith("HTTP/1.1 405 ")) << method;
+    EXPECT_THAT(resp, HasSubstr("\r\nAllow: POST\r\n")) << method;
+  }
+  // The other paths take no POST.
+  resp = post(m.Addr(), "/metrics");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 405 "));
+  EXPECT_THAT(resp, HasSubstr("\r\nAllow: GET, HEAD\r\n"));
+
+  m.Stopping();
+  EXPECT_THAT(post(m.Addr(), "/rebuild"), StartsWith("HTTP/1.1 503 "));
+  MutexLock lk(mu);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false}));
+}
+
+// An IPv4 address of this host that is not loopback, or empty.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || IsLoopback(i->ifa_addr)) continue;
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, host, sizeof host);
+    found = host;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A client on another address of the host is not loopback: refused, and the
+// rebuild does not run.
+TEST(Monitor, RebuildRefusedToANonLoopbackClient) {
+  const std::string ip = nonLoopbackAddress();
+  if (ip.empty()) GTEST_SKIP() << "this host has no IPv4 address outside loopback";
+  auto made = Monitor::Start(ip + ":0", BuildInfo{"1", "c"});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::atomic<int> calls{0};
+  (*made)->OnRebuild([&](bool) { ++calls; });
+  const std::string resp = post((*made)->Addr(), "/rebuild?force=1", "", ip);
+  EXPECT_THAT(resp, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_EQ(calls.load(), 0);
+  // The metrics stay readable from there.
+  EXPECT_EQ(get((*made)->Addr(), "/metrics").first, "HTTP/1.1 200 OK");
 }
 
 }  // namespace

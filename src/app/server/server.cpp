@@ -140,9 +140,9 @@ Server::Server(const config::Config& cfg, std::shared_ptr<server::Handler> handl
     : Addr(cfg.App.Addr),
       LogLevel(parseLevel(cfg.Log.Level)),
       handler_(std::move(handler)),
-      reporter_(std::move(reporter)) {
-  Options.RateLimitResponsesPerSecond = cfg.RateLimit.ResponsesPerSecond;
-  Options.RateLimitSlip = cfg.RateLimit.Slip;
+      reporter_(std::move(reporter)),
+      limiter_(cfg.RateLimit.ResponsesPerSecond, cfg.RateLimit.Slip) {
+  Options.Limiter = &limiter_;
   Options.UDPCPUs = cfg.App.UDPCPUs;
   Options.Counters = &counters_;
   Options.Progress = &progress_;
@@ -199,7 +199,7 @@ void Server::Serve(engine::Context& ctx) {
   // refusal, a server-failure stand-in, a truncated reply or none at all is
   // not what the message holds.
   if (!answered) return;
-  if (LogLevel == log::Level::Debug) accessLog(ctx, m);
+  if (LogLevel.load(std::memory_order_relaxed) == log::Level::Debug) accessLog(ctx, m);
   // The reporter copies what its record needs; the thread's message keeps
   // its room for the next request.
   if (reporter_) reporter_->Submit(m, ctx.StartTime);

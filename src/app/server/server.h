@@ -11,6 +11,7 @@
 // are called from the starting thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -19,6 +20,7 @@
 
 #include "app/config/config.h"
 #include "app/engine/engine.h"
+#include "app/engine/ratelimit.h"
 #include "app/lifecycle/lifecycle.h"
 #include "app/monitor/querystats.h"
 #include "app/server/interfaces.h"
@@ -77,8 +79,14 @@ class Server : public engine::Handler {
   const engine::Counters& EdgeCounters() const { return counters_; }
   const engine::Progress& LoopProgress() const { return progress_; }
 
-  std::string Addr;         // listen address, from App.Addr
-  log::Level LogLevel;      // from Log.Level; info when it names no level
+  // The UDP response rate limit (RateLimit.ResponsesPerSecond and .Slip),
+  // changed while the listeners run; 0 turns it off.
+  void SetRateLimit(int64_t perSecond, int64_t slip) { limiter_.Set(perSecond, slip); }
+
+  std::string Addr;  // listen address, from App.Addr
+  // From Log.Level (info when it names no level); at debug every answered
+  // query writes its access line. May be changed while serving.
+  std::atomic<log::Level> LogLevel;
   engine::Options Options;  // listener settings (defaults unless a test changes them)
 
  private:
@@ -91,6 +99,7 @@ class Server : public engine::Handler {
   std::shared_ptr<server::Handler> handler_;
   std::shared_ptr<server::Reporter> reporter_;  // may be null
   monitor::QueryStats queries_;
+  engine::RateLimiter limiter_;  // Options.Limiter
   engine::Counters counters_;
   engine::Progress progress_;
   std::stop_source stop_;

@@ -402,7 +402,7 @@ TEST(ServerTest, LevelThatNamesNoLevelCountsAsInfo) {
   Server s(Cfg("loud"), std::make_shared<FakePipeline>(), nullptr);
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(s.LogLevel, log::Level::Info);
+  EXPECT_EQ(s.LogLevel.load(), log::Level::Info);
   EXPECT_NE(out.find("parse log level failed\t{\"error\": \"unrecognized level: \\\"loud\\\"\"}"),
             std::string::npos)
       << out;

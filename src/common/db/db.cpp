@@ -21,10 +21,10 @@ enum class SQLLogLevel : uint8_t { kSilent, kError, kWarn, kInfo };
 
 constexpr auto kSlowThreshold = std::chrono::milliseconds(200);
 
-SQLLogLevel parseSQLLogLevel(const DBConfig& cfg) {
-  if (cfg.NotPrintSql) return SQLLogLevel::kSilent;
+SQLLogLevel parseSQLLogLevel(std::string_view text, bool notPrintSql) {
+  if (notPrintSql) return SQLLogLevel::kSilent;
   std::string level;
-  for (char c : cfg.LogLevel) level += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char c : text) level += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   if (level == "silent") return SQLLogLevel::kSilent;
   if (level == "error") return SQLLogLevel::kError;
   if (level == "info") return SQLLogLevel::kInfo;
@@ -60,9 +60,13 @@ void logStatement(std::string_view tag, std::string_view detail, Clock::duration
 
 class DB::Impl {
  public:
-  Impl(Dialect dialect, std::unique_ptr<Connector> connector, SQLLogLevel level,
+  Impl(Dialect dialect, std::unique_ptr<Connector> connector, SQLLogLevel level, bool notPrintSql,
        std::chrono::seconds timeout)
-      : dialect_(dialect), connector_(std::move(connector)), logLevel_(level), timeout_(timeout) {}
+      : dialect_(dialect),
+        connector_(std::move(connector)),
+        notPrintSql_(notPrintSql),
+        logLevel_(level),
+        timeout_(timeout) {}
 
   ~Impl() {
     MutexLock lock(mu_);
@@ -120,6 +124,10 @@ class DB::Impl {
     Error err = lease->conn->Ping();
     put(std::move(*lease));
     return err;
+  }
+
+  void SetLogLevel(std::string_view level) {
+    logLevel_.store(parseSQLLogLevel(level, notPrintSql_), std::memory_order_relaxed);
   }
 
   PoolStats Stats() const {
@@ -196,21 +204,23 @@ class DB::Impl {
   }
 
   void logQuery(std::string_view sql, const Error& err, Clock::duration took, int64_t rows) {
-    if (logLevel_ == SQLLogLevel::kSilent) return;
+    const SQLLogLevel level = logLevel_.load(std::memory_order_relaxed);
+    if (level == SQLLogLevel::kSilent) return;
     if (err) {
-      if (logLevel_ >= SQLLogLevel::kError) logStatement("error", err.text(), took, rows, sql);
+      if (level >= SQLLogLevel::kError) logStatement("error", err.text(), took, rows, sql);
     } else if (took > kSlowThreshold) {
-      if (logLevel_ >= SQLLogLevel::kWarn) {
+      if (level >= SQLLogLevel::kWarn) {
         logStatement("warn", "SLOW SQL >= 200ms", took, rows, sql);
       }
-    } else if (logLevel_ >= SQLLogLevel::kInfo) {
+    } else if (level >= SQLLogLevel::kInfo) {
       logStatement("info", "", took, rows, sql);
     }
   }
 
   const Dialect dialect_;
   const std::unique_ptr<Connector> connector_;
-  const SQLLogLevel logLevel_;
+  const bool notPrintSql_;
+  std::atomic<SQLLogLevel> logLevel_;
   const std::chrono::seconds timeout_;
 
   mutable Mutex mu_;
@@ -266,13 +276,15 @@ Error DB::Ping() {
 
 PoolStats DB::Stats() const { return impl_->Stats(); }
 
+void DB::SetLogLevel(std::string_view level) { impl_->SetLogLevel(level); }
+
 Error StatementTimeout(std::chrono::seconds timeout, const Error& cause) {
   return Error::Wrap(fmt::format("statement timeout after {}s: ", timeout.count()), cause);
 }
 
 Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
   log::Plain("begin connect pgsql \n");
-  SQLLogLevel level = parseSQLLogLevel(cfg);
+  SQLLogLevel level = parseSQLLogLevel(cfg.LogLevel, cfg.NotPrintSql);
   const std::chrono::seconds timeout(cfg.Timeout > 0 ? cfg.Timeout : kDefaultTimeoutSeconds);
 
   Dialect dialect;
@@ -294,7 +306,7 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
   }
 
   auto db = std::make_shared<DB>(
-      std::make_unique<DB::Impl>(dialect, std::move(connector), level, timeout));
+      std::make_unique<DB::Impl>(dialect, std::move(connector), level, cfg.NotPrintSql, timeout));
   if (cfg.Lazy) {
     db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);
     return db;

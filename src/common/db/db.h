@@ -110,6 +110,10 @@ class DB {
   // Checks the database answers, on a pooled connection.
   Error Ping();
   PoolStats Stats() const;
+  // Changes the statement log's level (as DBConfig::LogLevel) for the
+  // statements that end from now on; a handle opened with NotPrintSql stays
+  // silent. Safe while statements run.
+  void SetLogLevel(std::string_view level);
   // Failed statements (timeouts included) and failed pings so far.
   uint64_t QueryErrors() const { return queryErrors_.load(std::memory_order_relaxed); }
   uint64_t PingErrors() const { return pingErrors_.load(std::memory_order_relaxed); }

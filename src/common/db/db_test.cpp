@@ -388,6 +388,36 @@ TEST(DB, StatementLogLevels) {
   ::unlink(path.c_str());
 }
 
+// The level changed on an open handle governs the next statements; a handle
+// opened with NotPrintSql stays silent whatever it is set to.
+TEST(DB, StatementLogLevelChangesWhileOpen) {
+  std::string path = tempPath("relog");
+  for (bool notPrint : {false, true}) {
+    DBConfig cfg{.DbType = "sqlite",
+                 .DbName = path,
+                 .LogLevel = "silent",
+                 .MaxIdleConns = 1,
+                 .NotPrintSql = notPrint};
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(cfg);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    auto logged = [&](const char* sql) {
+      vantor::log::Flush();
+      ::testing::internal::CaptureStdout();
+      (void)(*db)->Query(sql, {}, [](const Row&) { return Error(); });
+      vantor::log::Flush();
+      return ::testing::internal::GetCapturedStdout().find(sql) != std::string::npos;
+    };
+    EXPECT_FALSE(logged("SELECT 1 AS before_change"));
+    (*db)->SetLogLevel("Info");
+    EXPECT_EQ(logged("SELECT 2 AS at_info"), !notPrint);
+    (*db)->SetLogLevel("error");
+    EXPECT_FALSE(logged("SELECT 3 AS at_error"));
+  }
+  ::unlink(path.c_str());
+}
+
 // Pool limits with the meanings of the configuration.
 TEST(DB, PoolLimits) {
   std::string path = tempPath("pool");

@@ -1,0 +1,194 @@
+#include "app/config/reload.h"
+
+#include <string>
+
+#include "library/log/log.h"
+#include "library/text/ascii.h"
+
+namespace vantor::config {
+namespace {
+
+std::string quote(std::string_view s) {
+  std::string out;
+  log::AppendJSONString(out, s);
+  return out;
+}
+
+// One key of the file: its name, whether a reload applies it at once, and
+// whether two configurations hold the same value for it.
+struct KeyDef {
+  std::string_view name;
+  bool live;
+  std::function<bool(const Config&, const Config&)> same;
+};
+
+template <typename Get>
+KeyDef key(std::string_view name, bool live, Get get) {
+  return {name, live, [get](const Config& a, const Config& b) { return get(a) == get(b); }};
+}
+
+const std::vector<KeyDef>& keys() {
+  static const std::vector<KeyDef> kKeys = {
+      key(
+          "App.Addr", false, [](const Config& c) -> const auto& { return c.App.Addr; }),
+      key(
+          "App.SnapshotPath", false,
+          [](const Config& c) -> const auto& { return c.App.SnapshotPath; }),
+      key(
+          "App.MetricsAddr", false,
+          [](const Config& c) -> const auto& { return c.App.MetricsAddr; }),
+      key(
+          "App.UDPCPUs", false, [](const Config& c) -> const auto& { return c.App.UDPCPUs; }),
+      key(
+          "App.MaxShrinkPercent", true,
+          [](const Config& c) -> const auto& { return c.App.MaxShrinkPercent; }),
+      key(
+          "Log.Level", true, [](const Config& c) -> const auto& { return c.Log.Level; }),
+      key(
+          "DB.DBType", false, [](const Config& c) -> const auto& { return c.DB.DBType; }),
+      key(
+          "DB.Host", false, [](const Config& c) -> const auto& { return c.DB.Host; }),
+      key(
+          "DB.Port", false, [](const Config& c) -> const auto& { return c.DB.Port; }),
+      key(
+          "DB.User", false, [](const Config& c) -> const auto& { return c.DB.User; }),
+      key(
+          "DB.Password", false, [](const Config& c) -> const auto& { return c.DB.Password; }),
+      key(
+          "DB.DBName", false, [](const Config& c) -> const auto& { return c.DB.DBName; }),
+      key(
+          "DB.MaxIdleConns", false,
+          [](const Config& c) -> const auto& { return c.DB.MaxIdleConns; }),
+      key(
+          "DB.MaxOpenConns", false,
+          [](const Config& c) -> const auto& { return c.DB.MaxOpenConns; }),
+      key(
+          "DB.ConnMaxLifetime", false,
+          [](const Config& c) -> const auto& { return c.DB.ConnMaxLifetime; }),
+      key(
+          "DB.SSLMode", false, [](const Config& c) -> const auto& { return c.DB.SSLMode; }),
+      key(
+          "DB.CAFile", false, [](const Config& c) -> const auto& { return c.DB.CAFile; }),
+      key(
+          "DB.LogLevel", true, [](const Config& c) -> const auto& { return c.DB.LogLevel; }),
+      key(
+          "DB.Timeout", false, [](const Config& c) -> const auto& { return c.DB.Timeout; }),
+      key(
+          "RabbitMQ.Url", false, [](const Config& c) -> const auto& { return c.RabbitMQ.Url; }),
+      {"RabbitMQ.QueueName", false,
+       [](const Config& running, const Config& next) {
+         return running.RabbitMQ.QueueName == next.RabbitMQ.QueueName ||
+                isQueueNameCompletion(running.RabbitMQ.QueueName, next.RabbitMQ.QueueName);
+       }},
+      key(
+          "RabbitMQ.ExchangeName", false,
+          [](const Config& c) -> const auto& { return c.RabbitMQ.ExchangeName; }),
+      key(
+          "RabbitMQ.ExchangeType", false,
+          [](const Config& c) -> const auto& { return c.RabbitMQ.ExchangeType; }),
+      key(
+          "RabbitMQ.ConsumerTag", false,
+          [](const Config& c) -> const auto& { return c.RabbitMQ.ConsumerTag; }),
+      key(
+          "RabbitMQ.CAFile", false,
+          [](const Config& c) -> const auto& { return c.RabbitMQ.CAFile; }),
+      key(
+          "Report.Host", false, [](const Config& c) -> const auto& { return c.Report.Host; }),
+      key(
+          "Report.CAFile", false, [](const Config& c) -> const auto& { return c.Report.CAFile; }),
+      key(
+          "Record.SOA", false, [](const Config& c) -> const auto& { return c.Record.SOA; }),
+      key(
+          "RateLimit.ResponsesPerSecond", true,
+          [](const Config& c) -> const auto& { return c.RateLimit.ResponsesPerSecond; }),
+      key(
+          "RateLimit.Slip", true, [](const Config& c) -> const auto& { return c.RateLimit.Slip; }),
+      key(
+          "ReCacheInterval", false,
+          [](const Config& c) -> const auto& { return c.ReCacheInterval; }),
+  };
+  return kKeys;
+}
+
+// The live keys of `from` copied into `to`.
+void copyLive(const Config& from, Config& to) {
+  to.Log.Level = from.Log.Level;
+  to.DB.LogLevel = from.DB.LogLevel;
+  to.RateLimit = from.RateLimit;
+  to.App.MaxShrinkPercent = from.App.MaxShrinkPercent;
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& s : items) {
+    if (out.size() > 1) out += ", ";
+    log::AppendJSONString(out, s);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+ReloadDiff DiffConfig(const Config& running, const Config& next) {
+  ReloadDiff d;
+  for (const KeyDef& k : keys()) {
+    if (k.same(running, next)) continue;
+    (k.live ? d.applied : d.needRestart).emplace_back(k.name);
+  }
+  return d;
+}
+
+Result<Config> ReadForReload(std::string_view path) {
+  Result<std::string> text = ReadConfigFile(path);
+  if (!text) return text.error();
+  Result<Config> cfg = Unmarshal(*text);
+  if (!cfg) return cfg;
+  log::Level level;
+  if (!log::ParseLevel(cfg->Log.Level, &level)) {
+    return Error::New("'Log.Level' " + quote(cfg->Log.Level) +
+                      " names no level (debug, info, warn, error, dpanic, panic, fatal)");
+  }
+  const std::string sqlLevel = text::ToLowerASCII(cfg->DB.LogLevel);
+  if (sqlLevel != "" && sqlLevel != "silent" && sqlLevel != "error" && sqlLevel != "warn" &&
+      sqlLevel != "info") {
+    return Error::New("'DB.LogLevel' " + quote(cfg->DB.LogLevel) +
+                      " names no level (silent, error, warn, info)");
+  }
+  return cfg;
+}
+
+Error Reloader::Reload() {
+  Result<Config> next = ReadForReload(path_);
+  if (!next) {
+    // "read config failed" + the cause: the cause says it all.
+    const Error cause = next.error().Unwrap();
+    log::Error("reload config failed",
+               {log::Str("file", path_), log::Err(cause ? cause : next.error())});
+    return next.error();
+  }
+  const ReloadDiff diff = DiffConfig(running_, *next);
+  copyLive(*next, running_);
+
+  // The lines are written under whichever of the old and the new level
+  // shows more, so lowering the level still confirms the reload and raising
+  // it shows the confirmation at once.
+  log::Level level = log::Level::Info;
+  (void)log::ParseLevel(running_.Log.Level, &level);
+  const bool levelFirst = level <= log::GetLevel();
+  if (levelFirst) log::SetLevel(level);
+  apply_(running_);
+  if (!diff.needRestart.empty()) {
+    log::Warn("config change needs a restart", {log::Raw("keys", jsonList(diff.needRestart))});
+  }
+  log::Info(
+      "config reloaded",
+      {log::Str("file", path_), log::Raw("changed", jsonList(diff.applied)),
+       log::Str("Log.Level", running_.Log.Level), log::Str("DB.LogLevel", running_.DB.LogLevel),
+       log::Int("RateLimit.ResponsesPerSecond", running_.RateLimit.ResponsesPerSecond),
+       log::Int("RateLimit.Slip", running_.RateLimit.Slip),
+       log::Int("App.MaxShrinkPercent", running_.App.MaxShrinkPercent)});
+  if (!levelFirst) log::SetLevel(level);
+  return {};
+}
+
+}  // namespace vantor::config
