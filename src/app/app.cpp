@@ -73,6 +73,8 @@ class node : public App {
     db_ = std::move(*db);
     log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});
     monitor_->AddCollector([db = db_](monitor::Exposition& e) { WriteDBMetrics(e, *db); });
+    monitor_->AddCollector(
+        [](monitor::Exposition& e) { WriteBadRowMetrics(e, dao::ProcessBadRows()); });
 
     auto cache = cache::NewWrap(db_, cfg_);
     if (!cache.ok()) return buildError("cache init failed", cache.error());

@@ -3,9 +3,11 @@
 //
 // An event never carries record data: it names a record set (type, name,
 // domain, data source) or a site (its domain). The handler rereads the
-// current rows of that record set from the database and overwrites the whole
-// set in the cache, or deletes the key when no row is left; site events set
-// or remove the site's disabled marker.
+// current rows of that record set from the database (its type, name and
+// domain in any letter case, as keys fold them; rows it cannot read are left
+// out and reported) and overwrites the whole set in the cache, or deletes the
+// key when no row is left; site events set or remove the site's disabled
+// marker.
 //
 // Rebuilds: an event applied while the cache is being rebuilt lands in the
 // cache that is about to be replaced. When the handler is given the rebuild
