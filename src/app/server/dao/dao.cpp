@@ -232,13 +232,14 @@ class Select {
     if (joined_) return;
     joined_ = true;
     Columns(kSiteAlias, kSiteColumns);
-    join_ = fmt::format(" LEFT JOIN {} {} ON {}.{} = {}.{} AND {}.{} = 0", db_.Quote(kSiteTable),
+    join_ = fmt::format(" JOIN {} {} ON {}.{} = {}.{} AND {}.{} = 0", db_.Quote(kSiteTable),
                         db_.Quote(kSiteAlias), db_.Quote(table_), db_.Quote("f_site_id"),
                         db_.Quote(kSiteAlias), db_.Quote("f_id"), db_.Quote(kSiteAlias),
                         db_.Quote("f_deleted_at"));
   }
   // "<qualifier>.<column> <op> <placeholder>" with the value bound.
   void Where(std::string_view qualifier, std::string_view column, std::string_view op, db::Arg v) {
+    siteCondition_ = siteCondition_ || qualifier == kSiteAlias;
     args_.push_back(std::move(v));
     addCondition(fmt::format("{}.{} {} {}", db_.Quote(qualifier), db_.Quote(column), op,
                              db_.Placeholder(static_cast<int>(args_.size()))));
@@ -255,6 +256,7 @@ class Select {
       return;
     }
     if (!isASCII(v)) return;
+    siteCondition_ = siteCondition_ || qualifier == kSiteAlias;
     args_.emplace_back(text::ToLowerASCII(v));
     addCondition(fmt::format("lower({}.{}) = {}", db_.Quote(qualifier), db_.Quote(column),
                              db_.Placeholder(static_cast<int>(args_.size()))));
@@ -288,6 +290,10 @@ class Select {
     addCondition(fmt::format("{}.{} = 0", db_.Quote(table_), db_.Quote("f_deleted_at")));
     std::string sql = "SELECT " + columns_ + " FROM " + db_.Quote(table_);
     if (pageByID_ && db_.dialect() == db::Dialect::kMySQL) sql += " FORCE INDEX (PRIMARY)";
+    // A condition on the site keeps only rows that have one: the inner join
+    // says so to the planner, which then starts from the site (SQLite does
+    // not see it through lower() and would scan every record instead).
+    if (joined_ && !siteCondition_) sql += " LEFT";
     sql += join_ + " WHERE " + where_;
     if (!order_.empty()) sql += " ORDER BY " + order_;
     if (limit_ >= 0) {
@@ -319,6 +325,7 @@ class Select {
   std::vector<db::Arg> args_;
   int64_t limit_ = -1;
   bool joined_ = false;
+  bool siteCondition_ = false;  // a condition on the joined site
   bool pageByID_ = false;
 };
 

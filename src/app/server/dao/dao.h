@@ -128,7 +128,8 @@ struct Step {
     kFoldCase,    // the text steps after it match the value in any letter case
     kProxy,       // f_is_proxy = ? (origin)
     kWithSite,    // preload of the live sites (origin)
-    kJoinSite,    // left join of the live site as "Site" (origin)
+    kJoinSite,    // left join of the live site as "Site" (origin); an inner join
+                  // when a condition on the site leaves no row without one
     kSiteDomain,  // Site.f_domain = ? (origin, with kJoinSite)
   };
   Kind kind;
