@@ -110,10 +110,11 @@ struct PageInfo {
 
 // The position after a page read with "f_id > *last ... ORDER BY f_id":
 // false when paging ends. It ends at an empty page, and at a page none of
-// whose rows has an integer f_id: such rows are left only in SQLite (the
-// other back ends keep ids as integers), which sorts text and blobs after
-// every number and never returns a NULL id to "f_id > ?", so no readable
-// row follows them.
+// whose rows has an integer f_id: such rows exist only in SQLite tables whose
+// id is not the rowid (the other back ends keep ids as integers), and SQLite
+// sorts text and blobs after every number and never returns a NULL id to
+// "f_id > ?", so no readable row follows them. (Only a full page of nothing
+// but fractional ids, which sort among the integers, would end it early.)
 bool NextPage(const PageInfo& page, SFID* last);
 
 // One step of a filter, applied in order when the query is built.
