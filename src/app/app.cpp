@@ -75,6 +75,8 @@ class node : public App {
     db_ = std::move(*db);
     log::Info("database connected", {log::Str("type", cfg_.DB.DBType)});
     monitor_->AddCollector([db = db_](monitor::Exposition& e) { WriteDBMetrics(e, *db); });
+    monitor_->AddCollector(
+        [](monitor::Exposition& e) { WriteBadRowMetrics(e, dao::ProcessBadRows()); });
 
     // The queue, its exchange and binding exist before the initial load
     // reads the database, so that every change committed from then on waits

@@ -118,6 +118,22 @@ void WriteDBMetrics(monitor::Exposition& e, const db::DB& d) {
   e.Sample("vantor_db_errors_total", {{"op", "ping"}}, static_cast<double>(d.PingErrors()));
 }
 
+void WriteBadRowMetrics(monitor::Exposition& e, const dao::BadRowStats& st) {
+  e.Family("vantor_bad_rows_total",
+           "Database rows left out because a value could not be read, by table and reason "
+           "(counted at each read that meets them).",
+           "counter");
+  for (size_t t = 0; t < dao::kBadTables; ++t) {
+    for (size_t r = 0; r < dao::kBadReasons; ++r) {
+      const auto table = static_cast<dao::BadTable>(t);
+      const auto reason = static_cast<dao::BadReason>(r);
+      e.Sample("vantor_bad_rows_total",
+               {{"table", dao::BadTableName(table)}, {"reason", dao::BadReasonName(reason)}},
+               static_cast<double>(st.Count(table, reason)));
+    }
+  }
+}
+
 void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r) {
   const report::RecordCounters& c = r.Counters();
   e.Family("vantor_report_records_total",

@@ -1,11 +1,12 @@
 // The node's metric families, written from the counters each part keeps
 // (the listeners, the answer path, the cache, the event handler and consumer,
-// the database handle, the reporter). Each function appends its families to
-// one scrape; a part that is off (no reporter) writes nothing.
+// the database handle and its readers, the reporter). Each function appends
+// its families to one scrape; a part that is off (no reporter) writes nothing.
 #pragma once
 
 #include "app/monitor/exposition.h"
 #include "app/server/cache/wrap.h"
+#include "app/server/dao/dao.h"
 #include "app/server/event/event.h"
 #include "app/server/report/report.h"
 #include "app/server/server.h"
@@ -17,6 +18,7 @@ void WriteQueryMetrics(monitor::Exposition& e, const server::Server& s);
 void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots);
 void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r);
 void WriteDBMetrics(monitor::Exposition& e, const db::DB& d);
+void WriteBadRowMetrics(monitor::Exposition& e, const dao::BadRowStats& st);
 void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r);
 
 }  // namespace vantor::app

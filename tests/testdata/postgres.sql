@@ -16,6 +16,8 @@ COMMENT ON COLUMN t_site.f_updated_at IS '更新时间';
 COMMENT ON COLUMN t_site.f_deleted_at IS '删除时间';
 CREATE INDEX i_site_domain ON t_site (f_domain);
 CREATE INDEX i_site_deleted_at ON t_site (f_deleted_at);
+-- Change events read a record set in any letter case, through lower(column).
+CREATE INDEX i_site_domain_lower ON t_site (lower(f_domain));
 
 CREATE TABLE t_dns_record_origin (
   f_id int8 PRIMARY KEY,
@@ -33,6 +35,7 @@ CREATE TABLE t_dns_record_origin (
 CREATE INDEX i_dns_record_origin_type ON t_dns_record_origin (f_type);
 CREATE INDEX i_dns_record_origin_name ON t_dns_record_origin (f_name);
 CREATE INDEX i_dns_record_origin_deleted_at ON t_dns_record_origin (f_deleted_at);
+CREATE INDEX i_dns_record_origin_name_lower ON t_dns_record_origin (lower(f_name));
 
 CREATE TABLE t_dns_record_link (
   f_id int8 PRIMARY KEY,
@@ -46,3 +49,4 @@ CREATE TABLE t_dns_record_link (
   f_deleted_at int8
 );
 CREATE INDEX i_t_dns_record_link_f_domain_f_name_f_type ON t_dns_record_link (f_type, f_name, f_domain);
+CREATE INDEX i_t_dns_record_link_lower ON t_dns_record_link (lower(f_type), lower(f_name), lower(f_domain));

@@ -10,6 +10,8 @@ CREATE TABLE t_site (
 );
 CREATE INDEX i_site_domain ON t_site (f_domain);
 CREATE INDEX i_site_deleted_at ON t_site (f_deleted_at);
+-- Change events read a record set in any letter case, through lower(column).
+CREATE INDEX i_site_domain_lower ON t_site (lower(f_domain));
 
 CREATE TABLE t_dns_record_origin (
   f_id INTEGER PRIMARY KEY,
@@ -27,6 +29,7 @@ CREATE TABLE t_dns_record_origin (
 CREATE INDEX i_dns_record_origin_type ON t_dns_record_origin (f_type);
 CREATE INDEX i_dns_record_origin_name ON t_dns_record_origin (f_name);
 CREATE INDEX i_dns_record_origin_deleted_at ON t_dns_record_origin (f_deleted_at);
+CREATE INDEX i_dns_record_origin_name_lower ON t_dns_record_origin (lower(f_name));
 
 CREATE TABLE t_dns_record_link (
   f_id INTEGER PRIMARY KEY,
@@ -40,3 +43,4 @@ CREATE TABLE t_dns_record_link (
   f_deleted_at BIGINT
 );
 CREATE INDEX i_t_dns_record_link_f_domain_f_name_f_type ON t_dns_record_link (f_type, f_name, f_domain);
+CREATE INDEX i_t_dns_record_link_lower ON t_dns_record_link (lower(f_type), lower(f_name), lower(f_domain));

@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "app/server/cache/loader.h"
 #include "app/server/dao/dao.h"
@@ -139,42 +143,49 @@ struct RowCounts {
   uint64_t sites = 0;     // distinct sites of those rows
   uint64_t link = 0;      // link rows
   uint64_t disabled = 0;  // live disabled sites
+  // Rows the node would leave out, each once, in the order met.
+  std::vector<dao::BadRow> bad;
 };
 
 // Reads every row the loaders would load, a page at a time and with the same
-// queries, and counts them. A row the node could not read fails here as it
-// would fail the node's load.
+// queries and readers, and counts them. A row the node could not read is
+// collected in `bad` as the node would skip it.
 Result<RowCounts> countRows(const std::shared_ptr<db::DB>& db) {
   RowCounts c;
+  // A bad site is met once per page that holds rows of it.
+  std::set<std::tuple<dao::BadTable, std::string, std::string_view>> seen;
+  auto collect = [&c, &seen](const dao::BadRow& row) {
+    if (seen.emplace(row.table, row.id, row.column).second) c.bad.push_back(row);
+  };
   std::unordered_set<int64_t> sites;
-  auto origin = dao::NewOriginDao(db);
+  auto origin = dao::NewOriginDao(db, collect);
   for (snowflake::SFID last = 0;;) {
-    auto rows = origin->List(cache::originPage(last));
+    dao::PageInfo page;
+    auto rows = origin->List(cache::originPage(last), &page);
     if (!rows.ok()) return Error::Wrap("get origin records failed: ", rows.error());
-    if (rows->empty()) break;
     for (const model::DNSRecordOrigin& row : *rows) {
-      last = row.ID;
       if (!cache::servedOrigin(row)) continue;
       ++c.origin;
       sites.insert(row.SiteID.Int64());
     }
+    if (!dao::NextPage(page, &last)) break;
   }
   c.sites = sites.size();
-  auto link = dao::NewLinkDao(db);
+  auto link = dao::NewLinkDao(db, collect);
   for (snowflake::SFID last = 0;;) {
-    auto rows = link->List(cache::linkPage(last));
+    dao::PageInfo page;
+    auto rows = link->List(cache::linkPage(last), &page);
     if (!rows.ok()) return Error::Wrap("get link records failed: ", rows.error());
-    if (rows->empty()) break;
-    last = rows->back().ID;
     c.link += rows->size();
+    if (!dao::NextPage(page, &last)) break;
   }
-  auto site = dao::NewSiteDao(db);
+  auto site = dao::NewSiteDao(db, collect);
   for (snowflake::SFID last = 0;;) {
-    auto rows = site->DisableList(last, cache::kPageSize);
+    dao::PageInfo page;
+    auto rows = site->DisableList(last, cache::kPageSize, &page);
     if (!rows.ok()) return Error::Wrap("get disable site records failed: ", rows.error());
-    if (rows->empty()) break;
-    last = rows->back().ID;
     c.disabled += rows->size();
+    if (!dao::NextPage(page, &last)) break;
   }
   return c;
 }
@@ -201,10 +212,21 @@ void checkDatabase(const config::Config& cfg, reporter& out) {
     out.Problem("database", counts.error().text());
     return;
   }
-  out.Info(
-      "database ok: type=" + cfg.DB.DBType + " origin_records=" + std::to_string(counts->origin) +
+  for (const dao::BadRow& b : counts->bad) {
+    out.Problem("database", "bad row: table=" + std::string(dao::BadTableName(b.table)) +
+                                " id=" + b.id + " column=" + std::string(b.column) +
+                                " reason=" + std::string(dao::BadReasonName(b.reason)) +
+                                " (the node skips this row)");
+  }
+  const std::string tally =
+      "type=" + cfg.DB.DBType + " origin_records=" + std::to_string(counts->origin) +
       " sites=" + std::to_string(counts->sites) + " link_records=" + std::to_string(counts->link) +
-      " disabled_sites=" + std::to_string(counts->disabled));
+      " disabled_sites=" + std::to_string(counts->disabled);
+  if (counts->bad.empty()) {
+    out.Info("database ok: " + tally);
+  } else {
+    out.Info("database read: " + tally + " bad_rows=" + std::to_string(counts->bad.size()));
+  }
 }
 
 // ---- the broker ------------------------------------------------------------------

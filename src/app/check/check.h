@@ -5,9 +5,12 @@
 // The report goes to standard output, one line each:
 //
 //   config: <problem>           a key or value the node would refuse or ignore
-//   database: <problem>         the database cannot be opened or read
+//   database: <problem>         the database cannot be opened or read, or one row
+//                               the node would skip: "bad row: table=... id=...
+//                               column=... reason=... (the node skips this row)"
 //   broker: <problem>           the broker cannot be reached or refuses the login
 //   database ok: type=... origin_records=... sites=... link_records=... disabled_sites=...
+//   database read: <the same counts> bad_rows=<n>   when bad rows were listed above
 //   broker ok: connected to amqp://user:xxxxx@host:port/vhost
 //   <stage> skipped: <why>      a stage not run because of a problem above
 //   note: <text>                what the node will do that the operator should know

@@ -16,8 +16,9 @@ namespace vantor::cache {
 
 namespace {
 
-// Pages through one record table by ascending id until an empty page, groups
-// the rows into record sets and writes them with one MSet at the end.
+// Pages through one record table by ascending id until the pages end (bad
+// rows, which the reader leaves out and reports, still move the position),
+// groups the rows into record sets and writes them with one MSet at the end.
 // `toRecord` builds a row's key and record and returns false to skip the row.
 template <class Row, class ReadPage, class ToRecord>
 Error loadRecordSets(Cache& target, std::string_view failure, ReadPage readPage,
@@ -27,14 +28,14 @@ Error loadRecordSets(Cache& target, std::string_view failure, ReadPage readPage,
   std::string key;      // reused for every row
   pb::RecordInfo info;  // likewise
   for (;;) {
-    Result<std::vector<Row>> rows = readPage(last);
+    dao::PageInfo page;
+    Result<std::vector<Row>> rows = readPage(last, &page);
     if (!rows.ok()) return Error::Wrap(failure, rows.error());
-    if (rows->empty()) return target.MSet(std::move(records).ToKV());
     for (const Row& row : *rows) {
-      last = row.ID;
       key.clear();
       if (toRecord(row, key, &info)) records.Append(key, info);
     }
+    if (!dao::NextPage(page, &last)) return target.MSet(std::move(records).ToKV());
   }
 }
 
@@ -55,7 +56,9 @@ Loader initOrigin(std::shared_ptr<db::DB> db, CachePtr target) {
     auto reader = dao::NewOriginDao(db);
     return loadRecordSets<model::DNSRecordOrigin>(
         *target, "get origin records failed: ",
-        [&](snowflake::SFID last) { return reader->List(originPage(last)); },
+        [&](snowflake::SFID last, dao::PageInfo* page) {
+          return reader->List(originPage(last), page);
+        },
         [](const model::DNSRecordOrigin& row, std::string& key, pb::RecordInfo* info) {
           if (!servedOrigin(row)) return false;  // no live site for this row
           util::AppendRecordKey(key, row.Name, row.Site.Domain, row.Type);
@@ -70,7 +73,9 @@ Loader initLink(std::shared_ptr<db::DB> db, CachePtr target) {
     auto reader = dao::NewLinkDao(db);
     return loadRecordSets<model::DNSRecordLink>(
         *target, "get link records failed: ",
-        [&](snowflake::SFID last) { return reader->List(linkPage(last)); },
+        [&](snowflake::SFID last, dao::PageInfo* page) {
+          return reader->List(linkPage(last), page);
+        },
         [](const model::DNSRecordLink& row, std::string& key, pb::RecordInfo* info) {
           util::AppendRecordKey(key, row.Name, row.Domain, row.Type);
           util::LinkToRecordInfo(row, info);
@@ -85,13 +90,13 @@ Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target) {
     snowflake::SFID last = 0;
     types::RecordKV markers;
     for (;;) {
-      auto sites = reader->DisableList(last, kPageSize);
+      dao::PageInfo page;
+      auto sites = reader->DisableList(last, kPageSize, &page);
       if (!sites.ok()) return Error::Wrap("get disable site records failed: ", sites.error());
-      if (sites->empty()) return target->MSet(std::move(markers));
       for (const model::Site& site : *sites) {
-        last = site.ID;
         markers.Append(util::SiteKey(site.Domain), std::string());
       }
+      if (!dao::NextPage(page, &last)) return target->MSet(std::move(markers));
     }
   };
 }

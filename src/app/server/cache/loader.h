@@ -2,8 +2,10 @@
 // marker from the database into a cache, and initCache, which runs them.
 //
 // Each loader pages through its table by ascending id ("f_id > last", pages
-// of kPageSize, until an empty page), assembles everything in memory and
-// writes it with one MSet at the end, so a loader that fails writes nothing.
+// of kPageSize, until dao::NextPage ends it), assembles everything in memory
+// and writes it with one MSet at the end, so a loader that fails writes
+// nothing. A row the reader cannot read is left out and reported there
+// (dao.h); the rest of its set, its site and its table load as usual.
 //
 // Thread-safety: a loader runs on one thread; the three of initCache share
 // only the database handle (its pool is thread-safe) and the target cache.

@@ -199,6 +199,47 @@ TEST(LoaderPagingTest, ExactlyOnePageTakesTwoQueries) {
   EXPECT_TRUE(get(*target, "h300.example.com.typea").present);
 }
 
+// One unreadable row costs only itself: the rest of its set, its site and its
+// table load, also past a whole page of bad rows.
+TEST(LoaderBadRowTest, BadRowsAreLeftOutAndTheRestLoads) {
+  auto t = newDB("sqlite");
+  ASSERT_TRUE(t);
+  site(*t, 1, "example.com", 1);
+  site(*t, 2, "disabled.org", 2);
+  exec(*t,
+       "INSERT INTO t_site (f_id, f_domain, f_is_admin_disable, f_deleted_at) "
+       "VALUES (3, 'wide.org', 300, 0)");  // 300 does not fit the 8-bit status
+  origin(*t, 1, 1, "A", "www", "192.0.2.1");
+  origin(*t, 2, 1, "A", "www", "192.0.2.2");
+  exec(*t, "UPDATE t_dns_record_origin SET f_ttl = 'abc' WHERE f_id = 2");
+  origin(*t, 3, 1, "A", "www", "192.0.2.3");
+  origin(*t, 4, 1, "TXT", "@", "good");
+  exec(*t,
+       "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+       "f_is_proxy, f_priority, f_deleted_at) "
+       "VALUES (5, 1, 'TXT', '@', CAST(x'6261C3' AS TEXT), 60, 2, 0, 0)");
+  origin(*t, 6, 3, "A", "www", "192.0.2.6");  // its site is bad
+  link(*t, 1, "A", "www", "link.net", "198.51.100.1", 60);
+  exec(*t, "BEGIN");
+  for (int id = 2; id < 2 + kPageSize + 5; ++id) {  // more than a page, all bad
+    link(*t, id, "A", "www", "link.net", "198.51.100.2", 70000);
+  }
+  exec(*t, "COMMIT");
+  link(*t, 1000, "A", "www", "link.net", "198.51.100.3", 60);
+
+  auto target = mapcache::New();
+  Error err = initCache(t->handle(), target);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(get(*target, "www.example.com.typea").values,
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+  EXPECT_EQ(get(*target, "example.com.typetxt").values, std::vector<std::string>{"good"});
+  EXPECT_EQ(get(*target, "www.link.net.typea").values,
+            (std::vector<std::string>{"198.51.100.1", "198.51.100.3"}));
+  EXPECT_TRUE(get(*target, "site:disabled.org.").present);
+  EXPECT_FALSE(get(*target, "www.wide.org.typea").present);
+  EXPECT_EQ(target->Size(), 4u);
+}
+
 // Options that make the retry schedules quick.
 WrapOptions quick(bool refresher) {
   WrapOptions o;

@@ -7,6 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "library/log/log.h"
+#include "library/text/ascii.h"
+#include "library/text/utf8.h"
+
 namespace vantor::dao {
 namespace {
 
@@ -35,111 +39,177 @@ constexpr std::string_view kLinkColumns[] = {"f_id",         "f_type",       "f_
 constexpr size_t kPreloadChunk = 512;
 
 // ---- reading columns -------------------------------------------------------
+//
+// Each reader returns a Fault: empty when the value was read, else the
+// column and why not. The row loops test one flag per column, so a row that
+// reads costs no more than before bad rows were told apart.
 
-Error columnError(std::string_view column, const SQLValue& v, std::string_view want) {
-  return Error::New(fmt::format("column {}: cannot read {} of type {} as {}", column, v.GoString(),
-                                v.GoType(), want));
-}
+struct Fault {
+  std::string_view column;
+  BadReason reason = BadReason::kNull;
+  bool bad = false;
 
-Error readText(const SQLValue& v, std::string_view column, std::string* out) {
+  explicit operator bool() const { return bad; }
+};
+
+constexpr Fault fault(std::string_view column, BadReason reason) { return {column, reason, true}; }
+
+// Whether NULL is a fault or reads as 0 / "".
+enum class Null : uint8_t { kBad, kZero };
+
+Fault readText(const SQLValue& v, std::string_view column, Null null, std::string* out) {
   switch (v.kind) {
     case SQLValue::Kind::kText:
     case SQLValue::Kind::kBytes:
       out->assign(v.s);
-      return Error();
+      return Fault();
     case SQLValue::Kind::kInt:
       *out = std::to_string(v.i);
-      return Error();
+      return Fault();
     case SQLValue::Kind::kNull:
+      if (null == Null::kBad) return fault(column, BadReason::kNull);
       out->clear();
-      return Error();
+      return Fault();
     default:
-      return columnError(column, v, "text");
+      return fault(column, BadReason::kNotText);
   }
 }
 
-// The name of a row field's integer type, for errors.
-template <class T>
-constexpr std::string_view intTypeName() {
-  if constexpr (std::is_same_v<T, int8_t>) return "int8";
-  if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+// Record content: also valid UTF-8, the one text of a row that the stored
+// record keeps in a protobuf string field.
+Fault readContent(const SQLValue& v, std::string* out) {
+  if (Fault f = readText(v, "f_content", Null::kBad, out)) return f;
+  if (!text::ValidUTF8(*out)) return fault("f_content", BadReason::kInvalidUTF8);
+  return Fault();
 }
 
-// An integer column; NULL reads as 0, an integer written as text is parsed.
-// A value outside the row field's type fails the read like any other value
-// that is not one of the field's (a TTL of 70000 in a 16-bit field would
-// otherwise be answered as 4464).
+// An integer column; an integer written as text is parsed. A value outside
+// the row field's type is a fault like any other value that is not one of
+// the field's (a TTL of 70000 in a 16-bit field would otherwise be answered
+// as 4464).
 template <class T>
-Error readInt(const SQLValue& v, std::string_view column, T* out) {
+Fault readInt(const SQLValue& v, std::string_view column, Null null, T* out) {
   int64_t i = 0;
-  if (v.kind == SQLValue::Kind::kInt) {
-    i = v.i;
-  } else if (v.kind == SQLValue::Kind::kText) {
-    auto [end, ec] = std::from_chars(v.s.data(), v.s.data() + v.s.size(), i);
-    if (ec != std::errc() || end != v.s.data() + v.s.size())
-      return columnError(column, v, "integer");
-  } else if (v.kind != SQLValue::Kind::kNull) {
-    return columnError(column, v, "integer");
+  switch (v.kind) {
+    case SQLValue::Kind::kInt:
+      i = v.i;
+      break;
+    case SQLValue::Kind::kText: {
+      auto [end, ec] = std::from_chars(v.s.data(), v.s.data() + v.s.size(), i);
+      if (ec == std::errc::result_out_of_range && end == v.s.data() + v.s.size()) {
+        return fault(column, BadReason::kOutOfRange);
+      }
+      if (ec != std::errc() || end != v.s.data() + v.s.size()) {
+        return fault(column, BadReason::kNotInteger);
+      }
+      break;
+    }
+    case SQLValue::Kind::kNull:
+      if (null == Null::kBad) return fault(column, BadReason::kNull);
+      break;
+    default:
+      return fault(column, BadReason::kNotInteger);
   }
-  if (!std::in_range<T>(i)) return columnError(column, v, intTypeName<T>());
+  if (!std::in_range<T>(i)) return fault(column, BadReason::kOutOfRange);
   *out = static_cast<T>(i);
-  return Error();
+  return Fault();
 }
 
-Error readID(const SQLValue& v, SFID* out) {
-  auto id = SFID::Scan(v);
-  if (!id.ok()) return id.error();
-  *out = *id;
-  return Error();
+// Ids are integers as stored: a site id written as text is not an id, and
+// the row is bad instead of being given an invented one.
+Fault readID(const SQLValue& v, std::string_view column, SFID* out) {
+  switch (v.kind) {
+    case SQLValue::Kind::kInt:
+      *out = SFID(v.i);
+      return Fault();
+    case SQLValue::Kind::kNull:
+      return fault(column, BadReason::kNull);
+    case SQLValue::Kind::kText: {
+      // PostgreSQL hands over an unsigned value beyond int64 as its text.
+      int64_t i = 0;
+      auto [end, ec] = std::from_chars(v.s.data(), v.s.data() + v.s.size(), i);
+      if (ec == std::errc::result_out_of_range && end == v.s.data() + v.s.size()) {
+        return fault(column, BadReason::kOutOfRange);
+      }
+      return fault(column, BadReason::kNotInteger);
+    }
+    default:
+      return fault(column, BadReason::kNotInteger);
+  }
 }
 
 #define VANTOR_TRY(expr)              \
   do {                                \
-    if (Error e_ = (expr)) return e_; \
+    if (Fault f_ = (expr)) return f_; \
   } while (0)
 
 // Site columns starting at `at`, in the order of kSiteColumns.
-Error readSite(const db::Row& row, int at, model::Site* s) {
-  VANTOR_TRY(readID(row.Get(at), &s->ID));
-  VANTOR_TRY(readText(row.Get(at + 1), "f_assigned_domain_cname", &s->AssignedDomainCname));
-  VANTOR_TRY(readText(row.Get(at + 2), "f_domain", &s->Domain));
-  VANTOR_TRY(readInt(row.Get(at + 3), "f_is_admin_disable", &s->IsAdminDisable));
-  VANTOR_TRY(readInt(row.Get(at + 4), "f_created_at", &s->CreatedAt));
-  VANTOR_TRY(readInt(row.Get(at + 5), "f_updated_at", &s->UpdatedAt));
-  VANTOR_TRY(readInt(row.Get(at + 6), "f_deleted_at", &s->DeletedAt));
-  return Error();
+Fault readSite(const db::Row& row, int at, model::Site* s) {
+  VANTOR_TRY(readID(row.Get(at), "f_id", &s->ID));
+  VANTOR_TRY(
+      readText(row.Get(at + 1), "f_assigned_domain_cname", Null::kZero, &s->AssignedDomainCname));
+  VANTOR_TRY(readText(row.Get(at + 2), "f_domain", Null::kBad, &s->Domain));
+  VANTOR_TRY(readInt(row.Get(at + 3), "f_is_admin_disable", Null::kZero, &s->IsAdminDisable));
+  VANTOR_TRY(readInt(row.Get(at + 4), "f_created_at", Null::kZero, &s->CreatedAt));
+  VANTOR_TRY(readInt(row.Get(at + 5), "f_updated_at", Null::kZero, &s->UpdatedAt));
+  VANTOR_TRY(readInt(row.Get(at + 6), "f_deleted_at", Null::kZero, &s->DeletedAt));
+  return Fault();
 }
 
-Error readOrigin(const db::Row& row, model::DNSRecordOrigin* o) {
-  VANTOR_TRY(readID(row.Get(0), &o->ID));
-  VANTOR_TRY(readID(row.Get(1), &o->SiteID));
-  VANTOR_TRY(readText(row.Get(2), "f_type", &o->Type));
-  VANTOR_TRY(readText(row.Get(3), "f_name", &o->Name));
-  VANTOR_TRY(readText(row.Get(4), "f_content", &o->Content));
-  VANTOR_TRY(readInt(row.Get(5), "f_ttl", &o->TTL));
-  VANTOR_TRY(readInt(row.Get(6), "f_is_proxy", &o->IsProxy));
-  VANTOR_TRY(readInt(row.Get(7), "f_priority", &o->Priority));
-  VANTOR_TRY(readInt(row.Get(8), "f_created_at", &o->CreatedAt));
-  VANTOR_TRY(readInt(row.Get(9), "f_updated_at", &o->UpdatedAt));
-  VANTOR_TRY(readInt(row.Get(10), "f_deleted_at", &o->DeletedAt));
-  return Error();
+Fault readOrigin(const db::Row& row, model::DNSRecordOrigin* o) {
+  VANTOR_TRY(readID(row.Get(0), "f_id", &o->ID));
+  VANTOR_TRY(readID(row.Get(1), "f_site_id", &o->SiteID));
+  VANTOR_TRY(readText(row.Get(2), "f_type", Null::kBad, &o->Type));
+  VANTOR_TRY(readText(row.Get(3), "f_name", Null::kBad, &o->Name));
+  VANTOR_TRY(readContent(row.Get(4), &o->Content));
+  VANTOR_TRY(readInt(row.Get(5), "f_ttl", Null::kBad, &o->TTL));
+  VANTOR_TRY(readInt(row.Get(6), "f_is_proxy", Null::kZero, &o->IsProxy));
+  VANTOR_TRY(readInt(row.Get(7), "f_priority", Null::kZero, &o->Priority));
+  VANTOR_TRY(readInt(row.Get(8), "f_created_at", Null::kZero, &o->CreatedAt));
+  VANTOR_TRY(readInt(row.Get(9), "f_updated_at", Null::kZero, &o->UpdatedAt));
+  VANTOR_TRY(readInt(row.Get(10), "f_deleted_at", Null::kZero, &o->DeletedAt));
+  return Fault();
 }
 
-Error readLink(const db::Row& row, model::DNSRecordLink* l) {
-  VANTOR_TRY(readID(row.Get(0), &l->ID));
-  VANTOR_TRY(readText(row.Get(1), "f_type", &l->Type));
-  VANTOR_TRY(readText(row.Get(2), "f_name", &l->Name));
-  VANTOR_TRY(readText(row.Get(3), "f_domain", &l->Domain));
-  VANTOR_TRY(readText(row.Get(4), "f_content", &l->Content));
-  VANTOR_TRY(readInt(row.Get(5), "f_ttl", &l->TTL));
-  VANTOR_TRY(readInt(row.Get(6), "f_created_at", &l->CreatedAt));
-  VANTOR_TRY(readInt(row.Get(7), "f_updated_at", &l->UpdatedAt));
-  VANTOR_TRY(readInt(row.Get(8), "f_deleted_at", &l->DeletedAt));
-  return Error();
+Fault readLink(const db::Row& row, model::DNSRecordLink* l) {
+  VANTOR_TRY(readID(row.Get(0), "f_id", &l->ID));
+  VANTOR_TRY(readText(row.Get(1), "f_type", Null::kBad, &l->Type));
+  VANTOR_TRY(readText(row.Get(2), "f_name", Null::kBad, &l->Name));
+  VANTOR_TRY(readText(row.Get(3), "f_domain", Null::kBad, &l->Domain));
+  VANTOR_TRY(readContent(row.Get(4), &l->Content));
+  VANTOR_TRY(readInt(row.Get(5), "f_ttl", Null::kBad, &l->TTL));
+  VANTOR_TRY(readInt(row.Get(6), "f_created_at", Null::kZero, &l->CreatedAt));
+  VANTOR_TRY(readInt(row.Get(7), "f_updated_at", Null::kZero, &l->UpdatedAt));
+  VANTOR_TRY(readInt(row.Get(8), "f_deleted_at", Null::kZero, &l->DeletedAt));
+  return Fault();
 }
+
+#undef VANTOR_TRY
+
+// The bad row of `table` whose id is the value at column `idAt`.
+BadRow badRow(BadTable table, const db::Row& row, int idAt, const Fault& f) {
+  BadRow b;
+  b.table = table;
+  const SQLValue id = row.Get(idAt);
+  b.id = id.kind == SQLValue::Kind::kInt ? std::to_string(id.i) : id.GoString();
+  b.column = f.column;
+  b.reason = f.reason;
+  return b;
+}
+
+// Tracks where a page ended: every row the database returned counts, and
+// the position is the last integer id (rows come in id order when paging).
+void notePageRow(PageInfo* page, const db::Row& row, int idAt) {
+  if (page == nullptr) return;
+  ++page->read;
+  const SQLValue id = row.Get(idAt);
+  if (id.kind == SQLValue::Kind::kInt) {
+    page->last = SFID(id.i);
+    page->hasLast = true;
+  }
+}
+
+BadRowFunc orLog(BadRowFunc onBad) { return onBad ? std::move(onBad) : BadRowFunc(LogBadRow); }
 
 // ---- building statements ---------------------------------------------------
 
@@ -162,15 +232,33 @@ class Select {
     if (joined_) return;
     joined_ = true;
     Columns(kSiteAlias, kSiteColumns);
-    join_ = fmt::format(" LEFT JOIN {} {} ON {}.{} = {}.{} AND {}.{} = 0", db_.Quote(kSiteTable),
+    join_ = fmt::format(" JOIN {} {} ON {}.{} = {}.{} AND {}.{} = 0", db_.Quote(kSiteTable),
                         db_.Quote(kSiteAlias), db_.Quote(table_), db_.Quote("f_site_id"),
                         db_.Quote(kSiteAlias), db_.Quote("f_id"), db_.Quote(kSiteAlias),
                         db_.Quote("f_deleted_at"));
   }
   // "<qualifier>.<column> <op> <placeholder>" with the value bound.
   void Where(std::string_view qualifier, std::string_view column, std::string_view op, db::Arg v) {
+    siteCondition_ = siteCondition_ || qualifier == kSiteAlias;
     args_.push_back(std::move(v));
     addCondition(fmt::format("{}.{} {} {}", db_.Quote(qualifier), db_.Quote(column), op,
+                             db_.Placeholder(static_cast<int>(args_.size()))));
+  }
+  // A text equality: exact, or with `fold` in any letter case (see FoldCase
+  // in dao.h): "lower(<column>) = <lower-cased value>" on PostgreSQL and
+  // SQLite, the plain equality under MySQL's case-insensitive collation, and
+  // no condition for a value outside ASCII.
+  void WhereText(std::string_view qualifier, std::string_view column, const std::string& v,
+                 bool fold) {
+    if (!fold || db_.dialect() == db::Dialect::kMySQL) {
+      if (fold && !isASCII(v)) return;
+      Where(qualifier, column, "=", v);
+      return;
+    }
+    if (!isASCII(v)) return;
+    siteCondition_ = siteCondition_ || qualifier == kSiteAlias;
+    args_.emplace_back(text::ToLowerASCII(v));
+    addCondition(fmt::format("lower({}.{}) = {}", db_.Quote(qualifier), db_.Quote(column),
                              db_.Placeholder(static_cast<int>(args_.size()))));
   }
   void WhereIn(std::string_view column, std::span<const int64_t> ids) {
@@ -202,6 +290,10 @@ class Select {
     addCondition(fmt::format("{}.{} = 0", db_.Quote(table_), db_.Quote("f_deleted_at")));
     std::string sql = "SELECT " + columns_ + " FROM " + db_.Quote(table_);
     if (pageByID_ && db_.dialect() == db::Dialect::kMySQL) sql += " FORCE INDEX (PRIMARY)";
+    // A condition on the site keeps only rows that have one: the inner join
+    // says so to the planner, which then starts from the site (SQLite does
+    // not see it through lower() and would scan every record instead).
+    if (joined_ && !siteCondition_) sql += " LEFT";
     sql += join_ + " WHERE " + where_;
     if (!order_.empty()) sql += " ORDER BY " + order_;
     if (limit_ >= 0) {
@@ -213,6 +305,12 @@ class Select {
   const std::vector<db::Arg>& args() const { return args_; }
 
  private:
+  static bool isASCII(std::string_view v) {
+    for (char c : v) {
+      if ((static_cast<unsigned char>(c) & 0x80) != 0) return false;
+    }
+    return true;
+  }
   void addCondition(std::string cond) {
     if (!where_.empty()) where_ += " AND ";
     where_ += cond;
@@ -227,13 +325,17 @@ class Select {
   std::vector<db::Arg> args_;
   int64_t limit_ = -1;
   bool joined_ = false;
+  bool siteCondition_ = false;  // a condition on the joined site
   bool pageByID_ = false;
 };
 
 // Applies the steps shared by both record filters; false when the step is
-// not one of them.
-bool applyCommon(Select& q, std::string_view table, const Step& s) {
+// not one of them. `fold` turns true at a FoldCase step.
+bool applyCommon(Select& q, std::string_view table, const Step& s, bool* fold) {
   switch (s.kind) {
+    case Kind::kFoldCase:
+      *fold = true;
+      return true;
     case Kind::kIDgt:
       q.Where(table, "f_id", ">", s.num);
       q.PageByID();
@@ -245,10 +347,10 @@ bool applyCommon(Select& q, std::string_view table, const Step& s) {
       q.Limit(s.num);
       return true;
     case Kind::kType:
-      q.Where(table, "f_type", "=", s.text);
+      q.WhereText(table, "f_type", s.text, *fold);
       return true;
     case Kind::kName:
-      q.Where(table, "f_name", "=", s.text);
+      q.WhereText(table, "f_name", s.text, *fold);
       return true;
     default:
       return false;
@@ -259,21 +361,24 @@ bool applyCommon(Select& q, std::string_view table, const Step& s) {
 
 class originDaoImp final : public DNSRecordOriginDao {
  public:
-  explicit originDaoImp(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  originDaoImp(std::shared_ptr<db::DB> db, BadRowFunc onBad)
+      : db_(std::move(db)), onBad_(orLog(std::move(onBad))) {}
 
-  Result<std::vector<model::DNSRecordOrigin>> List(const OriginFilter& filter) override {
-    auto rows = list(filter);
+  Result<std::vector<model::DNSRecordOrigin>> List(const OriginFilter& filter,
+                                                   PageInfo* page) override {
+    auto rows = list(filter, page);
     if (!rows.ok()) return Error::Wrap("DNSRecordOrigin Find failed, ", rows.error());
     return rows;
   }
 
  private:
-  Result<std::vector<model::DNSRecordOrigin>> list(const OriginFilter& filter) {
+  Result<std::vector<model::DNSRecordOrigin>> list(const OriginFilter& filter, PageInfo* page) {
     Select q(*db_, kOriginTable);
     q.Columns(kOriginTable, kOriginColumns);
     bool preload = false;
+    bool fold = false;
     for (const Step& s : filter.steps()) {
-      if (applyCommon(q, kOriginTable, s)) continue;
+      if (applyCommon(q, kOriginTable, s, &fold)) continue;
       switch (s.kind) {
         case Kind::kProxy:
           q.Where(kOriginTable, "f_is_proxy", "=", s.num);
@@ -285,23 +390,33 @@ class originDaoImp final : public DNSRecordOriginDao {
           q.JoinLiveSite();
           break;
         case Kind::kSiteDomain:
-          q.Where(kSiteAlias, "f_domain", "=", s.text);
+          q.WhereText(kSiteAlias, "f_domain", s.text, fold);
           break;
         default:
           break;
       }
     }
+    if (page != nullptr) *page = PageInfo();
     std::string sql = q.SQL();
     const bool joined = q.joined();
     std::vector<model::DNSRecordOrigin> out;
     out.reserve(q.reserve());
     Error err = db_->Query(sql, q.args(), [&](const db::Row& row) -> Error {
+      notePageRow(page, row, 0);
       model::DNSRecordOrigin& o = out.emplace_back();
-      VANTOR_TRY(readOrigin(row, &o));
+      if (Fault f = readOrigin(row, &o)) {
+        out.pop_back();
+        onBad_(badRow(BadTable::kOrigin, row, 0, f));
+        return Error();
+      }
       constexpr int kSiteAt = static_cast<int>(std::size(kOriginColumns));
-      // No live site matched the left join: the relation stays zero.
+      // No live site matched the left join: the relation stays zero. A bad
+      // site leaves it zero too; the origin row itself is good.
       if (joined && row.Get(kSiteAt).kind != SQLValue::Kind::kNull) {
-        VANTOR_TRY(readSite(row, kSiteAt, &o.Site));
+        if (Fault f = readSite(row, kSiteAt, &o.Site)) {
+          o.Site = model::Site();
+          onBad_(badRow(BadTable::kSite, row, kSiteAt, f));
+        }
       }
       return Error();
     });
@@ -333,7 +448,10 @@ class originDaoImp final : public DNSRecordOriginDao {
       std::string sql = q.SQL();
       Error err = db_->Query(sql, q.args(), [&](const db::Row& row) -> Error {
         model::Site s;
-        VANTOR_TRY(readSite(row, 0, &s));
+        if (Fault f = readSite(row, 0, &s)) {
+          onBad_(badRow(BadTable::kSite, row, 0, f));
+          return Error();
+        }
         sites.insert_or_assign(s.ID, std::move(s));
         return Error();
       });
@@ -346,24 +464,34 @@ class originDaoImp final : public DNSRecordOriginDao {
   }
 
   std::shared_ptr<db::DB> db_;
+  BadRowFunc onBad_;
 };
 
 class LinkDaoImp final : public DNSRecordLinkDao {
  public:
-  explicit LinkDaoImp(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  LinkDaoImp(std::shared_ptr<db::DB> db, BadRowFunc onBad)
+      : db_(std::move(db)), onBad_(orLog(std::move(onBad))) {}
 
-  Result<std::vector<model::DNSRecordLink>> List(const LinkFilter& filter) override {
+  Result<std::vector<model::DNSRecordLink>> List(const LinkFilter& filter,
+                                                 PageInfo* page) override {
     Select q(*db_, kLinkTable);
     q.Columns(kLinkTable, kLinkColumns);
+    bool fold = false;
     for (const Step& s : filter.steps()) {
-      if (applyCommon(q, kLinkTable, s)) continue;
-      if (s.kind == Kind::kDomain) q.Where(kLinkTable, "f_domain", "=", s.text);
+      if (applyCommon(q, kLinkTable, s, &fold)) continue;
+      if (s.kind == Kind::kDomain) q.WhereText(kLinkTable, "f_domain", s.text, fold);
     }
+    if (page != nullptr) *page = PageInfo();
     std::string sql = q.SQL();
     std::vector<model::DNSRecordLink> out;
     out.reserve(q.reserve());
     Error err = db_->Query(sql, q.args(), [&](const db::Row& row) -> Error {
-      return readLink(row, &out.emplace_back());
+      notePageRow(page, row, 0);
+      if (Fault f = readLink(row, &out.emplace_back())) {
+        out.pop_back();
+        onBad_(badRow(BadTable::kLink, row, 0, f));
+      }
+      return Error();
     });
     if (err) return Error::Wrap("DNSRecordLink Find failed, ", err);
     return out;
@@ -371,13 +499,15 @@ class LinkDaoImp final : public DNSRecordLinkDao {
 
  private:
   std::shared_ptr<db::DB> db_;
+  BadRowFunc onBad_;
 };
 
 class SiteDaoImp final : public SiteDao {
  public:
-  explicit SiteDaoImp(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  SiteDaoImp(std::shared_ptr<db::DB> db, BadRowFunc onBad)
+      : db_(std::move(db)), onBad_(orLog(std::move(onBad))) {}
 
-  Result<std::vector<model::Site>> DisableList(SFID id, int limit) override {
+  Result<std::vector<model::Site>> DisableList(SFID id, int limit, PageInfo* page) override {
     Select q(*db_, kSiteTable);
     q.Columns(kSiteTable, kSiteColumns);
     q.Where(kSiteTable, "f_is_admin_disable", "=", int64_t{model::SiteStatusDisable});
@@ -385,11 +515,17 @@ class SiteDaoImp final : public SiteDao {
     q.PageByID();
     q.Order("f_id asc");
     q.Limit(limit);
+    if (page != nullptr) *page = PageInfo();
     std::string sql = q.SQL();
     std::vector<model::Site> out;
     out.reserve(q.reserve());
     Error err = db_->Query(sql, q.args(), [&](const db::Row& row) -> Error {
-      return readSite(row, 0, &out.emplace_back());
+      notePageRow(page, row, 0);
+      if (Fault f = readSite(row, 0, &out.emplace_back())) {
+        out.pop_back();
+        onBad_(badRow(BadTable::kSite, row, 0, f));
+      }
+      return Error();
     });
     if (err) return Error::Wrap("find disable site: ", err);
     return out;
@@ -397,6 +533,7 @@ class SiteDaoImp final : public SiteDao {
 
  private:
   std::shared_ptr<db::DB> db_;
+  BadRowFunc onBad_;
 };
 
 }  // namespace
@@ -424,6 +561,7 @@ OriginFilter& OriginFilter::JoinSite() { return addScopes({Kind::kJoinSite, 0, {
 OriginFilter& OriginFilter::SiteDomain(std::string d) {
   return addScopes({Kind::kSiteDomain, 0, std::move(d)});
 }
+OriginFilter& OriginFilter::FoldCase() { return addScopes({Kind::kFoldCase, 0, {}}); }
 
 LinkFilter& LinkFilter::addScopes(Step step) {
   steps_.push_back(std::move(step));
@@ -437,18 +575,71 @@ LinkFilter& LinkFilter::Name(std::string n) { return addScopes({Kind::kName, 0, 
 LinkFilter& LinkFilter::Domain(std::string d) {
   return addScopes({Kind::kDomain, 0, std::move(d)});
 }
+LinkFilter& LinkFilter::FoldCase() { return addScopes({Kind::kFoldCase, 0, {}}); }
 
 OriginFilter NewOriginFilter() { return OriginFilter(); }
 LinkFilter NewLinkFilter() { return LinkFilter(); }
 
-std::unique_ptr<DNSRecordOriginDao> NewOriginDao(std::shared_ptr<db::DB> db) {
-  return std::make_unique<originDaoImp>(std::move(db));
+std::unique_ptr<DNSRecordOriginDao> NewOriginDao(std::shared_ptr<db::DB> db, BadRowFunc onBad) {
+  return std::make_unique<originDaoImp>(std::move(db), std::move(onBad));
 }
-std::unique_ptr<DNSRecordLinkDao> NewLinkDao(std::shared_ptr<db::DB> db) {
-  return std::make_unique<LinkDaoImp>(std::move(db));
+std::unique_ptr<DNSRecordLinkDao> NewLinkDao(std::shared_ptr<db::DB> db, BadRowFunc onBad) {
+  return std::make_unique<LinkDaoImp>(std::move(db), std::move(onBad));
 }
-std::unique_ptr<SiteDao> NewSiteDao(std::shared_ptr<db::DB> db) {
-  return std::make_unique<SiteDaoImp>(std::move(db));
+std::unique_ptr<SiteDao> NewSiteDao(std::shared_ptr<db::DB> db, BadRowFunc onBad) {
+  return std::make_unique<SiteDaoImp>(std::move(db), std::move(onBad));
+}
+
+// ---- bad rows ----------------------------------------------------------------
+
+std::string_view BadTableName(BadTable t) {
+  switch (t) {
+    case BadTable::kSite:
+      return kSiteTable;
+    case BadTable::kOrigin:
+      return kOriginTable;
+    case BadTable::kLink:
+      return kLinkTable;
+  }
+  return "";
+}
+
+std::string_view BadReasonName(BadReason r) {
+  switch (r) {
+    case BadReason::kNull:
+      return "null";
+    case BadReason::kOutOfRange:
+      return "out_of_range";
+    case BadReason::kNotInteger:
+      return "not_integer";
+    case BadReason::kNotText:
+      return "not_text";
+    case BadReason::kInvalidUTF8:
+      return "invalid_utf8";
+  }
+  return "";
+}
+
+namespace {
+BadRowStats& processBadRows() {
+  static BadRowStats stats;
+  return stats;
+}
+}  // namespace
+
+const BadRowStats& ProcessBadRows() { return processBadRows(); }
+
+void LogBadRow(const BadRow& row) {
+  processBadRows().Add(row.table, row.reason);
+  log::Limited(log::Level::Warn, "skip bad row",
+               {log::Str("table", BadTableName(row.table)), log::Str("id", row.id),
+                log::Str("column", row.column), log::Str("reason", BadReasonName(row.reason))});
+}
+
+bool NextPage(const PageInfo& page, SFID* last) {
+  if (page.read == 0 || !page.hasLast) return false;
+  *last = page.last;
+  return true;
 }
 
 }  // namespace vantor::dao

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/db/testing.h"
@@ -337,61 +339,333 @@ TEST_P(ReaderTest, MissingTablesGiveTheReadersErrors) {
   EXPECT_NE(sites.error().text().find("t_site"), std::string::npos);
 }
 
-// SQLite keeps whatever a writer stored: a site id written as text is not an
-// id, and the read fails instead of inventing one.
-TEST(ReaderIDs, AnIDThatIsNotAnIntegerFailsTheRead) {
-  auto t = db::testing::NewTestDB("sqlite", true);
-  ASSERT_TRUE(t.ok()) << t.error().text();
-  Error err = (*t)->Exec(
-      "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
-      "f_is_proxy, f_priority, f_deleted_at) VALUES (1, 'abc', 'A', 'www', '192.0.2.1', 60, 2, 0, "
-      "0)");
-  ASSERT_FALSE(err) << err.text();
-  auto rows = NewOriginDao((*t)->handle())->List(NewOriginFilter().Proxy(2));
-  ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().text(),
-            "DNSRecordOrigin Find failed, unable to assert \"abc\" of type string to int64");
+// ---- rows that cannot be read ---------------------------------------------------
+
+// The node's tables without their NOT NULL constraints and with columns wide
+// enough to hold what a careless writer stores: a 32-bit TTL in a link row, a
+// text TTL in an origin row, record content as bytes (MySQL), ids that SQLite
+// need not keep as integers (no rowid alias).
+Error looseTables(TestDB& t, const std::string& backend) {
+  std::ifstream in(db::testing::TestdataDir() + "/" + backend + ".sql");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string ddl = text.str();
+  for (size_t at; (at = ddl.find(" NOT NULL")) != std::string::npos;) ddl.erase(at, 9);
+  for (size_t at; (at = ddl.find("INTEGER PRIMARY KEY")) != std::string::npos;) {
+    ddl.replace(at, 7, "BIGINT");
+  }
+  std::vector<std::string> stmts;
+  std::string stmt, line;
+  std::istringstream lines(ddl);
+  while (std::getline(lines, line)) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    if (!line.empty() && line.back() == ';') {
+      stmts.push_back(stmt.substr(0, stmt.find_last_of(';')));
+      stmt.clear();
+    }
+  }
+  if (backend == "postgres") {
+    stmts.push_back("ALTER TABLE t_dns_record_link ALTER COLUMN f_ttl TYPE int8");
+    stmts.push_back("ALTER TABLE t_dns_record_origin ALTER COLUMN f_ttl TYPE varchar(32)");
+  } else if (backend == "mysql") {
+    stmts.push_back(
+        "ALTER TABLE t_dns_record_link MODIFY f_ttl BIGINT, MODIFY f_content VARBINARY(4096)");
+    stmts.push_back("ALTER TABLE t_dns_record_origin MODIFY f_ttl VARCHAR(32)");
+  }
+  for (const std::string& s : stmts) {
+    if (Error err = t.Exec(s)) return err;
+  }
+  return Error();
 }
 
-// SQLite stores any integer in any integer column: a value outside the row
-// field's type fails the read instead of being cut to the field's width.
-TEST(ReaderIntegers, AValueOutsideTheFieldTypeFailsTheRead) {
-  struct Case {
-    std::string insert;
-    bool link;
-    std::string want;  // empty: reads
+// One bad row of a table, or a good row (want.empty()), and the back ends
+// that can store it.
+struct RowCase {
+  std::string insert;  // literal values only
+  std::string want;    // "<table> <id> <column> <reason>", or "" for a good row
+  bool sqliteOnly = false;
+  bool paged = true;     // false: "f_id > ?" never returns it (a NULL id)
+  bool postgres = true;  // false: PostgreSQL cannot store it
+};
+
+std::string origin(const std::string& values) {
+  return "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+         "f_is_proxy, f_priority, f_deleted_at) VALUES (" +
+         values + ", 2, 0, 0)";
+}
+std::string link(const std::string& values) {
+  return "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+         "f_deleted_at) VALUES (" +
+         values + ", 0)";
+}
+std::string site(const std::string& values) {
+  return "INSERT INTO t_site (f_id, f_domain, f_is_admin_disable, f_deleted_at) VALUES (" + values +
+         ", 0)";
+}
+
+const std::vector<RowCase>& rowCases() {
+  static const std::vector<RowCase> cases = {
+      {site("1, 'example.com', '1'"), ""},
+      {site("2, NULL, '1'"), "t_site 2 f_domain null"},
+      {site("3, 'wide.com', '300'"), "t_site 3 f_is_admin_disable out_of_range"},
+      {site("4, NULL, '2'"), "t_site 4 f_domain null"},
+      {site("5, 'off.com', '2'"), ""},
+      {origin("200, 1, 'A', 'www', '192.0.2.200', '60'"), ""},
+      {origin("201, 1, 'A', 'www', '192.0.2.201', '4294967296'"),
+       "t_dns_record_origin 201 f_ttl out_of_range"},
+      {origin("202, 1, 'A', 'www', '192.0.2.202', 'abc'"),
+       "t_dns_record_origin 202 f_ttl not_integer"},
+      {origin("203, NULL, 'A', 'www', '192.0.2.203', '60'"),
+       "t_dns_record_origin 203 f_site_id null"},
+      {origin("204, 'abc', 'A', 'www', '192.0.2.204', '60'"),
+       "t_dns_record_origin 204 f_site_id not_integer", true},
+      {origin("205, 1, 'A', 'www', NULL, '60'"), "t_dns_record_origin 205 f_content null"},
+      {origin("206, 1, 'A', 'www', '192.0.2.206', '1.5'"),
+       "t_dns_record_origin 206 f_ttl not_integer"},
+      {origin("207, 2, 'A', 'www', '192.0.2.207', '60'"), ""},  // its site is bad
+      {origin("208, 3, 'A', 'www', '192.0.2.208', '60'"), ""},  // likewise
+      {origin("209, 1, NULL, 'www', '192.0.2.209', '60'"), "t_dns_record_origin 209 f_type null"},
+      {origin("'abc', 1, 'A', 'www', '192.0.2.0', '60'"),
+       "t_dns_record_origin \"abc\" f_id not_integer", true},
+      {origin("NULL, 1, 'A', 'www', '192.0.2.0', '60'"), "t_dns_record_origin <nil> f_id null",
+       true, false},
+      {origin("210, 1, 'A', 'www', '192.0.2.210', '60'"), ""},
+      {link("100, 'A', 'www', 'link.net', '198.51.100.100', '60'"), ""},
+      {link("101, 'A', 'www', 'link.net', '198.51.100.101', '70000'"),
+       "t_dns_record_link 101 f_ttl out_of_range"},
+      {link("102, 'A', NULL, 'link.net', '198.51.100.102', '60'"),
+       "t_dns_record_link 102 f_name null"},
+      {link("103, 'TXT', '@', 'link.net', x'6f6bC3', '60'"),
+       "t_dns_record_link 103 f_content invalid_utf8", false, true, false},
+      {link("104, 'A', 'www', 'link.net', '198.51.100.104', '-32769'"),
+       "t_dns_record_link 104 f_ttl out_of_range"},
+      {link("105, 'A', 'www', NULL, '198.51.100.105', '60'"),
+       "t_dns_record_link 105 f_domain null"},
+      {link("106, 'A', 'www', 'link.net', '198.51.100.106', NULL"),
+       "t_dns_record_link 106 f_ttl null"},
+      {link("107, 'A', 'www', 'link.net', '198.51.100.107', '32767'"), ""},
   };
-  const Case cases[] = {
-      {"INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
-       "f_deleted_at) VALUES (1, 'A', 'www', 'link.net', '192.0.2.1', 70000, 0)",
-       true, "DNSRecordLink Find failed, column f_ttl: cannot read 70000 of type int64 as int16"},
-      {"INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
-       "f_deleted_at) VALUES (1, 'A', 'www', 'link.net', '192.0.2.1', -32769, 0)",
-       true, "DNSRecordLink Find failed, column f_ttl: cannot read -32769 of type int64 as int16"},
-      {"INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
-       "f_deleted_at) VALUES (1, 'A', 'www', 'link.net', '192.0.2.1', 32767, 0)",
-       true, ""},
-      {"INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
-       "f_is_proxy, f_priority, f_deleted_at) "
-       "VALUES (1, 1, 'A', 'www', '192.0.2.1', 4294967296, 2, 0, 0)",
-       false,
-       "DNSRecordOrigin Find failed, column f_ttl: cannot read 4294967296 of type int64 as int32"},
-      {"INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
-       "f_is_proxy, f_priority, f_deleted_at) "
-       "VALUES (1, 1, 'A', 'www', '192.0.2.1', 60, 2, -2147483649, 0)",
-       false,
-       "DNSRecordOrigin Find failed, column f_priority: cannot read -2147483649 of type int64 as "
-       "int32"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.insert);
-    auto t = db::testing::NewTestDB("sqlite", true);
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    Error err = (*t)->Exec(c.insert);
+  return cases;
+}
+
+std::string describe(const BadRow& b) {
+  return std::string(BadTableName(b.table)) + " " + b.id + " " + std::string(b.column) + " " +
+         std::string(BadReasonName(b.reason));
+}
+
+class BadRowTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!db::testing::Available(GetParam(), &why)) {
+      if (db::testing::RequireServices()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    auto made = db::testing::NewTestDB(GetParam(), false);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    t_ = std::move(*made);
+    Error err = looseTables(*t_, GetParam());
     ASSERT_FALSE(err) << err.text();
-    Error read = c.link ? NewLinkDao((*t)->handle())->List(NewLinkFilter()).error()
-                        : NewOriginDao((*t)->handle())->List(NewOriginFilter()).error();
-    EXPECT_EQ(read.text(), c.want);
+    for (const RowCase& c : rowCases()) {
+      if (!stored(c)) continue;
+      std::string insert = c.insert;
+      // SQLite keeps the bytes of a blob cast to text as they are.
+      if (GetParam() == "sqlite") {
+        if (size_t at = insert.find("x'"); at != std::string::npos) {
+          const size_t len = insert.find('\'', at + 2) + 1 - at;
+          insert.replace(at, len, "CAST(" + insert.substr(at, len) + " AS TEXT)");
+        }
+      }
+      err = t_->Exec(insert);
+      ASSERT_FALSE(err) << insert << ": " << err.text();
+    }
+  }
+
+  bool stored(const RowCase& c) const {
+    if (c.sqliteOnly && GetParam() != "sqlite") return false;
+    if (!c.postgres && GetParam() == "postgres") return false;
+    return true;
+  }
+  // The bad rows of `table` that a read of it reports, sorted.
+  std::vector<std::string> wantBad(std::string_view table, bool paged) const {
+    std::vector<std::string> out;
+    for (const RowCase& c : rowCases()) {
+      if (!stored(c) || c.want.empty() || (paged && !c.paged)) continue;
+      if (c.want.rfind(std::string(table) + " ", 0) == 0) out.push_back(c.want);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  BadRowFunc collect(std::vector<std::string>* into) {
+    return [into](const BadRow& b) { into->push_back(describe(b)); };
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  }
+
+  std::unique_ptr<TestDB> t_;
+};
+
+TEST_P(BadRowTest, AReadLeavesOutOnlyTheBadRows) {
+  std::vector<std::string> bad;
+  auto origins = NewOriginDao(t_->handle(), collect(&bad))->List(NewOriginFilter().WithSite());
+  ASSERT_TRUE(origins.ok()) << origins.error().text();
+  EXPECT_EQ(sortedIDs(*origins), (std::vector<int64_t>{200, 207, 208, 210}));
+  for (const auto& o : *origins) {
+    // A bad site leaves its rows without a site, as a deleted one does.
+    EXPECT_EQ(o.Site.Domain, o.SiteID == 1 ? "example.com" : "") << o.ID;
+  }
+  std::vector<std::string> want = wantBad("t_dns_record_origin", false);
+  for (const auto& s : wantBad("t_site", false)) {
+    if (s.rfind("t_site 4 ", 0) != 0) want.push_back(s);  // site 4 has no origin rows
+  }
+  EXPECT_EQ(sorted(bad), sorted(want));
+
+  bad.clear();
+  auto links = NewLinkDao(t_->handle(), collect(&bad))->List(NewLinkFilter());
+  ASSERT_TRUE(links.ok()) << links.error().text();
+  EXPECT_EQ(sortedIDs(*links), (std::vector<int64_t>{100, 107}));
+  EXPECT_EQ(sorted(bad), wantBad("t_dns_record_link", false));
+
+  // The joined site of an event read: bad, so the row has no site.
+  bad.clear();
+  auto joined = NewOriginDao(t_->handle(), collect(&bad))
+                    ->List(NewOriginFilter().JoinSite().Type("A").Name("www"));
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
+  for (const auto& o : *joined) EXPECT_EQ(o.Site.Domain, o.SiteID == 1 ? "example.com" : "");
+  EXPECT_NE(std::find(bad.begin(), bad.end(), "t_site 3 f_is_admin_disable out_of_range"),
+            bad.end());
+}
+
+TEST_P(BadRowTest, PagersMovePastBadRowsAndEnd) {
+  // Pages of two rows: several pages hold only bad rows.
+  std::vector<std::string> bad;
+  auto origins = NewOriginDao(t_->handle(), collect(&bad));
+  std::vector<int64_t> got;
+  int pages = 0;
+  for (SFID last = 0; pages < 100; ++pages) {
+    PageInfo page;
+    auto rows =
+        origins->List(NewOriginFilter().IDgt(last).Order("f_id asc").Limit(2).WithSite(), &page);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    for (const auto& r : *rows) got.push_back(r.ID);
+    if (!NextPage(page, &last)) break;
+  }
+  ASSERT_LT(pages, 100) << "the pager did not end";
+  EXPECT_EQ(got, (std::vector<int64_t>{200, 207, 208, 210}));
+  // Sites 2 and 3 are met by the preload of each page that holds their rows.
+  std::vector<std::string> want = wantBad("t_dns_record_origin", true);
+  want.push_back("t_site 2 f_domain null");
+  want.push_back("t_site 3 f_is_admin_disable out_of_range");
+  EXPECT_EQ(sorted(bad), sorted(want));
+
+  bad.clear();
+  auto links = NewLinkDao(t_->handle(), collect(&bad));
+  got.clear();
+  pages = 0;
+  for (SFID last = 0; pages < 100; ++pages) {
+    PageInfo page;
+    auto rows = links->List(NewLinkFilter().IDgt(last).Order("f_id asc").Limit(2), &page);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    for (const auto& r : *rows) got.push_back(r.ID);
+    if (!NextPage(page, &last)) break;
+  }
+  ASSERT_LT(pages, 100) << "the pager did not end";
+  EXPECT_EQ(got, (std::vector<int64_t>{100, 107}));
+  EXPECT_EQ(sorted(bad), wantBad("t_dns_record_link", true));
+
+  // Disabled sites: site 4 (no domain) is bad, site 5 follows it.
+  bad.clear();
+  auto sites = NewSiteDao(t_->handle(), collect(&bad));
+  got.clear();
+  for (SFID last = 0;;) {
+    PageInfo page;
+    auto rows = sites->DisableList(last, 1, &page);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    for (const auto& r : *rows) got.push_back(r.ID);
+    if (!NextPage(page, &last)) break;
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{5}));
+  EXPECT_EQ(bad, (std::vector<std::string>{"t_site 4 f_domain null"}));
+}
+
+// Readers made without their own receiver log the row and count it for the
+// node's metrics.
+TEST_P(BadRowTest, TheDefaultReportCountsByTableAndReason) {
+  const uint64_t before = ProcessBadRows().Count(BadTable::kLink, BadReason::kOutOfRange);
+  auto links = NewLinkDao(t_->handle())->List(NewLinkFilter());
+  ASSERT_TRUE(links.ok()) << links.error().text();
+  EXPECT_EQ(ProcessBadRows().Count(BadTable::kLink, BadReason::kOutOfRange) - before, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BadRowTest, ::testing::ValuesIn(db::testing::Backends()),
+                         [](const auto& info) { return info.param; });
+
+// ---- letter case -------------------------------------------------------------
+
+// The reads of one record set with FoldCase find every spelling of its type,
+// name and domain (keys fold letter case); without it, the database's own
+// comparison decides.
+TEST_P(ReaderTest, FoldCaseFindsEverySpelling) {
+  auto t = db::testing::NewTestDB(GetParam(), true);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  const char* inserts[] = {
+      "INSERT INTO t_site (f_id, f_domain, f_is_admin_disable, f_deleted_at) "
+      "VALUES (1, 'Example.COM', 1, 0)",
+      "INSERT INTO t_site (f_id, f_domain, f_is_admin_disable, f_deleted_at) "
+      "VALUES (2, 'other.com', 1, 0)",
+  };
+  for (const char* sql : inserts) ASSERT_FALSE((*t)->Exec(sql));
+  struct Row {
+    int64_t id, site;
+    const char* type;
+    const char* name;
+  };
+  const Row rows[] = {{1, 1, "A", "www"},    {2, 1, "a", "WWW"}, {3, 1, "A", "Www"},
+                      {4, 1, "AAAA", "www"}, {5, 2, "A", "www"}, {6, 1, "A", "BÜCHER"}};
+  for (const Row& r : rows) {
+    Error err = (*t)->Exec(
+        "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+        "f_is_proxy, f_priority, f_deleted_at) VALUES (?, ?, ?, ?, '192.0.2.1', 60, 2, 0, 0)",
+        {r.id, r.site, std::string(r.type), std::string(r.name)});
+    ASSERT_FALSE(err) << err.text();
+    err = (*t)->Exec(
+        "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+        "f_deleted_at) VALUES (?, ?, ?, ?, '192.0.2.1', 60, 0)",
+        {r.id, std::string(r.type), std::string(r.name),
+         std::string(r.site == 1 ? "Link.NET" : "other.net")});
+    ASSERT_FALSE(err) << err.text();
+  }
+  auto origins = NewOriginDao((*t)->handle());
+  auto links = NewLinkDao((*t)->handle());
+  auto originIDs = [&](OriginFilter f) {
+    auto got = origins->List(f.Proxy(2).JoinSite());
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    return got.ok() ? sortedIDs(*got) : std::vector<int64_t>{};
+  };
+  auto linkIDs = [&](LinkFilter f) {
+    auto got = links->List(f);
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    return got.ok() ? sortedIDs(*got) : std::vector<int64_t>{};
+  };
+  const std::vector<int64_t> www{1, 2, 3};
+  EXPECT_EQ(originIDs(NewOriginFilter().FoldCase().Type("A").Name("WwW").SiteDomain("example.com")),
+            www);
+  EXPECT_EQ(originIDs(NewOriginFilter().FoldCase().Type("a").Name("www").SiteDomain("EXAMPLE.com")),
+            www);
+  EXPECT_EQ(linkIDs(NewLinkFilter().FoldCase().Type("A").Name("wWw").Domain("link.net")), www);
+  // A name outside ASCII is not narrowed by the database: the caller keeps
+  // the rows of its key among those of the type and domain.
+  auto wide =
+      originIDs(NewOriginFilter().FoldCase().Type("A").Name("bücher").SiteDomain("example.com"));
+  EXPECT_NE(std::find(wide.begin(), wide.end(), 6), wide.end());
+  // Without FoldCase the database compares: exact on PostgreSQL and SQLite.
+  if (GetParam() != "mysql") {
+    EXPECT_EQ(linkIDs(NewLinkFilter().Type("A").Name("www").Domain("Link.NET")),
+              (std::vector<int64_t>{1}));
   }
 }
 

@@ -121,20 +121,43 @@ Error Event::del(const ::eventmsg::Record* record) {
   }
 }
 
+// The reads fold letter case as keys do (dao FoldCase), so a set named
+// "WWW" finds the rows stored as "www" and the other way round. They may
+// also return rows of other keys (other accents or trailing spaces under
+// MySQL's collation, non-ASCII spellings that the database does not narrow):
+// only the rows whose key is the event's are kept, so nothing of another
+// set is merged into this one. Rows the reader cannot read are left out and
+// reported by it; the rest of the set is written.
 Result<std::vector<model::DNSRecordOrigin>> Event::getOriginRecords(const ::eventmsg::Record& r) {
   auto rows = origin_->List(dao::NewOriginFilter()
+                                .FoldCase()
                                 .Type(r.type())
                                 .Name(r.name())
                                 .SiteDomain(r.domain())
                                 .Proxy(kServedProxy)
                                 .JoinSite());
   if (!rows.ok()) return Error::Wrap("get origin records failed, ", rows.error());
+  const std::string key = util::RecordKey(r.name(), r.domain(), r.type());
+  std::string rowKey;
+  std::erase_if(*rows, [&](const model::DNSRecordOrigin& row) {
+    rowKey.clear();
+    util::AppendRecordKey(rowKey, row.Name, row.Site.Domain, row.Type);
+    return rowKey != key;
+  });
   return rows;
 }
 
 Result<std::vector<model::DNSRecordLink>> Event::getLinkRecords(const ::eventmsg::Record& r) {
-  auto rows = link_->List(dao::NewLinkFilter().Type(r.type()).Name(r.name()).Domain(r.domain()));
+  auto rows =
+      link_->List(dao::NewLinkFilter().FoldCase().Type(r.type()).Name(r.name()).Domain(r.domain()));
   if (!rows.ok()) return Error::Wrap("get link records failed, ", rows.error());
+  const std::string key = util::RecordKey(r.name(), r.domain(), r.type());
+  std::string rowKey;
+  std::erase_if(*rows, [&](const model::DNSRecordLink& row) {
+    rowKey.clear();
+    util::AppendRecordKey(rowKey, row.Name, row.Domain, row.Type);
+    return rowKey != key;
+  });
   return rows;
 }
 

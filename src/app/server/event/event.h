@@ -3,10 +3,11 @@
 //
 // An event never carries record data: it names a record set (type, name,
 // domain, data source) or a site (its domain). The handler rereads the
-// current rows of that record set from the database and overwrites the whole
-// set in the cache, or deletes the key when no served row is left (set and
-// delete events alike); site events set or remove the site's disabled marker,
-// in the order they arrive.
+// current rows of that record set from the database (its type, name and
+// domain in any letter case, as keys fold them; rows it cannot read are left
+// out and reported) and overwrites the whole set in the cache, or deletes the
+// key when no served row is left (set and delete events alike); site events
+// set or remove the site's disabled marker, in the order they arrive.
 //
 // Rebuilds: the refreshing cache keeps the writes made while it rebuilds and
 // makes them again on the rebuilt cache before its swap (cache::Wrap), so an

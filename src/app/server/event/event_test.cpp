@@ -143,6 +143,79 @@ TEST_F(EventTest, SiteCommandsSetAndRemoveTheMarker) {
   EXPECT_FALSE(found);
 }
 
+// Keys fold letter case, and so do the reads of a set: an event spelled in
+// capitals finds the rows spelled in small letters and the other way round,
+// and never takes in rows of another key.
+TEST_F(EventTest, RecordReadsFoldLetterCaseAsKeysDo) {
+  const char* rows[] = {
+      "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+      "f_is_proxy, f_priority, f_deleted_at) VALUES "
+      "(40, 1, 'a', 'WWW', '7.7.7.7', 60, 2, 0, 0), "
+      "(41, 1, 'A', 'bücher', '6.6.6.1', 60, 2, 0, 0), "
+      "(42, 1, 'A', 'BÜCHER', '6.6.6.2', 60, 2, 0, 0), "
+      "(43, 1, 'A', 'bucher', '6.6.6.3', 60, 2, 0, 0)",
+      "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+      "f_deleted_at) VALUES (32, 'A', 'CDN', 'Link.NET', '7.7.7.7', 30, 0)",
+  };
+  for (const char* sql : rows) ASSERT_TRUE(tdb_->Exec(sql).ok()) << sql;
+  auto ev = newEvent(cache_);
+  const std::string www = util::RecordKey("www", "ex.com", "A");
+  const std::string cdn = util::RecordKey("cdn", "link.net", "A");
+
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "Www", "EX.com", 1)).ok());
+  EXPECT_EQ(contents(*cache_, www), Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3", "7.7.7.7"}));
+  ASSERT_TRUE(ev->Consume(encode(1, "a", "cdn", "link.net", 2)).ok());
+  EXPECT_EQ(contents(*cache_, cdn), Contents({"9.9.9.9", "8.8.8.8", "7.7.7.7"}));
+
+  // The row spelled WWW goes: its delete event rewrites the set with the
+  // rows of www instead of deleting the key they share.
+  ASSERT_TRUE(tdb_->Exec("DELETE FROM t_dns_record_origin WHERE f_id = 40").ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "A", "WWW", "ex.com", 1)).ok());
+  EXPECT_EQ(contents(*cache_, www), Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+  ASSERT_TRUE(tdb_->Exec("DELETE FROM t_dns_record_link WHERE f_id = 32").ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "A", "CDN", "LINK.net", 2)).ok());
+  EXPECT_EQ(contents(*cache_, cdn), Contents({"9.9.9.9", "8.8.8.8"}));
+
+  // Beyond ASCII the database does not narrow the name; only the rows of
+  // the event's key are kept (not "bucher", not www).
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "BÜCHER", "ex.com", 1)).ok());
+  EXPECT_EQ(contents(*cache_, util::RecordKey("bücher", "ex.com", "A")),
+            Contents({"6.6.6.1", "6.6.6.2"}));
+  EXPECT_FALSE(contents(*cache_, util::RecordKey("bucher", "ex.com", "A")).has_value());
+  EXPECT_EQ(contents(*cache_, www), Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+}
+
+// A row the reader cannot read is left out of the set and counted; the rest
+// of the set is written.
+TEST_F(EventTest, BadRowsAreLeftOutOfTheSet) {
+  const char* rows[] = {
+      "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, f_ttl, "
+      "f_is_proxy, f_priority, f_deleted_at) VALUES "
+      "(44, 1, 'A', 'www', '7.7.7.7', 'abc', 2, 0, 0), "
+      "(45, 1, 'TXT', 'one', CAST(x'C3' AS TEXT), 60, 2, 0, 0)",
+      "INSERT INTO t_dns_record_link (f_id, f_type, f_name, f_domain, f_content, f_ttl, "
+      "f_deleted_at) VALUES (33, 'A', 'cdn', 'link.net', '7.7.7.7', 70000, 0)",
+  };
+  for (const char* sql : rows) ASSERT_TRUE(tdb_->Exec(sql).ok()) << sql;
+  const auto& bad = dao::ProcessBadRows();
+  const uint64_t before = bad.Count(dao::BadTable::kOrigin, dao::BadReason::kNotInteger) +
+                          bad.Count(dao::BadTable::kOrigin, dao::BadReason::kInvalidUTF8) +
+                          bad.Count(dao::BadTable::kLink, dao::BadReason::kOutOfRange);
+  auto ev = newEvent(cache_);
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
+  ASSERT_TRUE(ev->Consume(encode(1, "TXT", "one", "ex.com", 1)).ok());
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "cdn", "link.net", 2)).ok());
+  EXPECT_EQ(contents(*cache_, util::RecordKey("www", "ex.com", "A")),
+            Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+  EXPECT_EQ(contents(*cache_, util::RecordKey("one", "ex.com", "TXT")), Contents({"t"}));
+  EXPECT_EQ(contents(*cache_, util::RecordKey("cdn", "link.net", "A")),
+            Contents({"9.9.9.9", "8.8.8.8"}));
+  const uint64_t after = bad.Count(dao::BadTable::kOrigin, dao::BadReason::kNotInteger) +
+                         bad.Count(dao::BadTable::kOrigin, dao::BadReason::kInvalidUTF8) +
+                         bad.Count(dao::BadTable::kLink, dao::BadReason::kOutOfRange);
+  EXPECT_EQ(after - before, 3u);
+}
+
 // Every failure here is one no retry or redelivery can mend: none asks for an
 // early rebuild.
 TEST_F(EventTest, FailuresAndTheirTexts) {
