@@ -156,6 +156,18 @@ if [ ! -f "$DATA/manifest.json" ]; then
         die "data generation failed"
 fi
 cp "$DATA/node.sqlite" "$RUN/node/node.sqlite"
+# The expression indexes the README recommends for event reads, which match
+# names in any letter case: without them every event scans its table.
+/usr/bin/python3 - "$RUN/node/node.sqlite" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript("""
+CREATE INDEX IF NOT EXISTS i_site_lower_domain ON t_site (lower(f_domain));
+CREATE INDEX IF NOT EXISTS i_origin_lower_name ON t_dns_record_origin (lower(f_name));
+CREATE INDEX IF NOT EXISTS i_link_lower ON t_dns_record_link (lower(f_type), lower(f_name), lower(f_domain));
+""")
+db.close()
+PY
 cat >"$RUN/node/config.yaml" <<YAML
 App:
   Addr: "127.0.0.1:$NODE_PORT"
