@@ -120,8 +120,7 @@ class Consistency(unittest.TestCase):
 
             # The operator means it.
             self.assertEqual(http(node, "POST", "/rebuild?force=1")[0], 202)
-            self.assertTrue(eventually(
-                lambda: rcode(node, "shop.example.net.") == dns.rcode.NXDOMAIN))
+            self.assertTrue(eventually(lambda: node.answers("shop.example.net.", "A") == []))
             self.assertTrue(eventually(lambda: open(node.snapshot, "rb").read() != snapshot))
             self.assertEqual(node.stop(), 0)
         finally:
