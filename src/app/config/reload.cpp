@@ -118,15 +118,6 @@ void copyLive(const Config& from, Config& to) {
   to.App.MaxShrinkPercent = from.App.MaxShrinkPercent;
 }
 
-std::string jsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const std::string& s : items) {
-    if (out.size() > 1) out += ", ";
-    log::AppendJSONString(out, s);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 ReloadDiff DiffConfig(const Config& running, const Config& next) {
@@ -178,11 +169,12 @@ Error Reloader::Reload() {
   if (levelFirst) log::SetLevel(level);
   apply_(running_);
   if (!diff.needRestart.empty()) {
-    log::Warn("config change needs a restart", {log::Raw("keys", jsonList(diff.needRestart))});
+    log::Warn("config change needs a restart",
+              {log::Raw("keys", log::JSONStringList(diff.needRestart))});
   }
   log::Info(
       "config reloaded",
-      {log::Str("file", path_), log::Raw("changed", jsonList(diff.applied)),
+      {log::Str("file", path_), log::Raw("changed", log::JSONStringList(diff.applied)),
        log::Str("Log.Level", running_.Log.Level), log::Str("DB.LogLevel", running_.DB.LogLevel),
        log::Int("RateLimit.ResponsesPerSecond", running_.RateLimit.ResponsesPerSecond),
        log::Int("RateLimit.Slip", running_.RateLimit.Slip),

@@ -24,15 +24,6 @@ namespace {
 constexpr char kJSON[] = "application/json";
 constexpr char kExposition[] = "text/plain; version=0.0.4; charset=utf-8";
 
-std::string jsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const std::string& s : items) {
-    if (out.size() > 1) out += ", ";
-    log::AppendJSONString(out, s);
-  }
-  return out + "]";
-}
-
 // Splits "host:port" or "[v6]:port".
 bool splitHostPort(const std::string& addr, std::string* host, std::string* port) {
   const size_t colon = addr.rfind(':');
@@ -304,7 +295,7 @@ int Monitor::Handle(const std::string& path, std::string* body, std::string* con
     *contentType = kJSON;
     const std::vector<std::string> failing = failingChecks();
     *body = std::string("{\"status\": \"") + (failing.empty() ? "ok" : "failing") +
-            "\", \"reasons\": " + jsonList(failing) + "}\n";
+            "\", \"reasons\": " + log::JSONStringList(failing) + "}\n";
     return failing.empty() ? 200 : 503;
   }
   if (path == "/readyz") {
@@ -318,7 +309,7 @@ int Monitor::Handle(const std::string& path, std::string* body, std::string* con
     }
     const bool ready = reasons.empty();
     *body = std::string("{\"ready\": ") + (ready ? "true" : "false") +
-            ", \"reasons\": " + jsonList(reasons) + "}\n";
+            ", \"reasons\": " + log::JSONStringList(reasons) + "}\n";
     return ready ? 200 : 503;
   }
   *body = "not found\n";

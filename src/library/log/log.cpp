@@ -82,6 +82,15 @@ void Init(std::string_view level) {
 void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }
 Level GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
+std::string JSONStringList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& s : items) {
+    if (out.size() > 1) out += ", ";
+    AppendJSONString(out, s);
+  }
+  return out + "]";
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';

@@ -38,6 +38,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/error/error.h"
 
@@ -136,6 +137,8 @@ void SetClockForTest(NowFunc now);
 // Appends `s` as a JSON string (quotes included): `"` `\` and control bytes
 // escaped, invalid UTF-8 replaced by U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
+// A JSON array of strings, `["a", "b"]`, each escaped as AppendJSONString does.
+std::string JSONStringList(const std::vector<std::string>& items);
 
 // Plain standard-error line: "YYYY/MM/DD hh:mm:ss " + text, ending with a line
 // feed (added unless `text` already ends with one). One write per line.
