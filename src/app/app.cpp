@@ -11,6 +11,7 @@
 #include "app/server/answer/interceptor/interceptor.h"
 #include "app/server/answer/loadbalance/loadbalance.h"
 #include "app/server/cache/wrap.h"
+#include "app/server/dao/dao.h"
 #include "app/server/database/database.h"
 #include "app/server/event/event.h"
 #include "app/server/report/notifier/notifier.h"
@@ -39,6 +40,20 @@ void stopReporter(report::Reporter& reporter) {
   const report::RecordCounters& c = reporter.Counters();
   log::Info("query reporter stopped", {log::Uint("sent", c.Sent.load(std::memory_order_relaxed)),
                                        log::Uint("dropped", c.Dropped())});
+}
+
+// Says which indexes the case-folding change-event reads lack, one warn line
+// each. Nothing depends on it: a check that fails is only logged.
+void warnMissingFoldIndexes(db::DB& db) {
+  auto missing = dao::MissingFoldIndexes(db);
+  if (!missing.ok()) {
+    log::Info("index check failed", {log::Err(missing.error())});
+    return;
+  }
+  for (const dao::FoldIndex& f : *missing) {
+    log::Warn("event reads scan the table: add an index",
+              {log::Str("table", f.table), log::Str("create", f.create)});
+  }
 }
 
 Error buildError(std::string message, const Error& cause, bool plain = false) {
@@ -94,6 +109,9 @@ class node : public App {
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
     monitor_->CacheLoaded();
+    // A cache taken from the snapshot means the database did not answer:
+    // the check would only wait for it again.
+    if (!cache_->servingSnapshot()) warnMissingFoldIndexes(*db_);
     monitor_->OnRebuild([cache = cache_](bool force) { cache->RebuildNow(force); });
     monitor_->AddCollector(
         [cache = cache_, snapshots = !cfg_.App.SnapshotPath.empty()](monitor::Exposition& e) {

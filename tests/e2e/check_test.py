@@ -3,6 +3,7 @@ files against a real SQLite database and the shared broker, reports every
 problem on its own line, exits 0 or 1, and never changes the file or its
 folder."""
 
+import json
 import os
 import re
 import subprocess
@@ -31,6 +32,16 @@ def add_unserved_origin_rows(node):
                      "VALUES (?, ?, 'A', 'www', '192.0.2.9', 60, 2, 0, 0)", row_id, site)
 
 
+FOLD_INDEXES = ("i_site_domain_lower", "i_dns_record_origin_name_lower",
+                "i_t_dns_record_link_lower")
+
+
+def drop_fold_indexes(node):
+    """Drops the indexes on lower(column) that the change events' reads use."""
+    for name in FOLD_INDEXES:
+        sql(node.db, "DROP INDEX %s" % name)
+
+
 class CheckTest(unittest.TestCase):
     @need_broker
     def test_cases(self):
@@ -46,6 +57,17 @@ class CheckTest(unittest.TestCase):
               r"^broker ok: connected to amqp://",
               r"^note: RabbitMQ\.QueueName \"e2e_\w+_\" is completed at the first start",
               r"^check ok: .*config\.yaml$"],
+             ["change events scan"]),
+            ("case-folding indexes missing: notes only",
+             dict(), drop_fold_indexes, 0,
+             [r"^database ok: ",
+              r"^note: change events scan t_site: it has no index on lower\(f_domain\); add one "
+              r"with CREATE INDEX i_site_domain_lower ON t_site \(lower\(f_domain\)\);$",
+              r"^note: change events scan t_dns_record_origin: it has no index on "
+              r"lower\(f_name\); add one with CREATE INDEX ",
+              r"^note: change events scan t_dns_record_link: it has no index on "
+              r"lower\(f_type\), lower\(f_name\), lower\(f_domain\); add one with CREATE INDEX ",
+              r"^check ok: "],
              []),
             ("several bad keys at once",
              dict(level="loud", exchangeType="fan",
@@ -110,6 +132,30 @@ class CheckTest(unittest.TestCase):
                     with open(node.config, "rb") as f:
                         self.assertEqual(f.read(), before)
                     self.assertEqual(sorted(os.listdir(node.dir)), files_before)
+                finally:
+                    node.cleanup()
+
+    @need_broker
+    def test_node_warns_of_missing_fold_indexes(self):
+        """After its initial load the node names each table whose case-folding
+        index is missing, and serves as usual."""
+        for drop, want in ((False, []),
+                           (True, ["t_site", "t_dns_record_origin", "t_dns_record_link"])):
+            with self.subTest(dropped=drop):
+                node = Node()
+                try:
+                    if drop:
+                        drop_fold_indexes(node)
+                    node.start()
+                    lines = [line for line in node.stdout().splitlines()
+                             if "event reads scan the table: add an index" in line]
+                    self.assertEqual(len(lines), len(want), node.stdout())
+                    fields = [json.loads(line.split("\t")[-1]) for line in lines]
+                    self.assertEqual([f["table"] for f in fields], want)
+                    for f in fields:
+                        self.assertRegex(f["create"], r"^CREATE INDEX \w+ ON %s \(lower\("
+                                         % f["table"])
+                    self.assertTrue(node.answers("www.example.com.", "A"))
                 finally:
                     node.cleanup()
 

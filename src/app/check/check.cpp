@@ -104,15 +104,12 @@ class reporter {
   }
   void Problem(std::string_view stage, std::string_view text) {
     ++problems_;
-    std::string masked(text);
-    for (const std::string& s : secrets_) {
-      for (size_t at = masked.find(s); at != std::string::npos; at = masked.find(s, at)) {
-        masked.replace(at, s.size(), "xxxxx");
-      }
-    }
-    line(std::string(stage) + ": " + masked);
+    line(std::string(stage) + ": " + mask(text));
   }
   void Info(std::string_view text) { line(std::string(text)); }
+  // "note: <text>": not a problem; masked like one, as it may carry a
+  // client's error.
+  void Note(std::string_view text) { line("note: " + mask(text)); }
 
   int Finish() {
     if (problems_ == 0) {
@@ -125,6 +122,15 @@ class reporter {
   }
 
  private:
+  std::string mask(std::string_view text) const {
+    std::string masked(text);
+    for (const std::string& s : secrets_) {
+      for (size_t at = masked.find(s); at != std::string::npos; at = masked.find(s, at)) {
+        masked.replace(at, s.size(), "xxxxx");
+      }
+    }
+    return masked;
+  }
   void line(std::string text) {
     text += '\n';
     (void)sys::WriteAll(fd_, text);
@@ -226,6 +232,16 @@ void checkDatabase(const config::Config& cfg, reporter& out) {
     out.Info("database ok: " + tally);
   } else {
     out.Info("database read: " + tally + " bad_rows=" + std::to_string(counts->bad.size()));
+  }
+  // Missing indexes slow change events down but lose nothing: notes.
+  auto missing = dao::MissingFoldIndexes(**db);
+  if (!missing.ok()) {
+    out.Note(missing.error().text() + " (the node only warns about missing indexes)");
+    return;
+  }
+  for (const dao::FoldIndex& f : *missing) {
+    out.Note("change events scan " + std::string(f.table) + ": it has no index on " +
+             std::string(f.expressions) + "; add one with " + std::string(f.create));
   }
 }
 
@@ -393,7 +409,7 @@ int Run(std::string_view path, int fd) {
     databaseBlocked = databaseBlocked || p.blocks == Blocks::kDatabase;
     brokerBlocked = brokerBlocked || p.blocks == Blocks::kBroker;
   }
-  for (const std::string& n : notes) out.Info("note: " + n);
+  for (const std::string& n : notes) out.Note(n);
 
   if (databaseBlocked) {
     out.Info("database skipped: fix the DB settings above first");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 #include <unordered_map>
@@ -588,6 +589,195 @@ std::unique_ptr<DNSRecordLinkDao> NewLinkDao(std::shared_ptr<db::DB> db, BadRowF
 }
 std::unique_ptr<SiteDao> NewSiteDao(std::shared_ptr<db::DB> db, BadRowFunc onBad) {
   return std::make_unique<SiteDaoImp>(std::move(db), std::move(onBad));
+}
+
+// ---- indexes of the case-folding reads ---------------------------------------
+
+namespace {
+
+struct foldNeed {
+  FoldIndex index;
+  std::span<const std::string_view> columns;  // each read through lower()
+};
+
+constexpr std::string_view kSiteFold[] = {"f_domain"};
+constexpr std::string_view kOriginFold[] = {"f_name"};
+constexpr std::string_view kLinkFold[] = {"f_type", "f_name", "f_domain"};
+
+const foldNeed kFoldNeeds[] = {
+    {{kSiteTable, "lower(f_domain)",
+      "CREATE INDEX i_site_domain_lower ON t_site (lower(f_domain));"},
+     kSiteFold},
+    {{kOriginTable, "lower(f_name)",
+      "CREATE INDEX i_dns_record_origin_name_lower ON t_dns_record_origin (lower(f_name));"},
+     kOriginFold},
+    {{kLinkTable, "lower(f_type), lower(f_name), lower(f_domain)",
+      "CREATE INDEX i_t_dns_record_link_lower ON t_dns_record_link "
+      "(lower(f_type), lower(f_name), lower(f_domain));"},
+     kLinkFold},
+};
+
+const std::array<FoldIndex, std::size(kFoldNeeds)> kFoldIndexes = [] {
+  std::array<FoldIndex, std::size(kFoldNeeds)> out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = kFoldNeeds[i].index;
+  return out;
+}();
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool isIdent(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// The column of an index key written as lower(<column>) in any spelling
+// ("LOWER( \"f_name\" ) DESC", PostgreSQL's "lower(f_name::text)"), else
+// empty. What follows the call (ordering, collation, operator class) does not
+// matter.
+std::string loweredColumn(std::string_view key) {
+  std::string s;
+  for (char c : key) {
+    if (!isSpace(c) && c != '"' && c != '`' && c != '[' && c != ']') s += c;
+  }
+  s = text::ToLowerASCII(s);
+  constexpr std::string_view kCall = "lower(";
+  if (s.compare(0, kCall.size(), kCall) != 0) return "";
+  size_t depth = 1;
+  size_t end = kCall.size();
+  for (; end < s.size() && depth > 0; ++end) {
+    if (s[end] == '(') ++depth;
+    if (s[end] == ')') --depth;
+  }
+  if (depth != 0) return "";
+  // The argument without parentheses and casts ("::text",
+  // "::charactervarying" once the spaces are gone).
+  std::string col;
+  const std::string_view arg = std::string_view(s).substr(kCall.size(), end - 1 - kCall.size());
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (arg[i] == '(' || arg[i] == ')') continue;
+    if (arg.compare(i, 2, "::") == 0) {
+      i += 2;
+      while (i < arg.size() && isIdent(arg[i])) ++i;
+      --i;
+      continue;
+    }
+    col += arg[i];
+  }
+  if (const size_t dot = col.rfind('.'); dot != std::string::npos) col.erase(0, dot + 1);
+  for (char c : col) {
+    if (!isIdent(c)) return "";
+  }
+  return col;
+}
+
+// The key expressions of a CREATE INDEX statement as SQLite keeps it: the
+// top-level items of the first parenthesised list.
+std::vector<std::string> indexKeys(std::string_view sql) {
+  std::vector<std::string> keys;
+  const size_t open = sql.find('(');
+  if (open == std::string_view::npos) return keys;
+  int depth = 0;
+  char quote = 0;
+  std::string cur;
+  for (size_t i = open + 1; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      cur += c;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') quote = c;
+    if (c == '(') ++depth;
+    if (c == ')' && depth-- == 0) break;
+    if (c == ',' && depth == 0) {
+      keys.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  keys.push_back(std::move(cur));
+  return keys;
+}
+
+// Whether an index with these keys serves the need: its first key is one of
+// the needed lower() expressions and its keys hold all of them.
+bool serves(const std::vector<std::string>& keys, const foldNeed& need) {
+  if (keys.empty()) return false;
+  std::vector<std::string> lowered;
+  for (const std::string& k : keys) lowered.push_back(loweredColumn(k));
+  auto has = [&](std::string_view col) {
+    return std::find(lowered.begin(), lowered.end(), col) != lowered.end();
+  };
+  if (std::find(need.columns.begin(), need.columns.end(), lowered.front()) == need.columns.end()) {
+    return false;
+  }
+  return std::all_of(need.columns.begin(), need.columns.end(), has);
+}
+
+// The key lists of the indexes on `table`, one per index.
+Result<std::vector<std::vector<std::string>>> tableIndexKeys(db::DB& db, std::string_view table) {
+  std::vector<std::vector<std::string>> out;
+  std::string text;
+  switch (db.dialect()) {
+    case db::Dialect::kSQLite: {
+      // Indexes made for constraints have no statement: plain columns only.
+      const db::Arg args[] = {std::string(table)};
+      Error err = db.Query(
+          "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+          "AND tbl_name = ? COLLATE NOCASE",
+          args, [&](const db::Row& row) -> Error {
+            if (readText(row.Get(0), "sql", Null::kZero, &text)) return Error();
+            out.push_back(indexKeys(text));
+            return Error();
+          });
+      if (err) return err;
+      break;
+    }
+    case db::Dialect::kPostgres: {
+      // The table the node's quoted, unqualified name resolves to; one row
+      // per key column of each valid index, in order.
+      const db::Arg args[] = {db.Quote(table)};
+      std::unordered_map<int64_t, size_t> at;
+      Error err = db.Query(
+          "SELECT i.indexrelid::int8, pg_get_indexdef(i.indexrelid, k, true) "
+          "FROM pg_index i CROSS JOIN LATERAL generate_series(1, i.indnkeyatts) AS k "
+          "WHERE i.indrelid = to_regclass($1) AND i.indisvalid "
+          "ORDER BY i.indexrelid, k",
+          args, [&](const db::Row& row) -> Error {
+            int64_t id = 0;
+            if (readInt(row.Get(0), "indexrelid", Null::kBad, &id)) return Error();
+            if (readText(row.Get(1), "indexdef", Null::kZero, &text)) return Error();
+            auto [it, added] = at.try_emplace(id, out.size());
+            if (added) out.emplace_back();
+            out[it->second].push_back(text);
+            return Error();
+          });
+      if (err) return err;
+      break;
+    }
+    case db::Dialect::kMySQL:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const FoldIndex> FoldIndexes() { return kFoldIndexes; }
+
+Result<std::vector<FoldIndex>> MissingFoldIndexes(db::DB& db) {
+  std::vector<FoldIndex> missing;
+  // MySQL/MariaDB compare with the columns' case-insensitive collation and
+  // use the plain indexes.
+  if (db.dialect() == db::Dialect::kMySQL) return missing;
+  for (const foldNeed& need : kFoldNeeds) {
+    auto indexes = tableIndexKeys(db, need.index.table);
+    if (!indexes.ok()) return Error::Wrap("index check: ", indexes.error());
+    if (std::none_of(indexes->begin(), indexes->end(),
+                     [&](const auto& keys) { return serves(keys, need); })) {
+      missing.push_back(need.index);
+    }
+  }
+  return missing;
 }
 
 // ---- bad rows ----------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,6 +195,34 @@ LinkFilter NewLinkFilter();
 // set's rows (other accents, other letter cases beyond ASCII, trailing
 // spaces under MySQL's collations): the caller keeps those whose folded key
 // is the set's.
+
+// ---- indexes of the case-folding reads ---------------------------------------
+//
+// On PostgreSQL and SQLite the FoldCase reads filter on lower(column); without
+// an index on those expressions every change event scans its table. The node
+// never creates indexes: it looks for them and says which are missing.
+
+struct FoldIndex {
+  std::string_view table;        // "t_site"
+  std::string_view expressions;  // "lower(f_domain)"
+  std::string_view create;       // the statement that creates it
+};
+
+// The indexes the FoldCase reads need: t_site (lower(f_domain)),
+// t_dns_record_origin (lower(f_name)) and t_dns_record_link (lower(f_type),
+// lower(f_name), lower(f_domain)).
+std::span<const FoldIndex> FoldIndexes();
+
+// The FoldIndexes() that `db` lacks, read from its catalogue (sqlite_master;
+// pg_index with pg_get_indexdef on the tables the node's unqualified names
+// resolve to). An index serves when its first key is one of the needed
+// expressions and its keys hold all of them, in any order; spelling does not
+// matter (letter case, quotes, spaces, PostgreSQL's casts such as
+// lower(f_name::text)); an index's ordering, collation, operator class and
+// a partial index's WHERE are not examined. PostgreSQL indexes not yet valid (a failed CREATE INDEX
+// CONCURRENTLY) do not count. MySQL/MariaDB need none: always empty there.
+// Errors: "index check: " + the cause.
+Result<std::vector<FoldIndex>> MissingFoldIndexes(db::DB& db);
 
 class DNSRecordOriginDao {
  public:

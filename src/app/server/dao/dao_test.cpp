@@ -669,6 +669,59 @@ TEST_P(ReaderTest, FoldCaseFindsEverySpelling) {
   }
 }
 
+// The indexes behind the FoldCase reads are found in any spelling; a table
+// without one, or with one that serves only part of its reads, is named with
+// the statement that creates it.
+TEST_P(ReaderTest, MissingFoldIndexesNamesTheTablesWithout) {
+  auto t = db::testing::NewTestDB(GetParam(), true);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  db::DB& h = *(*t)->handle();
+  auto tables = [&] {
+    auto got = MissingFoldIndexes(h);
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    std::vector<std::string> out;
+    for (const FoldIndex& f : got.ok() ? *got : std::vector<FoldIndex>{}) {
+      out.emplace_back(f.table);
+      EXPECT_EQ(f.create.rfind("CREATE INDEX ", 0), 0u) << f.create;
+      EXPECT_NE(f.create.find(f.expressions), std::string_view::npos) << f.create;
+    }
+    return out;
+  };
+  // The test tables carry them; MySQL/MariaDB needs none.
+  EXPECT_EQ(tables(), std::vector<std::string>{});
+  if (GetParam() == "mysql") return;
+
+  for (const char* sql :
+       {"DROP INDEX i_site_domain_lower", "DROP INDEX i_dns_record_origin_name_lower",
+        "DROP INDEX i_t_dns_record_link_lower",
+        // Near misses: a plain first key, part of the link's keys.
+        "CREATE INDEX n_origin ON t_dns_record_origin (f_type, lower(f_name))",
+        "CREATE INDEX n_link ON t_dns_record_link (lower(f_type), lower(f_name))"}) {
+    Error err = (*t)->Exec(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.text();
+  }
+  const std::vector<std::string> all{"t_site", "t_dns_record_origin", "t_dns_record_link"};
+  EXPECT_EQ(tables(), all);
+
+  struct Step {
+    const char* sql;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"CREATE INDEX \"Odd Name\" ON \"t_site\" ( LOWER( \"f_domain\" ) DESC )",
+       {"t_dns_record_origin", "t_dns_record_link"}},
+      {"CREATE INDEX o2 ON t_dns_record_origin (lower(f_name), f_deleted_at) "
+       "WHERE f_deleted_at = 0",
+       {"t_dns_record_link"}},
+      {"CREATE INDEX l2 ON t_dns_record_link (Lower(f_domain), lower(F_NAME), lower(\"f_type\"))",
+       {}},
+  };
+  for (const Step& s : steps) {
+    Error err = (*t)->Exec(s.sql);
+    ASSERT_FALSE(err) << s.sql << ": " << err.text();
+    EXPECT_EQ(tables(), s.want) << s.sql;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ReaderTest, ::testing::ValuesIn(db::testing::Backends()),
                          [](const auto& info) { return info.param; });
 
