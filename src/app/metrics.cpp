@@ -100,7 +100,7 @@ void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r) {
   e.Sample("vantor_events_total", {{"result", "malformed"}}, load(st.Malformed));
   e.Sample("vantor_events_total", {{"result", "unknown"}}, load(st.Unknown));
   e.Sample("vantor_events_total", {{"result", "parked"}}, load(st.Parked));
-  e.Family("vantor_event_apply_seconds", "Time to apply one change event, retries included.",
+  e.Family("vantor_event_apply_seconds", "Time to apply one change event (one attempt).",
            "histogram");
   const auto counts = st.Apply.Counts();
   e.Histogram("vantor_event_apply_seconds", {}, st.Apply.Bounds(), counts, st.Apply.SumSeconds());

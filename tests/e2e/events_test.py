@@ -21,8 +21,8 @@ def wait_for_stderr(node, text, timeout):
 @need_broker
 class EventsUnderFaults(unittest.TestCase):
     def test_events_during_a_database_lock_are_applied_after_it(self):
-        # Statements give up after 5 s, so each event fails its four attempts
-        # and goes back to the queue (several times) while the lock holds.
+        # Statements give up after 5 s, so each event fails and goes back to
+        # the queue after its back-off (several times) while the lock holds.
         node = Node(db_extra="  timeout: 5")
         try:
             node.start()
