@@ -163,7 +163,7 @@ import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 db.executescript("""
 CREATE INDEX IF NOT EXISTS i_site_lower_domain ON t_site (lower(f_domain));
-CREATE INDEX IF NOT EXISTS i_origin_lower_name ON t_dns_record_origin (lower(f_name));
+CREATE INDEX IF NOT EXISTS i_origin_lower_name ON t_dns_record_origin (lower(f_name), f_site_id);
 CREATE INDEX IF NOT EXISTS i_link_lower ON t_dns_record_link (lower(f_type), lower(f_name), lower(f_domain));
 """)
 db.close()

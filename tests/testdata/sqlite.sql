@@ -29,7 +29,7 @@ CREATE TABLE t_dns_record_origin (
 CREATE INDEX i_dns_record_origin_type ON t_dns_record_origin (f_type);
 CREATE INDEX i_dns_record_origin_name ON t_dns_record_origin (f_name);
 CREATE INDEX i_dns_record_origin_deleted_at ON t_dns_record_origin (f_deleted_at);
-CREATE INDEX i_dns_record_origin_name_lower ON t_dns_record_origin (lower(f_name));
+CREATE INDEX i_dns_record_origin_name_lower ON t_dns_record_origin (lower(f_name), f_site_id);
 
 CREATE TABLE t_dns_record_link (
   f_id INTEGER PRIMARY KEY,

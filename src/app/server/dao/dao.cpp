@@ -233,10 +233,9 @@ class Select {
     if (joined_) return;
     joined_ = true;
     Columns(kSiteAlias, kSiteColumns);
-    join_ = fmt::format(" JOIN {} {} ON {}.{} = {}.{} AND {}.{} = 0", db_.Quote(kSiteTable),
-                        db_.Quote(kSiteAlias), db_.Quote(table_), db_.Quote("f_site_id"),
-                        db_.Quote(kSiteAlias), db_.Quote("f_id"), db_.Quote(kSiteAlias),
-                        db_.Quote("f_deleted_at"));
+    joinOn_ = fmt::format("{}.{} = {}.{} AND {}.{} = 0", db_.Quote(table_), db_.Quote("f_site_id"),
+                          db_.Quote(kSiteAlias), db_.Quote("f_id"), db_.Quote(kSiteAlias),
+                          db_.Quote("f_deleted_at"));
   }
   // "<qualifier>.<column> <op> <placeholder>" with the value bound.
   void Where(std::string_view qualifier, std::string_view column, std::string_view op, db::Arg v) {
@@ -289,13 +288,22 @@ class Select {
   // The statement text; call once, after every step.
   std::string SQL() {
     addCondition(fmt::format("{}.{} = 0", db_.Quote(table_), db_.Quote("f_deleted_at")));
-    std::string sql = "SELECT " + columns_ + " FROM " + db_.Quote(table_);
-    if (pageByID_ && db_.dialect() == db::Dialect::kMySQL) sql += " FORCE INDEX (PRIMARY)";
-    // A condition on the site keeps only rows that have one: the inner join
-    // says so to the planner, which then starts from the site (SQLite does
-    // not see it through lower() and would scan every record instead).
-    if (joined_ && !siteCondition_) sql += " LEFT";
-    sql += join_ + " WHERE " + where_;
+    const std::string site = db_.Quote(kSiteTable) + " " + db_.Quote(kSiteAlias);
+    std::string sql = "SELECT " + columns_ + " FROM ";
+    if (joined_ && siteCondition_ && db_.dialect() == db::Dialect::kSQLite) {
+      // A condition on the site names one site: start from it. SQLite keeps
+      // the order of a CROSS JOIN; without it, having no statistics, it
+      // starts from the records whose name matches, which for a name every
+      // site has (www, @) is a row of every site.
+      sql += site + " CROSS JOIN " + db_.Quote(table_) + " ON " + joinOn_;
+    } else {
+      sql += db_.Quote(table_);
+      if (pageByID_ && db_.dialect() == db::Dialect::kMySQL) sql += " FORCE INDEX (PRIMARY)";
+      // A condition on the site keeps only rows that have one: the inner
+      // join says so to the planner, which then starts from the site.
+      if (joined_) sql += (siteCondition_ ? " JOIN " : " LEFT JOIN ") + site + " ON " + joinOn_;
+    }
+    sql += " WHERE " + where_;
     if (!order_.empty()) sql += " ORDER BY " + order_;
     if (limit_ >= 0) {
       args_.emplace_back(std::in_place_type<int64_t>, limit_);
@@ -320,7 +328,7 @@ class Select {
   const db::DB& db_;
   std::string_view table_;
   std::string columns_;
-  std::string join_;
+  std::string joinOn_;  // the join's condition, with joined_
   std::string where_;
   std::string order_;
   std::vector<db::Arg> args_;
@@ -609,7 +617,8 @@ const foldNeed kFoldNeeds[] = {
       "CREATE INDEX i_site_domain_lower ON t_site (lower(f_domain));"},
      kSiteFold},
     {{kOriginTable, "lower(f_name)",
-      "CREATE INDEX i_dns_record_origin_name_lower ON t_dns_record_origin (lower(f_name));"},
+      "CREATE INDEX i_dns_record_origin_name_lower ON t_dns_record_origin (lower(f_name), "
+      "f_site_id);"},
      kOriginFold},
     {{kLinkTable, "lower(f_type), lower(f_name), lower(f_domain)",
       "CREATE INDEX i_t_dns_record_link_lower ON t_dns_record_link "

@@ -209,8 +209,10 @@ struct FoldIndex {
 };
 
 // The indexes the FoldCase reads need: t_site (lower(f_domain)),
-// t_dns_record_origin (lower(f_name)) and t_dns_record_link (lower(f_type),
-// lower(f_name), lower(f_domain)).
+// t_dns_record_origin (lower(f_name)), recommended with f_site_id as its
+// second key so that a read that starts from the site finds its records
+// directly, and t_dns_record_link (lower(f_type), lower(f_name),
+// lower(f_domain)).
 std::span<const FoldIndex> FoldIndexes();
 
 // The FoldIndexes() that `db` lacks, read from its catalogue (sqlite_master;
