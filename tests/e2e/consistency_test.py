@@ -4,7 +4,6 @@ order, and a rebuild that would empty the node is refused until forced."""
 
 import os
 import sqlite3
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -47,6 +46,11 @@ def metric(node, sample):
     return 0.0
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def rcode(node, name):
     return node.query(name, "A").rcode()
 
@@ -54,13 +58,12 @@ def rcode(node, name):
 @need_broker
 class Consistency(unittest.TestCase):
     def test_site_events_during_a_held_rebuild_are_served_in_order(self):
-        # A rebuild every 4 s, held open by a lock on the database; the site
-        # events need no database read, so they are applied while it waits.
-        # The database itself never disables the site: the rebuild reads it
-        # enabled, and only the order of the events decides what is served
-        # once it is swapped in (until the next rebuild reads the database
-        # again).
-        node = with_metrics(Node(recache=4, db_extra="  timeout: 60"))
+        # A rebuild asked for while a lock on the database holds it open; the
+        # site events need no database read, so they are applied while it
+        # waits. The database itself never disables the site: the rebuild
+        # reads it enabled, and only the order of the events decides what is
+        # served once it is swapped in.
+        node = with_metrics(Node(recache=3600, db_extra="  timeout: 60"))
         try:
             node.start()
             self.assertEqual(rcode(node, "shop.example.net."), dns.rcode.NOERROR)
@@ -71,18 +74,21 @@ class Consistency(unittest.TestCase):
             for commands, want in cases:
                 with self.subTest(commands=commands):
                     applied = metric(node, 'vantor_events_total{result="applied"}')
+                    rebuilt = metric(node, 'vantor_rebuilds_total{result="success"}')
+                    started = node.stdout().count("reCache started early")
                     lock = sqlite3.connect(node.db, isolation_level=None, timeout=0)
                     lock.execute("BEGIN EXCLUSIVE")
                     try:
-                        time.sleep(5.0)  # a tick has come: the rebuild waits on the lock
-                        rebuilt = metric(node, 'vantor_rebuilds_total{result="success"}')
+                        self.assertEqual(http(node, "POST", "/rebuild")[0], 202)
+                        # The rebuild has begun and waits on the lock.
+                        self.assertTrue(eventually(
+                            lambda: node.stdout().count("reCache started early") > started))
                         for command in commands:
                             node.publish(command, "example.net")
                         self.assertTrue(eventually(
                             lambda: metric(node, 'vantor_events_total{result="applied"}')
                             >= applied + 3))
                         self.assertEqual(rcode(node, "shop.example.net."), want)
-                        # The rebuild is still held: it has not swapped yet.
                         self.assertEqual(
                             metric(node, 'vantor_rebuilds_total{result="success"}'), rebuilt)
                     finally:
@@ -102,8 +108,7 @@ class Consistency(unittest.TestCase):
         try:
             node.start()
             node.wait_for("snapshot written", 60)
-            with open(node.snapshot, "rb") as f:
-                snapshot = f.read()
+            snapshot = read(node.snapshot)
             self.assertEqual(node.answers("shop.example.net.", "A"), ["198.51.100.7"])
 
             # The record tables lose every row (a failover to an empty
@@ -115,13 +120,12 @@ class Consistency(unittest.TestCase):
             self.assertIn("rebuild refused: would shrink", node.stdout())
             self.assertEqual(node.answers("shop.example.net.", "A"), ["198.51.100.7"])
             self.assertEqual(http(node, "GET", "/readyz")[0], 200)
-            with open(node.snapshot, "rb") as f:
-                self.assertEqual(f.read(), snapshot)
+            self.assertEqual(read(node.snapshot), snapshot)
 
             # The operator means it.
             self.assertEqual(http(node, "POST", "/rebuild?force=1")[0], 202)
             self.assertTrue(eventually(lambda: node.answers("shop.example.net.", "A") == []))
-            self.assertTrue(eventually(lambda: open(node.snapshot, "rb").read() != snapshot))
+            self.assertTrue(eventually(lambda: read(node.snapshot) != snapshot))
             self.assertEqual(node.stop(), 0)
         finally:
             node.cleanup()

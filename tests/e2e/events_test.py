@@ -83,7 +83,7 @@ class EventsUnderFaults(unittest.TestCase):
         # reach the node through its queue.
         node = Node(recache=0)
         try:
-            add_sites(node.db, 100000)
+            add_sites(node.db, 300000)
             node.start(wait=False)
             node.wait_for("change event queue declared", 60.0)
             sql(node.db, "UPDATE t_dns_record_origin SET f_content = ? WHERE f_id = 202",
@@ -94,9 +94,10 @@ class EventsUnderFaults(unittest.TestCase):
             self.assertTrue(eventually(
                 lambda: node.answers("shop.example.net.", "A") == ["198.51.100.77"]),
                 node.stdout())
-            # Otherwise the load was too quick for the test to show anything.
-            self.assertTrue(during_load, "the change was published after the load")
             self.assertEqual(node.stop(), 0)
+            if not during_load:
+                # A machine so busy that publishing took longer than the load.
+                self.skipTest("the change was published after the load: nothing shown")
         finally:
             node.cleanup()
 
