@@ -28,13 +28,7 @@ start=$SECONDS
 
 ./scripts/install-deps.sh
 
-# The tree is reformatted in one commit once the open branches are merged;
-# until then .clang-format-pending exists and the check is skipped.
-if [ -f .clang-format-pending ]; then
-  echo "format: check skipped (.clang-format-pending: run scripts/format.sh, then delete it)"
-else
-  ./scripts/format.sh --check || status=1
-fi
+./scripts/format.sh --check || status=1
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_WERROR=ON >/dev/null
 if [ "$SANITIZERS" = 1 ]; then

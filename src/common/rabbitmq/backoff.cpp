@@ -16,8 +16,6 @@ backoff::Policy foreverPolicy() {
 
 ForeverBackoff::ForeverBackoff() : available_(Clock::now()), backoff_(foreverPolicy()) {}
 
-ForeverBackoff NewForeverBackoff() { return ForeverBackoff(); }
-
 ForeverBackoff::Clock::duration ForeverBackoff::NextBackOff() {
   return std::chrono::duration_cast<Clock::duration>(*backoff_.Next());
 }

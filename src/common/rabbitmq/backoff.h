@@ -44,6 +44,4 @@ class ForeverBackoff {
   backoff::Backoff backoff_;
 };
 
-ForeverBackoff NewForeverBackoff();
-
 }  // namespace vantor::rabbitmq

@@ -26,7 +26,7 @@ using testing::UniqueName;
 
 TEST(ForeverBackoff, IntervalsGrowToTenSecondsAndReset) {
   for (int trial = 0; trial < 200; trial++) {
-    ForeverBackoff b = NewForeverBackoff();
+    ForeverBackoff b;
     double interval = 100;
     for (int k = 0; k < 16; k++) {
       const double ms = std::chrono::duration<double, std::milli>(b.NextBackOff()).count();

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "library/sys/sys.h"
+#include "library/sys/testing.h"
 
 namespace vantor::tls::testing {
 namespace {
@@ -178,7 +178,9 @@ void Relay::serve(int fd) {
       if (!pending && poll(p, 2, 100) < 0 && errno != EINTR) break;
       if (pending || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0 || sys::SendAll(back, std::string_view(buf, static_cast<size_t>(n))) != 0) break;
+        if (n <= 0 ||
+            sys::testing::SendAll(back, std::string_view(buf, static_cast<size_t>(n))) != 0)
+          break;
       }
       if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const ssize_t n = read(back, buf, sizeof buf);

@@ -1,35 +1,12 @@
 #include "library/sys/sys.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "library/sys/internal.h"
+
 namespace vantor::sys {
-namespace {
-
-template <class Put>
-int putAll(int fd, std::string_view data, Put put) {
-  while (!data.empty()) {
-    const ssize_t n = put(fd, data);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
@@ -40,13 +17,8 @@ std::string ErrnoText(int e) {
 }
 
 int WriteAll(int fd, std::string_view data) {
-  return putAll(fd, data, [](int f, std::string_view d) { return ::write(f, d.data(), d.size()); });
-}
-
-int SendAll(int fd, std::string_view data) {
-  return putAll(fd, data, [](int f, std::string_view d) {
-    return ::send(f, d.data(), d.size(), MSG_NOSIGNAL);
-  });
+  return internal::putAll(fd, data,
+                          [](int f, std::string_view d) { return ::write(f, d.data(), d.size()); });
 }
 
 }  // namespace vantor::sys

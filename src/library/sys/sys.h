@@ -19,8 +19,4 @@ std::string ErrnoText(int e);
 // errno of the write that failed (EIO when a write took nothing).
 int WriteAll(int fd, std::string_view data);
 
-// The same for a connected socket with send(MSG_NOSIGNAL): a peer that has
-// gone away gives EPIPE instead of SIGPIPE.
-int SendAll(int fd, std::string_view data);
-
 }  // namespace vantor::sys

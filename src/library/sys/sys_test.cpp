@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "library/sys/testing.h"
+
 namespace vantor::sys {
 namespace {
 
@@ -46,7 +48,7 @@ TEST(WriteAllTest, ReportsTheErrno) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ::close(sv[1]);
-  EXPECT_EQ(SendAll(sv[0], "to nobody"), EPIPE);  // and no SIGPIPE
+  EXPECT_EQ(testing::SendAll(sv[0], "to nobody"), EPIPE);  // and no SIGPIPE
   ::close(sv[0]);
 }
 

@@ -1,4 +1,5 @@
-// Test helpers at the system-call edge. Header-only.
+// Test helpers at the system-call edge. FreeLoopbackPort is header-only;
+// SendAll is in vantor_sys_testing (testing.cpp).
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,8 +9,13 @@
 
 #include <fstream>
 #include <random>
+#include <string_view>
 
 namespace vantor::sys::testing {
+
+// sys::WriteAll for a connected socket, with send(MSG_NOSIGNAL): a peer that
+// has gone away gives EPIPE instead of SIGPIPE.
+int SendAll(int fd, std::string_view data);
 
 // A port on 127.0.0.1 that is free for both TCP and UDP a moment ago, for a
 // server a test starts later. It is drawn at random from below the kernel's

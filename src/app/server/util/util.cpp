@@ -1,9 +1,6 @@
 #include "app/server/util/util.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "library/text/ascii.h"
 #include "library/text/utf8.h"
@@ -120,28 +117,6 @@ Result<dnsmessage::Name> DNSName(std::string_view name) {
   auto n = dnsmessage::NewName(text);
   if (!n.ok()) return Error::Wrap("invalid name: " + text + ": ", n.error());
   return n;
-}
-
-Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s) {
-  // inet_pton wants a terminated string; anything longer than the longest
-  // address text cannot be valid. glibc's inet_pton matches the accepted
-  // forms: exactly four dotted-decimal parts without leading zeros, IPv6 with
-  // at most one "::" that stands for at least one group, an IPv4 tail, no zone.
-  char text[INET6_ADDRSTRLEN + 1];
-  std::array<uint8_t, 16> ip{};
-  if (!s.empty() && s.size() < sizeof text && s.find('\0') == std::string_view::npos) {
-    std::memcpy(text, s.data(), s.size());
-    text[s.size()] = '\0';
-    if (inet_pton(AF_INET, text, ip.data() + 12) == 1) {
-      ip[10] = 0xff;
-      ip[11] = 0xff;
-      return ip;
-    }
-    if (inet_pton(AF_INET6, text, ip.data()) == 1) return ip;
-  }
-  std::string msg = "invalid ip: ";
-  msg += s;
-  return Error::New(std::move(msg));
 }
 
 bool HasEmptyStr(std::span<const std::string_view> v) {

@@ -8,7 +8,6 @@
 // Thread-safety: every function here is pure and may run on any thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,11 +43,6 @@ std::string SiteKey(std::string_view domain);
 // empty text gives the root "."). Labels are not checked here. Error:
 // "invalid name: <dotted text>: <codec error>", the codec error attached.
 Result<dnsmessage::Name> DNSName(std::string_view name);
-
-// Parses dotted-decimal IPv4 (four parts 0-255, no leading zeros) or IPv6 text
-// ("::" and an IPv4 tail allowed, no zone). IPv4 comes back IPv4-mapped.
-// Error: "invalid ip: <s>" without a cause.
-Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s);
 
 // True when at least one element is the empty text.
 bool HasEmptyStr(std::span<const std::string_view> v);

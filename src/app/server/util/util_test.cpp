@@ -106,45 +106,6 @@ TEST(UtilTest, AppendLowerMatchesLibcForEveryCodePoint) {
   freelocale(loc);
 }
 
-TEST(UtilTest, ParseIPWrapErr) {
-  struct Case {
-    const char* in;
-    std::vector<uint8_t> want;  // empty: must fail
-  } cases[] = {
-      {"192.0.2.1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}},
-      {"0.0.0.0", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}},
-      {"::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {"2001:DB8::a:1", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 1}},
-      {"::ffff:1.2.3.4", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
-      {"1:2:3:4:5:6:7::", {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0}},
-      {"1.2.3", {}},
-      {"010.1.1.1", {}},
-      {"1.2.3.04", {}},
-      {"256.1.1.1", {}},
-      {"1.2.3.4.5", {}},
-      {" 1.2.3.4", {}},
-      {"", {}},
-      {"fe80::1%eth0", {}},
-      {"1::2:3:4:5:6:7:8", {}},  // "::" standing for no group
-      {"1:2:3:4:5:6:7:8:9", {}},
-      {"12345::1", {}},
-      {"::ffff:01.2.3.4", {}},
-      {"1::2::3", {}},
-      {"example.com", {}},
-  };
-  for (const Case& c : cases) {
-    auto got = ParseIPWrapErr(c.in);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.ok()) << c.in;
-      EXPECT_EQ(got.error().text(), std::string("invalid ip: ") + c.in);
-      EXPECT_TRUE(got.error().Unwrap().ok()) << "no cause expected";
-    } else {
-      ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().text();
-      EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), c.want) << c.in;
-    }
-  }
-}
-
 TEST(UtilTest, DNSName) {
   struct Case {
     std::string in, want;

@@ -11,7 +11,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "library/sys/sys.h"
+#include "library/sys/testing.h"
 #include "library/text/ascii.h"
 
 namespace vantor::report::notifier::testing {
@@ -196,9 +196,9 @@ void Collector::run() {
         }
         cv_.notify_all();
         if (mode == Mode::kStall) continue;
-        (void)sys::SendAll(fd,
-                           "HTTP/1.1 " + std::to_string(status) +
-                               " Status\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+        (void)sys::testing::SendAll(
+            fd, "HTTP/1.1 " + std::to_string(status) +
+                    " Status\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
       }
     }
   }
