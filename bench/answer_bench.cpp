@@ -35,7 +35,7 @@ std::string domainOf(size_t i) {
   return "s" + std::to_string(i) + ".com";
 }
 
-void put(cache::Cache& c, std::string_view name, const std::string& domain, std::string_view type,
+void put(cache::Writer& c, std::string_view name, const std::string& domain, std::string_view type,
          std::initializer_list<std::string> values, uint32_t priority = 0) {
   pb::Records set;
   for (const auto& v : values) {
@@ -61,7 +61,7 @@ struct Fixture {
     sites = env != nullptr ? std::strtoul(env, nullptr, 10) : 100000;
     for (size_t i = 0; i < sites; ++i) {
       const std::string d = domainOf(i);
-      cache::Cache& c = *cache;
+      cache::Writer& c = *cache;
       put(c, "@", d, "A", {"192.0.2.1", "192.0.2.2"});
       put(c, "www", d, "A", {"198.51.100.1", "198.51.100.2", "198.51.100.3"});
       put(c, "www", d, "AAAA", {"2001:db8::1"});
@@ -74,10 +74,9 @@ struct Fixture {
       put(c, "_sip._udp", d, "SRV", {"10 60 5060 sip." + d + "."});
       put(c, "@", d, "CAA", {"0 issue \"ca.example.net\""});
     }
-    config::Config conf;
-    pipeline = answer::New(answer::WithCache(cache),
-                           answer::WithLoadBalance(answer::loadbalance::New(cache)),
-                           answer::WithInterceptor(answer::interceptor::Interceptors(conf, cache)));
+    pipeline =
+        answer::New(answer::WithCache(cache), answer::WithLoadBalance(answer::loadbalance::New()),
+                    answer::WithInterceptor(answer::interceptor::Interceptors({}, cache)));
   }
 };
 

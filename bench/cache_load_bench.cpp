@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open %s: %s\n", argv[1], db.error().text().c_str());
     return 1;
   }
-  vantor::config::Config conf;
-  conf.ReCacheInterval = 3600;
+  const vantor::cache::WrapConfig conf{.ReCacheInterval = 3600};
   vantor::cache::WrapOptions opts;
   opts.startRefresher = false;
 

@@ -98,7 +98,7 @@ class Changes {
 };
 
 // True when the cache entry under key holds a record with this value.
-bool cacheHolds(cache::Cache& c, const std::string& key, const std::string& value) {
+bool cacheHolds(cache::Reader& c, const std::string& key, const std::string& value) {
   cache::Value v;
   bool found = false;
   if (c.Get(key, &v, &found) || !found) return false;
@@ -202,7 +202,7 @@ int inProcess(const std::string& file, const std::string& url, int events, int i
   conf.RabbitMQ.ExchangeType = "fanout";
   auto db = openDB(file, idle);
   const auto loadStart = Clock::now();
-  auto made = cache::NewWrap(db, conf);
+  auto made = cache::NewWrap(db, {});
   if (!made.ok()) {
     std::fprintf(stderr, "load: %s\n", made.error().text().c_str());
     return 1;
@@ -210,7 +210,7 @@ int inProcess(const std::string& file, const std::string& url, int events, int i
   auto wrap = *made;
   std::printf("initial load: %.1f s\n",
               std::chrono::duration<double>(Clock::now() - loadStart).count());
-  auto runner = event::Start(conf, db, wrap, event::HooksOf(wrap));
+  auto runner = event::Start(conf.RabbitMQ, db, wrap, event::HooksOf(wrap));
   if (!runner.ok()) {
     std::fprintf(stderr, "start: %s\n", runner.error().text().c_str());
     return 1;

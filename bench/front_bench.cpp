@@ -43,11 +43,9 @@ std::vector<uint8_t> query(bool edns) {
 // (about 670 bytes) exceed the 512-byte bound, so the reply is packed twice
 // (whole, then truncated).
 void BM_ServeUDP(benchmark::State& state) {
-  config::Config cfg;
-  cfg.Log.Level = "info";
   const int mode = static_cast<int>(state.range(0));
-  server::Server srv(cfg, std::make_shared<server::testing::FixedAnswers>(mode == 2 ? 40 : 0),
-                     nullptr);
+  server::Server srv({.LogLevel = "info"},
+                     std::make_shared<server::testing::FixedAnswers>(mode == 2 ? 40 : 0), nullptr);
   const std::vector<uint8_t> req = query(mode == 1);
   engine::UDPReply slot;
   engine::Counters counters;

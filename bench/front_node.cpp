@@ -39,8 +39,12 @@ int main(int argc, char** argv) {
   }
   log::Init(cfg->Log.Level);
   lifecycle::Lifecycle lc;
-  auto srv = server::New(lc, *cfg, std::make_shared<server::testing::FixedAnswers>(empty ? 0 : 1),
-                         nullptr);
+  auto srv = server::New(lc,
+                         {.Addr = cfg->App.Addr,
+                          .LogLevel = cfg->Log.Level,
+                          .RateLimit = cfg->RateLimit,
+                          .UDPCPUs = cfg->App.UDPCPUs},
+                         std::make_shared<server::testing::FixedAnswers>(empty ? 0 : 1), nullptr);
   app::RunOptions opts;
   opts.Wait = app::WaitForSignal;
   return app::RunLifecycle(lc, opts);

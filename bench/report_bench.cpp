@@ -54,8 +54,8 @@ std::unique_ptr<dnsmessage::Message> answered(const std::string& name) {
 }
 
 std::unique_ptr<report::notifier::Notifier> senderTo(const std::string& host) {
-  config::Config conf;
-  conf.Report.Host = host;
+  config::Report conf;
+  conf.Host = host;
   return report::notifier::NewBigDataNotifier(conf);
 }
 

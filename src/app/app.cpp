@@ -78,13 +78,13 @@ class node : public App {
     if (!mon.ok()) return buildError("metrics server failed", mon.error());
     monitor_ = std::move(*mon);
 
-    auto db = database::New(cfg_);
+    auto db = database::New(cfg_.DB);
     if (!db.ok() && !cfg_.App.SnapshotPath.empty()) {
       // The snapshot can serve while the server is down: open the handle
       // without connecting and let the initial load fail, so the snapshot is
       // tried and the database retried in the background.
       log::Warn("open database failed", {log::Err(db.error())});
-      db = database::New(cfg_, /*lazy=*/true);
+      db = database::New(cfg_.DB, /*lazy=*/true);
     }
     if (!db.ok()) return buildError("open database failed", db.error(), /*plain=*/true);
     db_ = std::move(*db);
@@ -96,7 +96,7 @@ class node : public App {
     // The queue, its exchange and binding exist before the initial load
     // reads the database, so that every change committed from then on waits
     // in the queue; consuming starts once the cache is loaded.
-    auto events = event::Connect(cfg_);
+    auto events = event::Connect(cfg_.RabbitMQ);
     if (!events.ok()) {
       const Error err = events.error();
       return buildError(err.As<event::StartError>()->stage(), err.Unwrap());
@@ -104,7 +104,9 @@ class node : public App {
     events_ = std::move(*events);
     log::Info("change event queue declared", {log::Str("queue", cfg_.RabbitMQ.QueueName)});
 
-    auto cache = cache::NewWrap(db_, cfg_);
+    auto cache = cache::NewWrap(db_, {.ReCacheInterval = cfg_.ReCacheInterval,
+                                      .SnapshotPath = cfg_.App.SnapshotPath,
+                                      .MaxShrinkPercent = cfg_.App.MaxShrinkPercent});
     if (!cache.ok()) return buildError("cache init failed", cache.error());
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
@@ -138,8 +140,8 @@ class node : public App {
     monitor_->AddCheck([this] { return events_->Stalled(kLoopStall); });
 
     std::shared_ptr<answer::Answer> handler = answer::New(
-        answer::WithCache(cache_), answer::WithLoadBalance(answer::loadbalance::New(cache_)),
-        answer::WithInterceptor(answer::interceptor::Interceptors(cfg_, cache_)));
+        answer::WithCache(cache_), answer::WithLoadBalance(answer::loadbalance::New()),
+        answer::WithInterceptor(answer::interceptor::Interceptors(cfg_.Record, cache_)));
     log::Info("answer pipeline ready");
 
     // Without a collector every batch would be encoded only to be dropped, so
@@ -148,8 +150,8 @@ class node : public App {
     if (cfg_.Report.Host.empty()) {
       log::Info("query reporter off: no collector configured");
     } else {
-      reporter_ =
-          report::New(report::notifier::NewBigDataNotifier(cfg_), report::queue::NewSimple());
+      reporter_ = report::New(report::notifier::NewBigDataNotifier(cfg_.Report),
+                              report::queue::NewSimple());
       log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
       monitor_->AddCollector(
           [reporter = reporter_](monitor::Exposition& e) { WriteReportMetrics(e, *reporter); });
@@ -161,8 +163,13 @@ class node : public App {
                                  }});
     }
 
-    server_ = server::New(lc_, cfg_, handler, reporter_);
-    server_->Options.OnListening = [mon = monitor_.get()] { mon->Listening(); };
+    server_ = server::New(lc_,
+                          {.Addr = cfg_.App.Addr,
+                           .LogLevel = cfg_.Log.Level,
+                           .RateLimit = cfg_.RateLimit,
+                           .UDPCPUs = cfg_.App.UDPCPUs,
+                           .OnListening = [mon = monitor_.get()] { mon->Listening(); }},
+                          handler, reporter_);
     monitor_->AddCollector([srv = server_](monitor::Exposition& e) { WriteQueryMetrics(e, *srv); });
     monitor_->AddCheck([srv = server_] { return srv->LoopProgress().Stalled(kLoopStall); });
     // Appended last, so it runs first at the stop: not ready any more.
@@ -175,7 +182,7 @@ class node : public App {
           confPath_, cfg_, [db = db_, srv = server_, cache = cache_](const config::Config& c) {
             log::Level level = log::Level::Info;
             (void)log::ParseLevel(c.Log.Level, &level);  // checked by the reload
-            srv->LogLevel.store(level);
+            srv->SetLogLevel(level);
             db->SetLogLevel(c.DB.LogLevel);
             srv->SetRateLimit(c.RateLimit.ResponsesPerSecond, c.RateLimit.Slip);
             cache->SetMaxShrinkPercent(c.App.MaxShrinkPercent);

@@ -208,7 +208,7 @@ void checkDatabase(const config::Config& cfg, reporter& out) {
   // The check's own statements are not logged: the report is the output.
   config::Config quiet = cfg;
   quiet.DB.LogLevel = "silent";
-  auto db = database::New(quiet);
+  auto db = database::New(quiet.DB);
   if (!db.ok()) {
     out.Problem("database", db.error().text());
     return;

@@ -1,5 +1,6 @@
 // The configuration record, filled once from the YAML file named on the command
-// line and handed to every component by value.
+// line and handed to the node's assembly (app.cpp), which gives each component
+// the section (or the few keys) it reads.
 //
 // Thread-safety: filled by Load on the starting thread before any other thread
 // exists; read-only afterwards.

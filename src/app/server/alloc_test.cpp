@@ -101,11 +101,9 @@ void expectNoAllocations(Server& srv, const std::vector<Case>& cases) {
 
 // The warn line a bad query logs is limited to 10 a second and may allocate
 // while it is written; those lines are not what is measured here.
-config::Config quiet() {
+Options quiet() {
   log::SetLevel(log::Level::Error);
-  config::Config cfg;
-  cfg.Log.Level = "error";
-  return cfg;
+  return {.LogLevel = "error"};
 }
 
 TEST(QueryAllocations, FrontEnd) {
@@ -150,11 +148,10 @@ TEST(QueryAllocations, AnswerPipeline) {
   Put(*cache, "www", "example.com", "A", {{"192.0.2.1"}, {"192.0.2.2"}, {"192.0.2.3"}});
   Put(*cache, "*", "example.com", "A", {{"192.0.2.99"}});
   Put(*cache, "@", "example.com", "TXT", {{"v=spf1 -all"}});
-  const config::Config cfg = quiet();
-  auto pipeline = answer::New(
-      answer::WithCache(cache), answer::WithLoadBalance(answer::loadbalance::New(cache)),
-      answer::WithInterceptor(answer::interceptor::Interceptors(cfg, cache)));
-  Server srv(cfg, pipeline, nullptr);
+  auto pipeline =
+      answer::New(answer::WithCache(cache), answer::WithLoadBalance(answer::loadbalance::New()),
+                  answer::WithInterceptor(answer::interceptor::Interceptors({}, cache)));
+  Server srv(quiet(), pipeline, nullptr);
   expectNoAllocations(
       srv, {
                {"exact MX", query("example.com.", dm::TypeMX), dm::RCodeSuccess},

@@ -135,17 +135,18 @@ log::Level parseLevel(const std::string& text) {
 
 }  // namespace
 
-Server::Server(const config::Config& cfg, std::shared_ptr<server::Handler> handler,
+Server::Server(Options opts, std::shared_ptr<server::Handler> handler,
                std::shared_ptr<server::Reporter> reporter)
-    : Addr(cfg.App.Addr),
-      LogLevel(parseLevel(cfg.Log.Level)),
+    : addr_(std::move(opts.Addr)),
+      logLevel_(parseLevel(opts.LogLevel)),
       handler_(std::move(handler)),
       reporter_(std::move(reporter)),
-      limiter_(cfg.RateLimit.ResponsesPerSecond, cfg.RateLimit.Slip) {
-  Options.Limiter = &limiter_;
-  Options.UDPCPUs = cfg.App.UDPCPUs;
-  Options.Counters = &counters_;
-  Options.Progress = &progress_;
+      limiter_(opts.RateLimit.ResponsesPerSecond, opts.RateLimit.Slip) {
+  listener_.Limiter = &limiter_;
+  listener_.UDPCPUs = std::move(opts.UDPCPUs);
+  listener_.Counters = &counters_;
+  listener_.Progress = &progress_;
+  listener_.OnListening = std::move(opts.OnListening);
 }
 
 Server::~Server() {
@@ -153,7 +154,7 @@ Server::~Server() {
   if (run_.joinable()) run_.join();
 }
 
-Error Server::Run() { return engine::Run(stop_.get_token(), Addr, *this, Options); }
+Error Server::Run() { return engine::Run(stop_.get_token(), addr_, *this, listener_); }
 
 void Server::Shutdown() { stop_.request_stop(); }
 
@@ -199,7 +200,7 @@ void Server::Serve(engine::Context& ctx) {
   // refusal, a server-failure stand-in, a truncated reply or none at all is
   // not what the message holds.
   if (!answered) return;
-  if (LogLevel.load(std::memory_order_relaxed) == log::Level::Debug) accessLog(ctx, m);
+  if (LogLevel() == log::Level::Debug) accessLog(ctx, m);
   // The reporter copies what its record needs; the thread's message keeps
   // its room for the next request.
   if (reporter_) reporter_->Submit(m, ctx.StartTime);
@@ -283,10 +284,10 @@ void Server::accessLog(const engine::Context& ctx, const dnsmessage::Message& m)
               log::Str("duration", text::FormatDuration(engine::Clock::now() - ctx.StartMono))});
 }
 
-std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
+std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, Options opts,
                             std::shared_ptr<server::Handler> handler,
                             std::shared_ptr<server::Reporter> reporter) {
-  auto s = std::make_shared<Server>(cfg, std::move(handler), std::move(reporter));
+  auto s = std::make_shared<Server>(std::move(opts), std::move(handler), std::move(reporter));
   lc.Append(lifecycle::Hook{
       .OnStart = [s]() -> Error { return s->Start(); },
       .OnStop = [s]() -> Error {

@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config/config.h"
 #include "app/engine/engine.h"
@@ -30,18 +32,33 @@
 
 namespace vantor::server {
 
+// What the server is built with: its configuration keys and the hook the
+// node runs once it listens.
+struct Options {
+  std::string Addr{};  // App.Addr: the address both listeners bind
+  // Log.Level (info when it names no level, with "parse log level failed");
+  // at debug every answered query writes its access line. SetLogLevel
+  // changes it later.
+  std::string LogLevel{};
+  // RateLimit: the UDP response rate limit; SetRateLimit changes it later.
+  config::RateLimit RateLimit{};
+  std::vector<int> UDPCPUs{};  // App.UDPCPUs: the CPUs the UDP workers are pinned to
+  // Called once both listeners are bound, before the loops start.
+  std::function<void()> OnListening{};
+};
+
 class Server : public engine::Handler {
  public:
-  Server(const config::Config& cfg, std::shared_ptr<server::Handler> handler,
+  Server(Options opts, std::shared_ptr<server::Handler> handler,
          std::shared_ptr<server::Reporter> reporter);
   // Fires the stop signal and waits for the listener thread started by Start.
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on Addr and serves until Shutdown. Returns the set-up error of a
-  // listener ("addr is empty", "listen udp failed: ...", ...), otherwise
-  // nothing once the listeners have ended.
+  // Listens on Options::Addr and serves until Shutdown. Returns the set-up
+  // error of a listener ("addr is empty", "listen udp failed: ...", ...),
+  // otherwise nothing once the listeners have ended.
   Error Run();
   // Serves one request. Requires: the context's request bytes stay valid
   // until it returns; they are not kept afterwards.
@@ -82,12 +99,9 @@ class Server : public engine::Handler {
   // The UDP response rate limit (RateLimit.ResponsesPerSecond and .Slip),
   // changed while the listeners run; 0 turns it off.
   void SetRateLimit(int64_t perSecond, int64_t slip) { limiter_.Set(perSecond, slip); }
-
-  std::string Addr;  // listen address, from App.Addr
-  // From Log.Level (info when it names no level); at debug every answered
-  // query writes its access line. May be changed while serving.
-  std::atomic<log::Level> LogLevel;
-  engine::Options Options;  // listener settings (defaults unless a test changes them)
+  // The level that decides the access line, changed while serving.
+  void SetLogLevel(log::Level level) { logLevel_.store(level, std::memory_order_relaxed); }
+  log::Level LogLevel() const { return logLevel_.load(std::memory_order_relaxed); }
 
  private:
   void accessLog(const engine::Context& ctx, const dnsmessage::Message& m) const;
@@ -96,12 +110,15 @@ class Server : public engine::Handler {
   // that went out (BADVERS 16), -1 when no reply did.
   bool serve(engine::Context& ctx, dnsmessage::Message& m, int* rcode);
 
+  const std::string addr_;
+  std::atomic<log::Level> logLevel_;
   std::shared_ptr<server::Handler> handler_;
   std::shared_ptr<server::Reporter> reporter_;  // may be null
   monitor::QueryStats queries_;
-  engine::RateLimiter limiter_;  // Options.Limiter
+  engine::RateLimiter limiter_;  // listener_.Limiter
   engine::Counters counters_;
   engine::Progress progress_;
+  engine::Options listener_;  // the listeners' settings: engine defaults but for the above
   std::stop_source stop_;
   std::thread run_;
   Mutex runMu_;
@@ -111,7 +128,7 @@ class Server : public engine::Handler {
 
 // Makes the server and registers its start and stop hooks with `lc`.
 // `reporter` may be null: nothing is reported then.
-std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, const config::Config& cfg,
+std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, Options opts,
                             std::shared_ptr<server::Handler> handler,
                             std::shared_ptr<server::Reporter> reporter);
 

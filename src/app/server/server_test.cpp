@@ -69,11 +69,8 @@ class CollectingReporter : public server::Reporter {
       GUARDED_BY(mu);
 };
 
-config::Config Cfg(std::string level = "info", std::string addr = "127.0.0.1:0") {
-  config::Config c;
-  c.App.Addr = std::move(addr);
-  c.Log.Level = std::move(level);
-  return c;
+Options Cfg(std::string level = "info", std::string addr = "127.0.0.1:0") {
+  return {.Addr = std::move(addr), .LogLevel = std::move(level)};
 }
 
 dm::Resource OPT() {
@@ -402,7 +399,7 @@ TEST(ServerTest, LevelThatNamesNoLevelCountsAsInfo) {
   Server s(Cfg("loud"), std::make_shared<FakePipeline>(), nullptr);
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(s.LogLevel.load(), log::Level::Info);
+  EXPECT_EQ(s.LogLevel(), log::Level::Info);
   EXPECT_NE(out.find("parse log level failed\t{\"error\": \"unrecognized level: \\\"loud\\\"\"}"),
             std::string::npos)
       << out;

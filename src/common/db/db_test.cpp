@@ -188,7 +188,7 @@ TEST(NewDB, OpeningFailuresReturnTheBackEndsText) {
   conf.DB.User = "u";
   conf.DB.DBName = "d";
   conf.DB.SSLMode = "disable";
-  auto pg = database::New(conf);
+  auto pg = database::New(conf.DB);
   ASSERT_FALSE(pg.ok());
   EXPECT_THAT(pg.error().text(), HasSubstr("connection to server at \"127.0.0.1\", port 1 failed"));
 
@@ -200,7 +200,7 @@ TEST(NewDB, OpeningFailuresReturnTheBackEndsText) {
     conf.DB.User = getenv("VANTOR_TEST_MYSQL_USER");
     conf.DB.Password = "wrong";
     conf.DB.DBName = getenv("VANTOR_TEST_MYSQL_DB");
-    auto my = database::New(conf);
+    auto my = database::New(conf.DB);
     ASSERT_FALSE(my.ok());
     EXPECT_THAT(my.error().text(), ::testing::ContainsRegex("Error 1045 .*Access denied"));
   }
@@ -219,7 +219,7 @@ TEST(NewDB, SQLiteOpensTheFileNamedByDbNameOnly) {
              .MaxIdleConns = 1,
              .SSLMode = "verify-full"};
   ::testing::internal::CaptureStderr();
-  auto db = database::New(conf);
+  auto db = database::New(conf.DB);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db.ok()) << db.error().text();
   EXPECT_EQ((*db)->dialect(), Dialect::kSQLite);
@@ -727,7 +727,7 @@ TEST(MySQLTLS, ModesAgainstAServerWithTLS) {
     const std::string label =
         "SSLMode \"" + c.mode + "\" to " + c.host + " with CA file \"" + c.caFile + "\"";
     ::testing::internal::CaptureStderr();
-    auto db = database::New(conf);
+    auto db = database::New(conf.DB);
     ::testing::internal::GetCapturedStderr();
     if (!c.want.empty()) {
       ASSERT_FALSE(db.ok()) << label;

@@ -83,7 +83,7 @@ void truncate(std::vector<dnsmessage::Resource>& out, size_t n) {
 
 }  // namespace
 
-Option WithCache(std::shared_ptr<cache::Cache> c) {
+Option WithCache(cache::ReaderPtr c) {
   return [c = std::move(c)](Answer& a) { a.cache_ = c; };
 }
 

@@ -62,8 +62,8 @@ using Intercept = std::function<Result<std::vector<dnsmessage::Resource>>(Contex
 
 // Chooses which records of a found set are answered. `key` is the cache key
 // the set was found under, `qtype` the type it was looked up for, and
-// `stored` the cache value `records` was decoded from (a strategy that writes
-// the set back replaces only that value).
+// `stored` the cache value `records` was decoded from (round robin counts its
+// turns on it).
 // Returns the set to answer with: `records` itself, possibly changed (each
 // query decodes its own copy), or another set.
 class LoadBalanceStrategy {
@@ -98,7 +98,7 @@ class LookupKeys {
 class Answer;
 using Option = std::function<void(Answer&)>;
 
-Option WithCache(std::shared_ptr<cache::Cache> c);
+Option WithCache(cache::ReaderPtr c);
 Option WithLoadBalance(std::shared_ptr<LoadBalanceStrategy> strategy);
 // Appends the interceptors, in their order.
 Option WithInterceptor(std::vector<Intercept> interceptors);
@@ -117,7 +117,7 @@ class Answer : public server::Handler {
   Error Handle(dnsmessage::Message& m) override;
 
  private:
-  friend Option WithCache(std::shared_ptr<cache::Cache>);
+  friend Option WithCache(cache::ReaderPtr);
   friend Option WithLoadBalance(std::shared_ptr<LoadBalanceStrategy>);
   friend Option WithInterceptor(std::vector<Intercept>);
 
@@ -134,7 +134,7 @@ class Answer : public server::Handler {
   void flatten(std::vector<dnsmessage::Resource>& out, size_t from, const dnsmessage::Question& aq,
                LookupKeys& keys, int depth, int& steps) const;
 
-  std::shared_ptr<cache::Cache> cache_;
+  cache::ReaderPtr cache_;
   std::vector<Intercept> interceptors_;
   std::shared_ptr<LoadBalanceStrategy> loadBalanceStrategy_;
 };

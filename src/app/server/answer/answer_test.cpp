@@ -76,10 +76,9 @@ class AnswerTest : public ::testing::Test {
     origin(disabled, "A", "*", "192.0.2.200");
     origin(off, "A", "www", "192.0.2.201");
 
-    config::Config conf;
     cache::WrapOptions opts;
     opts.startRefresher = false;
-    auto w = cache::NewWrap(db_->handle(), conf, opts);
+    auto w = cache::NewWrap(db_->handle(), {}, opts);
     ASSERT_TRUE(w.ok()) << w.error().text();
     cache_ = std::move(w).value();
     // A set without items, which no database row makes.
@@ -107,10 +106,8 @@ class AnswerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Answer> pipeline(std::string soa = "") {
-    config::Config conf;
-    conf.Record.SOA = std::move(soa);
-    return New(WithCache(cache_), WithLoadBalance(loadbalance::New(cache_)),
-               WithInterceptor(interceptor::Interceptors(conf, cache_)));
+    return New(WithCache(cache_), WithLoadBalance(loadbalance::New()),
+               WithInterceptor(interceptor::Interceptors({.SOA = std::move(soa)}, cache_)));
   }
 
   // Handles one message and returns its answers.
@@ -272,29 +269,22 @@ TEST_F(AnswerTest, ConcurrentQueriesWhileSetsAreRewritten) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-// Forwards to the node's cache; once armed, stores `replacement` under `key`
+// Reads from the node's cache; once armed, stores `replacement` under `key`
 // right after a Get of that key has read it, as a change event landing
-// between a query's read and its write-back.
-class eventAfterRead : public cache::Cache {
+// between a query's read and its answer.
+class eventAfterRead : public cache::Reader {
  public:
-  explicit eventAfterRead(cache::CachePtr c) : c_(std::move(c)) {}
-  Error Del(std::string_view k) override { return c_->Del(k); }
+  explicit eventAfterRead(std::shared_ptr<cache::Wrap> c) : c_(std::move(c)) {}
   Error Get(std::string_view k, cache::Value* v, bool* f) override {
     Error err = c_->Get(k, v, f);
     if (k == key && replacement != nullptr) (void)c_->Set(k, std::exchange(replacement, nullptr));
     return err;
   }
-  Error MSet(cache::types::RecordKV kvs) override { return c_->MSet(std::move(kvs)); }
-  Error Set(std::string_view k, cache::Value v) override { return c_->Set(k, std::move(v)); }
-  Error CompareAndSet(std::string_view k, const cache::Value& expected, cache::Value v,
-                      bool* swapped) override {
-    return c_->CompareAndSet(k, expected, std::move(v), swapped);
-  }
   std::string key;
   cache::Value replacement;
 
  private:
-  cache::CachePtr c_;
+  std::shared_ptr<cache::Wrap> c_;
 };
 
 Strings values(const pb::Records& set) {
@@ -305,7 +295,7 @@ Strings values(const pb::Records& set) {
 
 TEST_F(AnswerTest, ASetStoredAfterTheReadRotatesFromItsFirstTurn) {
   auto c = std::make_shared<eventAfterRead>(cache_);
-  auto a = New(WithCache(c), WithLoadBalance(loadbalance::New(c)));
+  auto a = New(WithCache(c), WithLoadBalance(loadbalance::New()));
   c->key = util::RecordKey("rr", "example.com", "A");
   std::string bytes;
   testing::Set({{"192.0.2.31"}, {"192.0.2.32"}}).SerializeToString(&bytes);
@@ -459,12 +449,9 @@ TEST(RegistrableDomainTest, IndexAgreesWithLibpslOnTheWholeList) {
 }
 
 // A cache whose reads fail, for the error path of Get.
-class failingCache : public cache::Cache {
+class failingCache : public cache::Reader {
  public:
-  Error Del(std::string_view) override { return Error(); }
   Error Get(std::string_view, cache::Value*, bool*) override { return err; }
-  Error MSet(cache::types::RecordKV) override { return Error(); }
-  Error Set(std::string_view, cache::Value) override { return Error(); }
   Error err = Error::New("shard unavailable");
 };
 

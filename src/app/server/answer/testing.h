@@ -37,7 +37,7 @@ inline pb::Records Set(const std::vector<Rec>& items) {
 }
 
 // Stores the items under RecordKey(name, domain, type), as the loader does.
-inline std::string Put(cache::Cache& c, std::string_view name, std::string_view domain,
+inline std::string Put(cache::Writer& c, std::string_view name, std::string_view domain,
                        std::string_view type, const std::vector<Rec>& items) {
   std::string key = util::RecordKey(name, domain, type);
   std::string bytes;
@@ -46,7 +46,7 @@ inline std::string Put(cache::Cache& c, std::string_view name, std::string_view 
   return key;
 }
 
-inline pb::Records Read(cache::Cache& c, std::string_view key) {
+inline pb::Records Read(cache::Reader& c, std::string_view key) {
   cache::Value v;
   bool found = false;
   pb::Records set;

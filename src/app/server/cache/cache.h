@@ -1,6 +1,12 @@
-// Cache: the byte-string key/value interface through which every component
-// reaches the record store (answer pipeline, load balancer, interceptors,
-// loader, event handler).
+// The byte-string key/value interfaces through which every component reaches
+// the record store, one per side:
+//
+//   Reader  the query side (answer pipeline, disabled-site interceptor) looks
+//           keys up;
+//   Writer  the data side (loaders, event handler) stores and removes them.
+//
+// The concrete caches (mapcache::MapCache, Wrap) implement both; each
+// component is given only the side it uses.
 //
 // Values are shared immutable buffers: `Get` hands out the stored buffer
 // without copying it, and nobody modifies a buffer after giving it to `Set` or
@@ -142,12 +148,10 @@ struct HashedKey {
   uint32_t hash = 0;
 };
 
-class Cache {
+class Reader {
  public:
-  virtual ~Cache() = default;
+  virtual ~Reader() = default;
 
-  // Removes the key; removing an absent key is not an error.
-  virtual Error Del(std::string_view key) = 0;
   // Sets *value and *found = true when the key is present (the value may be
   // empty); *value = null and *found = false when it is absent.
   virtual Error Get(std::string_view key, Value* value, bool* found) = 0;
@@ -157,28 +161,22 @@ class Cache {
   virtual Error GetHashed(HashedKey key, Value* value, bool* found) {
     return Get(key.text, value, found);
   }
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+
+  // Removes the key; removing an absent key is not an error.
+  virtual Error Del(std::string_view key) = 0;
   // Sets every pair in list order; stops at the first error.
   virtual Error MSet(types::RecordKV kvs) = 0;
   // Stores the value under the key, replacing any earlier value.
   virtual Error Set(std::string_view key, Value value) = 0;
-  // Stores `value` under the key only while the key still holds `expected`
-  // (the same buffer, compared by pointer, as handed out by Get); sets
-  // *swapped to whether it did. An absent key never matches. For
-  // read-modify-write callers: a value that another writer replaced after
-  // the read stays. Caches that cannot do this atomically return
-  // ErrCompareAndSetUnsupported and store nothing.
-  virtual Error CompareAndSet(std::string_view key, const Value& expected, Value value,
-                              bool* swapped);
 };
 
-inline const Error ErrCompareAndSetUnsupported = Error::New("cache: compare-and-set not supported");
-
-inline Error Cache::CompareAndSet(std::string_view, const Value&, Value, bool* swapped) {
-  *swapped = false;
-  return ErrCompareAndSetUnsupported;
-}
-
-using CachePtr = std::shared_ptr<Cache>;
+using ReaderPtr = std::shared_ptr<Reader>;
+using WriterPtr = std::shared_ptr<Writer>;
 
 inline Value MakeValue(std::string_view bytes) { return Value::Make({}, bytes); }
 

@@ -21,7 +21,7 @@ namespace {
 // groups the rows into record sets and writes them with one MSet at the end.
 // `toRecord` builds a row's key and record and returns false to skip the row.
 template <class Row, class ReadPage, class ToRecord>
-Error loadRecordSets(Cache& target, std::string_view failure, ReadPage readPage,
+Error loadRecordSets(Writer& target, std::string_view failure, ReadPage readPage,
                      ToRecord toRecord) {
   snowflake::SFID last = 0;
   RecordMap records;
@@ -51,7 +51,7 @@ dao::LinkFilter linkPage(snowflake::SFID last) {
 
 bool servedOrigin(const model::DNSRecordOrigin& row) { return !row.Site.Domain.empty(); }
 
-Loader initOrigin(std::shared_ptr<db::DB> db, CachePtr target) {
+Loader initOrigin(std::shared_ptr<db::DB> db, WriterPtr target) {
   return [db = std::move(db), target = std::move(target)]() -> Error {
     auto reader = dao::NewOriginDao(db);
     return loadRecordSets<model::DNSRecordOrigin>(
@@ -68,7 +68,7 @@ Loader initOrigin(std::shared_ptr<db::DB> db, CachePtr target) {
   };
 }
 
-Loader initLink(std::shared_ptr<db::DB> db, CachePtr target) {
+Loader initLink(std::shared_ptr<db::DB> db, WriterPtr target) {
   return [db = std::move(db), target = std::move(target)]() -> Error {
     auto reader = dao::NewLinkDao(db);
     return loadRecordSets<model::DNSRecordLink>(
@@ -84,7 +84,7 @@ Loader initLink(std::shared_ptr<db::DB> db, CachePtr target) {
   };
 }
 
-Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target) {
+Loader initDisableSite(std::shared_ptr<db::DB> db, WriterPtr target) {
   return [db = std::move(db), target = std::move(target)]() -> Error {
     auto reader = dao::NewSiteDao(db);
     snowflake::SFID last = 0;
@@ -101,7 +101,7 @@ Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target) {
   };
 }
 
-Error initCache(std::shared_ptr<db::DB> db, CachePtr target) {
+Error initCache(std::shared_ptr<db::DB> db, WriterPtr target) {
   Loader loaders[] = {initOrigin(db, target), initLink(db, target), initDisableSite(db, target)};
   Mutex mu;
   Error first;

@@ -28,13 +28,13 @@ using Loader = std::function<Error()>;
 
 // Origin rows with f_is_proxy = 2 and a live site, keyed by RecordKey(name,
 // site domain, type). Error: "get origin records failed: " + the reader's.
-Loader initOrigin(std::shared_ptr<db::DB> db, CachePtr target);
+Loader initOrigin(std::shared_ptr<db::DB> db, WriterPtr target);
 // Link rows, keyed by RecordKey(name, own domain, type).
 // Error: "get link records failed: " + the reader's.
-Loader initLink(std::shared_ptr<db::DB> db, CachePtr target);
+Loader initLink(std::shared_ptr<db::DB> db, WriterPtr target);
 // One SiteKey marker with an empty value per live disabled site.
 // Error: "get disable site records failed: " + the reader's.
-Loader initDisableSite(std::shared_ptr<db::DB> db, CachePtr target);
+Loader initDisableSite(std::shared_ptr<db::DB> db, WriterPtr target);
 
 // The page queries of initOrigin and initLink (rows after `last`, by
 // ascending id, kPageSize at a time), and whether initOrigin keeps an origin
@@ -47,6 +47,6 @@ bool servedOrigin(const model::DNSRecordOrigin& row);
 // Runs the three loaders at once into `target`, waits for all of them (none is
 // cancelled when another fails) and returns the error of the one that failed
 // first in time, or success.
-Error initCache(std::shared_ptr<db::DB> db, CachePtr target);
+Error initCache(std::shared_ptr<db::DB> db, WriterPtr target);
 
 }  // namespace vantor::cache

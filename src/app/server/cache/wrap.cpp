@@ -40,14 +40,14 @@ bool mergeTicks(std::chrono::steady_clock::time_point* nextTick,
   return true;
 }
 
-Wrap::Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts)
+Wrap::Wrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts)
     : db_(std::move(db)),
       reCacheInterval_(conf.ReCacheInterval),
-      snapshotPath_(conf.App.SnapshotPath),
+      snapshotPath_(std::move(conf.SnapshotPath)),
       opts_(std::move(opts)),
       clock_(*opts_.clock),
       cache_(mapcache::New()),
-      maxShrinkPercent_(conf.App.MaxShrinkPercent) {
+      maxShrinkPercent_(conf.MaxShrinkPercent) {
 }  // empty until init: never a null cache to forward to
 
 Wrap::~Wrap() { Stop(); }
@@ -78,16 +78,6 @@ Error Wrap::Set(std::string_view key, Value value) {
     kept_.emplace_back(Write::Kind::kSet, key, value);
   }
   return cache_->Set(key, std::move(value));
-}
-
-Error Wrap::CompareAndSet(std::string_view key, const Value& expected, Value value, bool* swapped) {
-  MutexLock lock(writeMu_);
-  Value kept = value;
-  Error err = cache_->CompareAndSet(key, expected, std::move(value), swapped);
-  if (!err && *swapped && keepWrites_) {
-    kept_.emplace_back(Write::Kind::kSet, key, std::move(kept));
-  }
-  return err;
 }
 
 void Wrap::catchUp(mapcache::MapCache& loaded) {
@@ -396,9 +386,9 @@ void Wrap::runRefresher() {
   }
 }
 
-Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts) {
+Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts) {
   const bool start = opts.startRefresher;
-  auto w = std::make_shared<Wrap>(std::move(db), conf, std::move(opts));
+  auto w = std::make_shared<Wrap>(std::move(db), std::move(conf), std::move(opts));
   if (Error err = w->init()) return err;
   if (start) w->startRefresher();
   return w;

@@ -1,7 +1,8 @@
-// Wrap: the Cache every component is given. It loads every record set and
-// disabled-site marker from the database before the node serves, then rebuilds
-// the whole cache every ReCacheInterval seconds into a fresh MapCache and
-// swaps it in.
+// Wrap: the cache every component is given (its Reader side to the answer
+// pipeline, its Writer side to the event handler). It loads every record set
+// and disabled-site marker from the database before the node serves, then
+// rebuilds the whole cache every ReCacheInterval seconds into a fresh MapCache
+// and swaps it in.
 //
 // Lifecycle: NewWrap performs the initial load (at most 4 attempts; when all
 // fail it returns "cache init failed, ..." unless a snapshot is served) and
@@ -11,9 +12,9 @@
 // dropped when the attempt fails, so nothing a failed attempt wrote is ever served. Rebuilds never
 // overlap.
 //
-// Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number
-// of threads. They go straight to the one MapCache in service, which never
-// changes: a loaded cache goes into service by exchanging its entries with
+// Thread-safety: Get, Set, Del and MSet may run on any number of threads.
+// They go straight to the one MapCache in service, which never changes: a
+// loaded cache goes into service by exchanging its entries with
 // the served one shard by shard (MapCache::SwapContents), so queries take
 // only the lock of the shard they read. During an exchange a reader finds
 // each shard either as it was or as loaded; the shards are exchanged within
@@ -67,6 +68,16 @@ namespace vantor::cache {
 // shrink guard.
 enum class RebuildOutcome { kSwapped, kFailed, kRefused };
 
+// The configuration the wrapper runs with (the node fills it from the keys
+// of the same names).
+struct WrapConfig {
+  int64_t ReCacheInterval = 0;  // seconds between rebuilds; 0: only when asked
+  std::string SnapshotPath{};   // App.SnapshotPath; empty: no snapshot
+  // App.MaxShrinkPercent, the shrink guard's start value (SetMaxShrinkPercent
+  // changes it later).
+  int64_t MaxShrinkPercent = config::kDefaultMaxShrinkPercent;
+};
+
 // Settings for tests; production uses the defaults.
 struct WrapOptions {
   // false: no refresher thread; tests call reCache() themselves.
@@ -79,7 +90,7 @@ struct WrapOptions {
   // the Wrap.
   clock::Clock* clock = &clock::Real();
   // One load attempt into a fresh cache; empty: initCache over the database.
-  std::function<Error(CachePtr target)> load;
+  std::function<Error(WriterPtr target)> load;
   // Called after every failed load attempt with its error.
   std::function<void(const Error&)> onAttemptFailed;
   // Called on the rebuilding thread at the end of every rebuild with what it
@@ -99,9 +110,9 @@ struct WrapStats {
   std::atomic<int64_t> SnapshotUnix{0};      // stamp of the latest snapshot written or served
 };
 
-class Wrap : public Cache {
+class Wrap : public Reader, public Writer {
  public:
-  Wrap(std::shared_ptr<db::DB> db, const config::Config& conf, WrapOptions opts);
+  Wrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts);
   // Stops the refresher (see Stop).
   ~Wrap() override;
 
@@ -110,10 +121,6 @@ class Wrap : public Cache {
   Error GetHashed(HashedKey key, Value* value, bool* found) override;
   Error MSet(types::RecordKV kvs) override EXCLUDES(writeMu_);
   Error Set(std::string_view key, Value value) override EXCLUDES(writeMu_);
-  // A value read before a swap never matches in the rebuilt cache, so a
-  // rebuild's sets are never overwritten with what was read from the old one.
-  Error CompareAndSet(std::string_view key, const Value& expected, Value value,
-                      bool* swapped) override EXCLUDES(writeMu_);
 
   // True from the start of a rebuild until its swap (or its failure).
   bool Rebuilding() const { return rebuilding_.load(); }
@@ -219,8 +226,7 @@ using WrapPtr = std::shared_ptr<Wrap>;
 
 // Makes the wrapper, runs the initial load (or takes the snapshot) and starts
 // the refresher. Error: the initial load's, "cache init failed, " + cause.
-Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
-                        WrapOptions opts = {});
+Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts = {});
 
 // After a rebuild that ended at `now`: ticks of the grid *nextTick + k*period
 // that fell due meanwhile merge into one pending tick (returns true) and

@@ -85,7 +85,7 @@ struct Entry {
   std::vector<uint32_t> ttls;
 };
 
-Entry get(Cache& c, std::string_view key) {
+Entry get(Reader& c, std::string_view key) {
   Entry e;
   Value v;
   Error err = c.Get(key, &v, &e.present);
@@ -248,11 +248,7 @@ WrapOptions quick(bool refresher) {
   return o;
 }
 
-config::Config conf(int64_t interval) {
-  config::Config c;
-  c.ReCacheInterval = interval;
-  return c;
-}
+WrapConfig conf(int64_t interval) { return {.ReCacheInterval = interval}; }
 
 // Counts the rebuilds by outcome (swaps unless told); AwaitCount waits for
 // one to come. Install it in the options before the wrapper is made.
@@ -289,7 +285,7 @@ class Swaps {
 WrapOptions countingLoads(clock::Clock* c, std::atomic<int>* loads) {
   WrapOptions o;
   o.clock = c;
-  o.load = [loads](CachePtr) {
+  o.load = [loads](WriterPtr) {
     ++*loads;
     return Error();
   };
@@ -400,7 +396,7 @@ TEST(WrapTest, TicksMissedDuringARebuildMergeIntoOne) {
   FakeClock clock;
   std::atomic<int> loads{0};
   WrapOptions o = countingLoads(&clock, &loads);
-  o.load = [&](CachePtr) {
+  o.load = [&](WriterPtr) {
     if (++loads == 2) clock.Advance(35s);  // the first rebuild takes 3.5 periods
     return Error();
   };
@@ -528,31 +524,6 @@ TEST(WrapTest, RetriedAttemptsStartFromAnEmptyCache) {
   EXPECT_FALSE(get(*w, "gone.example.com.typea").present) << "left by the failed rebuild attempt";
 }
 
-// A value read from the cache before a rebuild never matches in the rebuilt
-// cache: a write-back of what was read cannot undo the rebuild.
-TEST(WrapTest, CompareAndSetAcrossARebuild) {
-  auto t = wwwDB();
-  ASSERT_TRUE(t);
-  auto made = NewWrap(t->handle(), conf(1), quick(false));
-  ASSERT_TRUE(made.ok()) << made.error().text();
-  WrapPtr w = *made;
-  const std::string key = "www.example.com.typea";
-  Value read;
-  bool found = false;
-  bool swapped = false;
-  ASSERT_TRUE(w->Get(key, &read, &found).ok());
-  const std::string loaded(*read);
-  ASSERT_TRUE(w->CompareAndSet(key, read, MakeValue(loaded), &swapped).ok());
-  EXPECT_TRUE(swapped);
-
-  ASSERT_TRUE(w->Get(key, &read, &found).ok());
-  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
-  w->reCache();
-  ASSERT_TRUE(w->CompareAndSet(key, read, MakeValue(loaded), &swapped).ok());
-  EXPECT_FALSE(swapped);
-  EXPECT_EQ(get(*w, key).values, std::vector<std::string>{"192.0.2.2"});
-}
-
 // Blocks the load it is handed to until Open: a rebuild held in the middle
 // of its database read, so writes can be made while it runs.
 class Latch {
@@ -588,7 +559,7 @@ class Latch {
 WrapOptions fixedLoads(std::atomic<int>* entries, Latch* latch = nullptr) {
   WrapOptions o = quick(false);
   auto loads = std::make_shared<std::atomic<int>>(0);
-  o.load = [entries, latch, loads](CachePtr target) {
+  o.load = [entries, latch, loads](WriterPtr target) {
     const bool rebuild = (*loads)++ > 0;
     for (int i = 0; i < entries->load(); ++i) {
       if (Error err = target->Set("k" + std::to_string(i), MakeValue("db"))) return err;
@@ -599,7 +570,7 @@ WrapOptions fixedLoads(std::atomic<int>* entries, Latch* latch = nullptr) {
   return o;
 }
 
-bool present(Cache& c, std::string_view key) {
+bool present(Reader& c, std::string_view key) {
   Value v;
   bool found = false;
   EXPECT_TRUE(c.Get(key, &v, &found).ok());
@@ -682,8 +653,8 @@ TEST(WrapTest, ShrinkGuard) {
     SCOPED_TRACE(testing::Message() << tc.served << " -> " << tc.loaded << " at " << tc.percent
                                     << "%" << (tc.force ? " forced" : ""));
     std::atomic<int> entries{tc.served};
-    config::Config c = conf(3600);
-    c.App.MaxShrinkPercent = tc.percent;
+    WrapConfig c = conf(3600);
+    c.MaxShrinkPercent = tc.percent;
     auto w = NewWrap(nullptr, c, fixedLoads(&entries)).value();
     entries = tc.loaded;
     log::Flush();
@@ -744,8 +715,8 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   char tmpl[] = "/tmp/vantor-wrapsnap-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  config::Config c = conf(0);
-  c.App.SnapshotPath = dir + "/snapshot.bin";
+  WrapConfig c = conf(0);
+  c.SnapshotPath = dir + "/snapshot.bin";
   FakeClock clock;
   {
     std::atomic<int> written{0};
@@ -799,7 +770,7 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   EXPECT_NE(out.find("serving from snapshot"), std::string::npos) << out;
   EXPECT_NE(out.find("\"age\""), std::string::npos) << out;
   // The database's data replaced the snapshot file too.
-  auto snap = ReadSnapshot(c.App.SnapshotPath);
+  auto snap = ReadSnapshot(c.SnapshotPath);
   ASSERT_TRUE(snap.ok()) << snap.error().text();
   Value v;
   bool found = false;
@@ -814,10 +785,10 @@ TEST(WrapSnapshotTest, DamagedSnapshotIsNeverServed) {
   char tmpl[] = "/tmp/vantor-wrapsnap-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  config::Config c = conf(0);
-  c.App.SnapshotPath = dir + "/snapshot.bin";
+  WrapConfig c = conf(0);
+  c.SnapshotPath = dir + "/snapshot.bin";
   {
-    std::ofstream out(c.App.SnapshotPath, std::ios::binary);
+    std::ofstream out(c.SnapshotPath, std::ios::binary);
     out << "VNTRSNAP garbage that is no snapshot at all";
   }
   log::Flush();

@@ -11,6 +11,6 @@ namespace vantor::database {
 // Copies the configuration's DB section into a DBConfig (NotPrintSql stays
 // false) and opens it (db::NewDB): the handle, or the back end's error. With
 // `lazy` nothing connects yet (DBConfig::Lazy).
-Result<std::shared_ptr<db::DB>> New(const config::Config& conf, bool lazy = false);
+Result<std::shared_ptr<db::DB>> New(const config::Database& conf, bool lazy = false);
 
 }  // namespace vantor::database

@@ -28,7 +28,8 @@ Error malformed(std::string text) { return Error::Make<malformedNode>(std::move(
 bool IsMalformed(const Error& err) { return err.Find<malformedNode>() != nullptr; }
 
 Event::Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
-             std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache, RebuildHooks hooks)
+             std::unique_ptr<dao::DNSRecordLinkDao> link, cache::WriterPtr cache,
+             RebuildHooks hooks)
     : origin_(std::move(origin)),
       link_(std::move(link)),
       cache_(std::move(cache)),
@@ -217,7 +218,7 @@ Error Event::disableSite(const std::string& domain) {
 
 Error Event::enableSite(const std::string& domain) { return cache_->Del(util::SiteKey(domain)); }
 
-std::unique_ptr<Event> NewEvent(std::shared_ptr<db::DB> db, cache::CachePtr cache,
+std::unique_ptr<Event> NewEvent(std::shared_ptr<db::DB> db, cache::WriterPtr cache,
                                 RebuildHooks hooks) {
   return std::make_unique<Event>(dao::NewOriginDao(db), dao::NewLinkDao(db), std::move(cache),
                                  std::move(hooks));

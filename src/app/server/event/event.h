@@ -69,7 +69,7 @@ bool IsMalformed(const Error& err);
 class Event {
  public:
   Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
-        std::unique_ptr<dao::DNSRecordLinkDao> link, cache::CachePtr cache,
+        std::unique_ptr<dao::DNSRecordLinkDao> link, cache::WriterPtr cache,
         RebuildHooks hooks = {});
   ~Event();
   Event(const Event&) = delete;
@@ -111,14 +111,14 @@ class Event {
 
   std::unique_ptr<dao::DNSRecordOriginDao> origin_;
   std::unique_ptr<dao::DNSRecordLinkDao> link_;
-  cache::CachePtr cache_;
+  cache::WriterPtr cache_;
   const RebuildHooks hooks_;
 
   EventStats stats_;
 };
 
 // The handler over the database's origin and link readers and the cache.
-std::unique_ptr<Event> NewEvent(std::shared_ptr<db::DB> db, cache::CachePtr cache,
+std::unique_ptr<Event> NewEvent(std::shared_ptr<db::DB> db, cache::WriterPtr cache,
                                 RebuildHooks hooks = {});
 // The hooks of the refreshing cache.
 RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap);
@@ -136,7 +136,7 @@ class Runner {
   // full rebuild at once: it runs after an event is parked, and when the
   // subscription finds its queue missing after a reconnect, as changes may
   // have been lost then. Error: StartError "event failed". Call once.
-  virtual Error Start(std::shared_ptr<db::DB> db, cache::CachePtr cache, RebuildHooks hooks,
+  virtual Error Start(std::shared_ptr<db::DB> db, cache::WriterPtr cache, RebuildHooks hooks,
                       std::function<void()> rebuildNow) = 0;
   // Stops the handler and the consumer as the destructor does; the counters
   // stay readable. Idempotent.
@@ -172,9 +172,9 @@ inline constexpr uint32_t kParkAfter = 10;
 // from now on waits in the queue; consumes nothing until Runner::Start. The
 // node calls it before its initial load. Returns a StartError instead of
 // ending the process.
-Result<std::unique_ptr<Runner>> Connect(const config::Config& conf);
+Result<std::unique_ptr<Runner>> Connect(const config::RabbitMQ& conf);
 // Connect, then Runner::Start without rebuildNow.
-Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_ptr<db::DB> db,
-                                      cache::CachePtr cache, RebuildHooks hooks);
+Result<std::unique_ptr<Runner>> Start(const config::RabbitMQ& conf, std::shared_ptr<db::DB> db,
+                                      cache::WriterPtr cache, RebuildHooks hooks);
 
 }  // namespace vantor::event

@@ -65,13 +65,14 @@ class EventTest : public ::testing::Test {
     cache_ = cache::mapcache::New();
   }
 
-  std::unique_ptr<Event> newEvent(cache::CachePtr c, RebuildHooks hooks = {}) {
+  std::unique_ptr<Event> newEvent(cache::WriterPtr c, RebuildHooks hooks = {}) {
     return std::make_unique<Event>(dao::NewOriginDao(tdb_->handle()),
                                    dao::NewLinkDao(tdb_->handle()), std::move(c), std::move(hooks));
   }
 
   // The record contents stored under a key, in order; nullopt when absent.
-  static std::optional<std::vector<std::string>> contents(cache::Cache& c, const std::string& key) {
+  static std::optional<std::vector<std::string>> contents(cache::Reader& c,
+                                                          const std::string& key) {
     cache::Value v;
     bool found = false;
     EXPECT_TRUE(c.Get(key, &v, &found).ok());
@@ -84,7 +85,7 @@ class EventTest : public ::testing::Test {
   }
 
   std::unique_ptr<db::testing::TestDB> tdb_;
-  cache::CachePtr cache_;
+  cache::mapcache::MapCachePtr cache_;
 };
 
 using Contents = std::optional<std::vector<std::string>>;
@@ -310,8 +311,7 @@ TEST_F(EventTest, DatabaseFailureIsOneAttemptAndAsksForARebuild) {
 // changes in the database. The rebuild read neither; when reCache returns,
 // the cache in service holds the last state of each, with no waiting.
 TEST_F(EventTest, RebuildOfTheRefreshingCacheKeepsEventsAppliedDuringIt) {
-  config::Config conf;
-  conf.ReCacheInterval = 60;
+  const cache::WrapConfig conf{.ReCacheInterval = 60};
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, release = false, holdNext = false;
@@ -370,21 +370,21 @@ TEST_F(EventTest, StartConsumesFromTheExchange) {
     if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
     GTEST_SKIP() << "no broker (VANTOR_TEST_AMQP_URL)";
   }
-  config::Config conf;
-  conf.RabbitMQ.Url = url;
-  conf.RabbitMQ.QueueName = rabbitmq::testing::UniqueName("node-q");
-  conf.RabbitMQ.ExchangeName = rabbitmq::testing::UniqueName("events");
-  conf.RabbitMQ.ExchangeType = "fanout";
-  conf.RabbitMQ.ConsumerTag = "ignored";
+  config::RabbitMQ conf;
+  conf.Url = url;
+  conf.QueueName = rabbitmq::testing::UniqueName("node-q");
+  conf.ExchangeName = rabbitmq::testing::UniqueName("events");
+  conf.ExchangeType = "fanout";
+  conf.ConsumerTag = "ignored";
   StderrCapture errs;
   auto runner = Start(conf, tdb_->handle(), cache_, {});
   ASSERT_TRUE(runner.ok()) << runner.error().text();
-  ASSERT_TRUE(errs.WaitFor("Info: rabbitmq start consume queue: " + conf.RabbitMQ.QueueName));
+  ASSERT_TRUE(errs.WaitFor("Info: rabbitmq start consume queue: " + conf.QueueName));
 
   rabbitmq::testing::Publisher pub(url);
   ASSERT_TRUE(pub.ok());
-  ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", "\x08").ok());
-  ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", encode(1, "A", "www", "ex.com", 1)).ok());
+  ASSERT_TRUE(pub.Publish(conf.ExchangeName, "", "\x08").ok());
+  ASSERT_TRUE(pub.Publish(conf.ExchangeName, "", encode(1, "A", "www", "ex.com", 1)).ok());
   Contents got;
   for (int i = 0; i < 1000 && !got; i++) {
     got = contents(*cache_, util::RecordKey("www", "ex.com", "A"));
@@ -393,8 +393,8 @@ TEST_F(EventTest, StartConsumesFromTheExchange) {
   EXPECT_EQ(got, Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
   EXPECT_TRUE(errs.WaitFor("Error: rabbitmq subscribe handle: unmarshal event failed, "));
   runner->reset();
-  (void)pub.DeleteQueue(conf.RabbitMQ.QueueName);
-  (void)pub.DeleteExchange(conf.RabbitMQ.ExchangeName);
+  (void)pub.DeleteQueue(conf.QueueName);
+  (void)pub.DeleteExchange(conf.ExchangeName);
 }
 
 // The queue exists from Connect on, so an event published before Start is
@@ -407,11 +407,11 @@ TEST_F(EventTest, ConnectDeclaresTheQueueAndALostQueueAsksForARebuild) {
     if (require) FAIL() << "VANTOR_TEST_AMQP_URL is not set";
     GTEST_SKIP() << "no broker (VANTOR_TEST_AMQP_URL)";
   }
-  config::Config conf;
-  conf.RabbitMQ.Url = url;
-  conf.RabbitMQ.QueueName = rabbitmq::testing::UniqueName("node-q");
-  conf.RabbitMQ.ExchangeName = rabbitmq::testing::UniqueName("events");
-  conf.RabbitMQ.ExchangeType = "fanout";
+  config::RabbitMQ conf;
+  conf.Url = url;
+  conf.QueueName = rabbitmq::testing::UniqueName("node-q");
+  conf.ExchangeName = rabbitmq::testing::UniqueName("events");
+  conf.ExchangeType = "fanout";
   rabbitmq::testing::Publisher pub(url);
   ASSERT_TRUE(pub.ok());
   StderrCapture errs;
@@ -420,8 +420,7 @@ TEST_F(EventTest, ConnectDeclaresTheQueueAndALostQueueAsksForARebuild) {
   {
     auto runner = Connect(conf);
     ASSERT_TRUE(runner.ok()) << runner.error().text();
-    ASSERT_TRUE(
-        pub.Publish(conf.RabbitMQ.ExchangeName, "", encode(1, "A", "www", "ex.com", 1)).ok());
+    ASSERT_TRUE(pub.Publish(conf.ExchangeName, "", encode(1, "A", "www", "ex.com", 1)).ok());
     ASSERT_TRUE((*runner)->Start(tdb_->handle(), cache_, {}, [&] { rebuilds++; }).ok());
     const auto served = [&](const std::string& key) {
       Contents got;
@@ -435,10 +434,10 @@ TEST_F(EventTest, ConnectDeclaresTheQueueAndALostQueueAsksForARebuild) {
               Contents({"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
     EXPECT_EQ(rebuilds.load(), 0);
 
-    ASSERT_TRUE(pub.DeleteQueue(conf.RabbitMQ.QueueName).ok());
+    ASSERT_TRUE(pub.DeleteQueue(conf.QueueName).ok());
     ASSERT_TRUE(out.WaitFor("event queue was missing on the broker"));
     EXPECT_EQ(rebuilds.load(), 1);
-    ASSERT_TRUE(pub.Publish(conf.RabbitMQ.ExchangeName, "", encodeSite(3, "ex.com")).ok());
+    ASSERT_TRUE(pub.Publish(conf.ExchangeName, "", encodeSite(3, "ex.com")).ok());
     bool found = false;
     for (int i = 0; i < 1000 && !found; i++) {
       cache::Value v;
@@ -448,14 +447,14 @@ TEST_F(EventTest, ConnectDeclaresTheQueueAndALostQueueAsksForARebuild) {
     EXPECT_TRUE(found);
     EXPECT_EQ(rebuilds.load(), 1);
   }
-  EXPECT_NE(out.Text().find(conf.RabbitMQ.QueueName), std::string::npos);
-  (void)pub.DeleteQueue(conf.RabbitMQ.QueueName);
-  (void)pub.DeleteExchange(conf.RabbitMQ.ExchangeName);
+  EXPECT_NE(out.Text().find(conf.QueueName), std::string::npos);
+  (void)pub.DeleteQueue(conf.QueueName);
+  (void)pub.DeleteExchange(conf.ExchangeName);
 }
 
 TEST_F(EventTest, BrokerDownAtStart) {
-  config::Config conf;
-  conf.RabbitMQ.Url = "amqp://guest:s3cret@127.0.0.1:1/";
+  config::RabbitMQ conf;
+  conf.Url = "amqp://guest:s3cret@127.0.0.1:1/";
   auto runner = Start(conf, tdb_->handle(), cache_, {});
   ASSERT_FALSE(runner.ok());
   const Error err = runner.error();

@@ -15,7 +15,7 @@ class runner : public Runner {
   explicit runner(std::string queue) : queue_(std::move(queue)) {}
   ~runner() override { Stop(); }
 
-  Error Start(std::shared_ptr<db::DB> db, cache::CachePtr cache, RebuildHooks hooks,
+  Error Start(std::shared_ptr<db::DB> db, cache::WriterPtr cache, RebuildHooks hooks,
               std::function<void()> rebuildNow) override {
     handler = NewEvent(std::move(db), std::move(cache), std::move(hooks));
     Event* ev = handler.get();
@@ -83,9 +83,9 @@ RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap) {
   };
 }
 
-Result<std::unique_ptr<Runner>> Connect(const config::Config& conf) {
-  auto r = std::make_unique<runner>(conf.RabbitMQ.QueueName);
-  auto consumer = rabbitmq::NewRabbitConsumer(conf.RabbitMQ);
+Result<std::unique_ptr<Runner>> Connect(const config::RabbitMQ& conf) {
+  auto r = std::make_unique<runner>(conf.QueueName);
+  auto consumer = rabbitmq::NewRabbitConsumer(conf);
   if (!consumer.ok()) {
     return Error::Make<StartError>("connect to rabbitmq failed", consumer.error());
   }
@@ -96,8 +96,8 @@ Result<std::unique_ptr<Runner>> Connect(const config::Config& conf) {
   return std::unique_ptr<Runner>(std::move(r));
 }
 
-Result<std::unique_ptr<Runner>> Start(const config::Config& conf, std::shared_ptr<db::DB> db,
-                                      cache::CachePtr cache, RebuildHooks hooks) {
+Result<std::unique_ptr<Runner>> Start(const config::RabbitMQ& conf, std::shared_ptr<db::DB> db,
+                                      cache::WriterPtr cache, RebuildHooks hooks) {
   auto r = Connect(conf);
   if (!r.ok()) return r.error();
   if (Error err = (*r)->Start(std::move(db), std::move(cache), std::move(hooks), nullptr)) {

@@ -26,8 +26,8 @@ constexpr auto kWait = 30s;  // generous: the machine may be loaded
 // A sender to `host` (empty: no sender). Tests that retry pass short waits.
 std::unique_ptr<notifier::Notifier> senderTo(const std::string& host,
                                              const notifier::Timing& timing = {}) {
-  config::Config conf;
-  conf.Report.Host = host;
+  config::Report conf;
+  conf.Host = host;
   auto n = notifier::NewBigDataNotifier(conf);
   n->SetTiming(timing);
   return n;

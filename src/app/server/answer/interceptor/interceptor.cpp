@@ -30,8 +30,8 @@ Result<std::vector<dnsmessage::Resource>> SOAInterceptor::Intercept(Context* ctx
   return out;
 }
 
-std::shared_ptr<SOAInterceptor> NewSOAInterceptor(const config::Config& conf) {
-  return std::make_shared<SOAInterceptor>(conf.Record.SOA);
+std::shared_ptr<SOAInterceptor> NewSOAInterceptor(const config::Record& conf) {
+  return std::make_shared<SOAInterceptor>(conf.SOA);
 }
 
 Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) const {
@@ -64,11 +64,11 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
                            Error::New(":" + std::string(*domain) + " is disabled"));
 }
 
-std::shared_ptr<DisableSite> NewDisableSite(std::shared_ptr<cache::Cache> c) {
+std::shared_ptr<DisableSite> NewDisableSite(cache::ReaderPtr c) {
   return std::make_shared<DisableSite>(std::move(c));
 }
 
-std::vector<Intercept> Interceptors(const config::Config& conf, std::shared_ptr<cache::Cache> c) {
+std::vector<Intercept> Interceptors(const config::Record& conf, cache::ReaderPtr c) {
   std::shared_ptr<SOAInterceptor> soa = NewSOAInterceptor(conf);
   std::shared_ptr<DisableSite> disable = NewDisableSite(std::move(c));
   return {

@@ -33,20 +33,20 @@ class SOAInterceptor {
   std::string config_;  // Record.SOA
 };
 
-std::shared_ptr<SOAInterceptor> NewSOAInterceptor(const config::Config& conf);
+std::shared_ptr<SOAInterceptor> NewSOAInterceptor(const config::Record& conf);
 
 class DisableSite {
  public:
-  explicit DisableSite(std::shared_ptr<cache::Cache> c) : cache_(std::move(c)) {}
+  explicit DisableSite(cache::ReaderPtr c) : cache_(std::move(c)) {}
   Result<std::vector<dnsmessage::Resource>> Intercept(Context* ctx) const;
 
  private:
-  std::shared_ptr<cache::Cache> cache_;
+  cache::ReaderPtr cache_;
 };
 
-std::shared_ptr<DisableSite> NewDisableSite(std::shared_ptr<cache::Cache> c);
+std::shared_ptr<DisableSite> NewDisableSite(cache::ReaderPtr c);
 
 // The SOA interceptor, then the disabled-site interceptor.
-std::vector<Intercept> Interceptors(const config::Config& conf, std::shared_ptr<cache::Cache> c);
+std::vector<Intercept> Interceptors(const config::Record& conf, cache::ReaderPtr c);
 
 }  // namespace vantor::answer::interceptor

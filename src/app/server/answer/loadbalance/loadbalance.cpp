@@ -82,13 +82,11 @@ pb::Records* RoundRobin::Do(std::string_view, const cache::Value& stored, pb::Re
   return records;
 }
 
-std::shared_ptr<RoundRobin> NewRoundRobin(std::shared_ptr<cache::Cache> c) {
-  return std::make_shared<RoundRobin>(std::move(c));
-}
+std::shared_ptr<RoundRobin> NewRoundRobin() { return std::make_shared<RoundRobin>(); }
 
-LoadBalanceImp::LoadBalanceImp(std::shared_ptr<cache::Cache> c) {
+LoadBalanceImp::LoadBalanceImp() {
   handleMap_[balance::BalanceAll] = std::make_shared<HandleFunc>(All);
-  handleMap_[balance::BalanceRoundRobin] = NewRoundRobin(std::move(c));
+  handleMap_[balance::BalanceRoundRobin] = NewRoundRobin();
   handleMap_[balance::BalanceWeightRoundRobin] = std::make_shared<WeightRoundRobin>();
   handleMap_[balance::BalanceIntelligentAnalysis] = std::make_shared<IntelligentAnalysis>();
 }
@@ -103,8 +101,6 @@ pb::Records* LoadBalanceImp::LoadBalance(std::string_view key, dnsmessage::Type 
   return h->Do(key, stored, records);
 }
 
-std::shared_ptr<LoadBalance> New(std::shared_ptr<cache::Cache> c) {
-  return std::make_shared<LoadBalanceImp>(std::move(c));
-}
+std::shared_ptr<LoadBalance> New() { return std::make_shared<LoadBalanceImp>(); }
 
 }  // namespace vantor::answer::loadbalance

@@ -70,21 +70,17 @@ class IntelligentAnalysis : public Handler {
 // reduces `records` in place to it.
 class RoundRobin : public Handler {
  public:
-  explicit RoundRobin(std::shared_ptr<cache::Cache> c) : cache_(std::move(c)) {}
   pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
-
- private:
-  std::shared_ptr<cache::Cache> cache_;
 };
 
-std::shared_ptr<RoundRobin> NewRoundRobin(std::shared_ptr<cache::Cache> c);
+std::shared_ptr<RoundRobin> NewRoundRobin();
 
 // The pipeline's strategy. (Named with the Imp suffix because a C++ class
 // cannot have a member function of its own name; `LoadBalance` below is the
 // type's usual name.)
 class LoadBalanceImp : public answer::LoadBalanceStrategy {
  public:
-  explicit LoadBalanceImp(std::shared_ptr<cache::Cache> c);
+  LoadBalanceImp();
   pb::Records* LoadBalance(std::string_view key, dnsmessage::Type qtype, const cache::Value& stored,
                            pb::Records* records) override;
 
@@ -94,6 +90,6 @@ class LoadBalanceImp : public answer::LoadBalanceStrategy {
 };
 using LoadBalance = LoadBalanceImp;
 
-std::shared_ptr<LoadBalance> New(std::shared_ptr<cache::Cache> c);
+std::shared_ptr<LoadBalance> New();
 
 }  // namespace vantor::answer::loadbalance

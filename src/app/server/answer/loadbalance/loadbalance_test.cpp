@@ -34,7 +34,7 @@ struct Outcome {
   bool written;
 };
 
-Outcome balance(LoadBalance& lb, cache::Cache& c, const std::string& key,
+Outcome balance(LoadBalance& lb, cache::Reader& c, const std::string& key,
                 dnsmessage::Type qtype = dnsmessage::TypeA) {
   cache::Value before;
   bool found = false;
@@ -50,7 +50,7 @@ Outcome balance(LoadBalance& lb, cache::Cache& c, const std::string& key,
 
 TEST(LoadBalanceTest, StrategyByBalanceTypeAndKey) {
   auto c = cache::mapcache::New();
-  auto lb = New(c);
+  auto lb = New();
   const std::vector<std::string> abc = {"a", "b", "c"};
   struct Case {
     std::string name;  // owner name in example.com
@@ -101,7 +101,7 @@ std::vector<std::string> counterRotation(std::vector<Rec> items, int turns) {
 
 TEST(LoadBalanceTest, RoundRobinFollowsTheCountersWithoutWritingTheCache) {
   auto c = cache::mapcache::New();
-  auto lb = New(c);
+  auto lb = New();
   const std::vector<std::vector<Rec>> sets = {
       {{"a"}, {"b"}, {"c"}},
       {{"a"}, {"b"}},
@@ -127,7 +127,7 @@ TEST(LoadBalanceTest, RoundRobinFollowsTheCountersWithoutWritingTheCache) {
 
 TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
   auto c = cache::mapcache::New();
-  auto lb = New(c);
+  auto lb = New();
   const std::string key = testing::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}});
   cache::Value read;
   bool found = false;
@@ -153,7 +153,7 @@ TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
 // handed out equally often.
 TEST(LoadBalanceTest, ConcurrentQueriesShareTheRotation) {
   auto c = cache::mapcache::New();
-  auto lb = New(c);
+  auto lb = New();
   const std::string key = testing::Put(*c, "www", "example.com", "A", {{"a"}, {"b"}, {"c"}});
   std::mutex mu;
   std::map<std::string, int> seen;

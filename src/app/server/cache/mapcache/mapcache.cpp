@@ -169,19 +169,6 @@ Error MapCache::Set(std::string_view key, Value value) {
   return Error();
 }
 
-Error MapCache::CompareAndSet(std::string_view key, const Value& expected, Value value,
-                              bool* swapped) {
-  const uint32_t h = fnv32(key);
-  SharedMap& s = shard(h);
-  value = keyed(key, std::move(value));
-  Value old;  // released after the lock, as in put
-  WriterLock lock(s.mu);
-  const Value* cur = s.items.find(key, h);
-  *swapped = cur != nullptr && *cur == expected;
-  if (*swapped) old = s.items.put(key, h, std::move(value));
-  return Error();
-}
-
 Error MapCache::MSet(types::RecordKV kvs) {
   // Same walk as RecordKV::Iteration; each value is made with its key, as
   // the shards store it.

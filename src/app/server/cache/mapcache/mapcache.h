@@ -1,4 +1,4 @@
-// MapCache: the in-memory store behind the Cache interface.
+// MapCache: the in-memory store behind the cache Reader and Writer interfaces.
 //
 // ShardCount independently locked shards, each a hash table (ShardTable) from
 // key to shared value; the 32-bit FNV-1 hash of the key's bytes chooses the
@@ -13,8 +13,8 @@
 // A MapCache is shared through std::shared_ptr; copies of the pointer share
 // the shards.
 //
-// Thread-safety: Get, Set, CompareAndSet, Del and MSet may run on any number
-// of threads at once. Reset must not run concurrently with anything else.
+// Thread-safety: Get, Set, Del and MSet may run on any number of threads at
+// once. Reset must not run concurrently with anything else.
 #pragma once
 
 #include <array>
@@ -127,7 +127,7 @@ struct SharedMap {
   ShardTable items GUARDED_BY(mu);
 };
 
-class MapCache : public Cache {
+class MapCache : public Reader, public Writer {
  public:
   MapCache();
 
@@ -138,9 +138,6 @@ class MapCache : public Cache {
   // reader may see some pairs of a running MSet and not yet others.
   Error MSet(types::RecordKV kvs) override;
   Error Set(std::string_view key, Value value) override;
-  // Compares and replaces under the shard's write lock.
-  Error CompareAndSet(std::string_view key, const Value& expected, Value value,
-                      bool* swapped) override;
 
   // Replaces every shard with a new empty one, without locking.
   void Reset();

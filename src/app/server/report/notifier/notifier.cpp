@@ -44,11 +44,11 @@ void globalInit() {
 
 }  // namespace
 
-std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) {
+std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf) {
   std::unique_ptr<BigDataNotifier> n(new BigDataNotifier());
-  if (conf.Report.Host.empty()) return n;
+  if (conf.Host.empty()) return n;
   globalInit();
-  n->url_ = collectorURL(conf.Report.Host);
+  n->url_ = collectorURL(conf.Host);
   n->c_ = curl_easy_init();
   if (n->c_ == nullptr) return n;  // Send reports the missing client
   CURL* c = n->c_;
@@ -79,8 +79,8 @@ std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf) 
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!conf.Report.CAFile.empty()) {
-    n->caFile_ = conf.Report.CAFile;
+  if (!conf.CAFile.empty()) {
+    n->caFile_ = conf.CAFile;
     curl_easy_setopt(c, CURLOPT_CAINFO, n->caFile_.c_str());
   }
   // A collector that accepts and then stalls costs at most RequestTimeout per

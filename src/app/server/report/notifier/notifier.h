@@ -78,7 +78,7 @@ class BigDataNotifier final : public Notifier {
   const std::string& url() const { return url_; }
 
  private:
-  friend std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf);
+  friend std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf);
   BigDataNotifier() = default;
 
   Error post(std::string_view bytes) REQUIRES(sendMu_);
@@ -100,10 +100,10 @@ class BigDataNotifier final : public Notifier {
   CondVar waitCv_;
 };
 
-// Builds the sender for `conf.Report.Host` (a port may be part of it, and an
+// Builds the sender for `conf.Host` (a port may be part of it, and an
 // "http://" or "https://" scheme in front; bare, the collector is plain HTTP). An
 // empty host gives a BigDataNotifier without a client whose Send succeeds
 // silently, so callers never have to check for null.
-std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Config& conf);
+std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf);
 
 }  // namespace vantor::report::notifier

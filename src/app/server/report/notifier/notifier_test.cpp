@@ -16,10 +16,7 @@ using testing::Collector;
 
 std::unique_ptr<BigDataNotifier> notifierFor(const std::string& host,
                                              const std::string& caFile = "") {
-  config::Config conf;
-  conf.Report.Host = host;
-  conf.Report.CAFile = caFile;
-  return NewBigDataNotifier(conf);
+  return NewBigDataNotifier({.Host = host, .CAFile = caFile});
 }
 
 TEST(NotifierTest, PostsBodyWithExactHeaderOverOneConnection) {
