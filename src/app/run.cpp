@@ -26,10 +26,10 @@ struct Progress {
 };
 
 // Runs `count` hooks, `hook(i)` for i = 0..count-1, on a helper thread and
-// waits at most `timeout`. Stops at the first error. Returns the error (a
+// waits at most `timeout` on `clock`. Stops at the first error. Returns the error (a
 // timeout is an error too) and, in `finished`, how many hooks returned
 // successfully.
-Error runHooks(size_t count, const std::function<Error(size_t)>& hook,
+Error runHooks(size_t count, const std::function<Error(size_t)>& hook, clock::Clock& clock,
                std::chrono::milliseconds timeout, std::string_view what, size_t* finished) {
   auto p = std::make_shared<Progress>();
   std::thread worker([p, count, hook] {
@@ -52,7 +52,8 @@ Error runHooks(size_t count, const std::function<Error(size_t)>& hook,
     p->cv.notify_all();
   });
   MutexLock lock(p->mu);
-  bool inTime = p->cv.wait_for(p->mu, timeout, [&]() REQUIRES(p->mu) { return p->done; });
+  bool inTime = clock.WaitUntil(p->cv, p->mu, clock.Now() + timeout,
+                                [&]() REQUIRES(p->mu) { return p->done; });
   *finished = p->finished;
   if (!inTime) {
     // The hook is stuck; the process is about to end, so leave its thread.
@@ -71,7 +72,8 @@ Error runHooks(size_t count, const std::function<Error(size_t)>& hook,
 // Lifecycle once RunLifecycle has returned.
 using HookList = std::shared_ptr<const std::vector<lifecycle::Hook>>;
 
-Error stopHooks(const HookList& hooks, size_t started, std::chrono::milliseconds timeout) {
+Error stopHooks(const HookList& hooks, size_t started, clock::Clock& clock,
+                std::chrono::milliseconds timeout) {
   size_t finished = 0;
   // Every stop hook runs even when an earlier one failed; the first error is kept.
   auto firstErr = std::make_shared<Error>();
@@ -89,7 +91,7 @@ Error stopHooks(const HookList& hooks, size_t started, std::chrono::milliseconds
         }
         return {};
       },
-      timeout, "stop", &finished);
+      clock, timeout, "stop", &finished);
   if (err) return err;
   MutexLock lock(*mu);
   return *firstErr;
@@ -162,11 +164,11 @@ int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
         const lifecycle::Hook& h = (*hooks)[i];
         return h.OnStart ? h.OnStart() : Error();
       },
-      opts.StartTimeout, "start", &started);
+      *opts.Clock, opts.StartTimeout, "start", &started);
   if (err) {
     log::Error("start failed", {log::Err(err)});
     if (started > 0) {
-      if (Error stopErr = stopHooks(hooks, started, opts.StopTimeout)) {
+      if (Error stopErr = stopHooks(hooks, started, *opts.Clock, opts.StopTimeout)) {
         log::Error("stop failed", {log::Err(stopErr)});
       }
     }
@@ -177,7 +179,7 @@ int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
   std::string sig = opts.Wait ? opts.Wait() : WaitForSignalWithReload(opts.OnReload);
   log::Info("received signal, stopping", {log::Str("signal", sig)});
 
-  if (Error stopErr = stopHooks(hooks, hooks->size(), opts.StopTimeout)) {
+  if (Error stopErr = stopHooks(hooks, hooks->size(), *opts.Clock, opts.StopTimeout)) {
     log::Error("stop failed", {log::Err(stopErr)});
     return 1;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/lifecycle/lifecycle.h"
+#include "library/clock/clock.h"
 
 namespace vantor::app {
 
@@ -20,6 +21,8 @@ struct RunOptions {
   // Run for each SIGHUP while the node serves (WaitForSignal); empty: SIGHUP
   // is ignored.
   std::function<void()> OnReload;
+  // The clock of the two time limits. Borrowed: it must outlive the run.
+  clock::Clock* Clock = &clock::Real();
 };
 
 // Makes SIGINT and SIGTERM wake WaitForSignal instead of ending the process.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/clock/testing.h"
 #include "library/log/log.h"
 
 namespace vantor::app {
@@ -96,13 +97,20 @@ TEST(Run, StuckStartHookFailsAfterTheLimit) {
                               return Error();
                             },
                             nullptr});
+  clock::testing::FakeClock clk;
   RunOptions o = quick();
   o.StartTimeout = std::chrono::milliseconds(100);
+  o.Clock = &clk;
   o.Wait = [&] {
     waited = true;
     return std::string("SIGINT");
   };
-  EXPECT_EQ(RunLifecycle(lc, o), 1);
+  int status = 0;
+  std::thread runner([&] { status = RunLifecycle(lc, o); });
+  EXPECT_TRUE(clk.AwaitWaits(1));  // waiting for the stuck hook
+  clk.Advance(std::chrono::milliseconds(100));
+  runner.join();
+  EXPECT_EQ(status, 1);
   EXPECT_FALSE(waited);
   release->store(true);
   log::SetLevel(log::Level::Info);

@@ -19,12 +19,6 @@
 
 namespace vantor::engine {
 
-Clock::time_point defaultWriteDeadlineFunc() {
-  return Clock::now() + std::chrono::milliseconds(500);
-}
-
-Clock::time_point defaultDeadlineFunc() { return Clock::now() + Options{}.TCPReadTimeout; }
-
 int AffinityCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -28,7 +28,9 @@
 //        the one that has waited longest for its request is closed to make
 //        room. Requests are served inline on the loop; a reply that does not
 //        fit in the socket buffer is finished as the peer reads, within the
-//        write deadline.
+//        write deadline (500 ms from its first frame). The read and write
+//        deadlines are kept on `Options::Clock`; the loop sees a deadline a
+//        fake clock has moved past at its next pass (any event on the loop).
 //
 // Thread-safety: `Handler::Serve` is called from every UDP worker and the TCP
 // loop at once. A `Context`, its request bytes and its writer belong to one
@@ -48,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/clock/clock.h"
 #include "library/dnsmessage/message.h"
 #include "library/error/error.h"
 
@@ -64,13 +67,6 @@ struct From {
 };
 
 using Clock = std::chrono::steady_clock;
-using DeadlineFunc = std::function<Clock::time_point()>;
-
-// Now plus 500 milliseconds: the deadline of every reply write.
-Clock::time_point defaultWriteDeadlineFunc();
-// Now plus 10 seconds (the default `Options::TCPReadTimeout`): the deadline
-// of a TCP connection while its request is read.
-Clock::time_point defaultDeadlineFunc();
 
 // Largest reply a TCP frame can carry.
 constexpr size_t kMaxTCPReply = 65535;
@@ -145,8 +141,9 @@ class ResponseWriter {
   // (a rate-limited request) Response always sends the truncated form.
   // Truncated replies are counted in `counters` when given.
   static ResponseWriter ForUDP(UDPReply* slot, bool slip = false, Counters* counters = nullptr);
-  // A writer for a TCP request: the reply frames are queued in `reply`.
-  static ResponseWriter ForTCP(TCPReply* reply);
+  // A writer for a TCP request: the reply frames are queued in `reply`, whose
+  // write deadline is 500 ms on `clock` after the first frame.
+  static ResponseWriter ForTCP(TCPReply* reply, const clock::Clock& clock = clock::Real());
 
   // What Response sent.
   enum class Outcome : uint8_t {
@@ -178,14 +175,10 @@ class ResponseWriter {
   // big-endian length followed by `b`, in one write (error
   // "tcp应答包长度超过65535" when `b` is longer, nothing sent). Returns the
   // number of bytes of `b` written. The bytes leave after Serve has returned:
-  // over UDP with the worker's batch, over TCP from the loop as the peer
-  // reads, within the write deadline; a failure there is logged by the
-  // listener as "dns write failed".
+  // over UDP with the worker's batch (the sockets carry a fixed 500 ms send
+  // timeout), over TCP from the loop as the peer reads, within the write
+  // deadline; a failure there is logged by the listener as "dns write failed".
   Result<size_t> Write(std::span<const uint8_t> b);
-
-  // Gives the write deadline of a TCP reply; defaultWriteDeadlineFunc when
-  // empty. (UDP sockets carry a fixed 500 ms send timeout.)
-  DeadlineFunc writeDeadlineFunc;
 
  private:
   ResponseWriter() = default;
@@ -197,6 +190,7 @@ class ResponseWriter {
 
   UDPReply* udp_ = nullptr;
   TCPReply* tcp_ = nullptr;
+  const clock::Clock* clock_ = nullptr;  // TCP: the clock of the write deadline
   Counters* counters_ = nullptr;
   bool slip_ = false;
 };
@@ -267,6 +261,9 @@ struct Options {
   engine::Progress* Progress = nullptr;
   // Called once both listeners are bound, before the loops start.
   std::function<void()> OnListening{};
+  // The clock of the TCP read and write deadlines (UDP takes none). Must
+  // outlive the engine.
+  clock::Clock* Clock = &clock::Real();
 };
 
 class udpAcceptor;

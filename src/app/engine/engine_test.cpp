@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "app/engine/testing.h"
+#include "library/clock/testing.h"
 #include "library/derror/derror.h"
 #include "library/log/log.h"
 #include "library/sync/mutex.h"
@@ -308,12 +310,27 @@ TEST(EngineTCPTest, SilentClientDoesNotHoldUpOthers) {
   EXPECT_TRUE(silent.ClosedWithin(std::chrono::milliseconds(0)) || silent.ClosedWithin());
 }
 
+// Answers one query on a fresh connection: the connections opened before
+// it have been accepted by then, and the loop has read the clock after
+// anything done before the call. After two such calls the pass that served
+// the first has ended, its expired connections closed.
+void queryOnce(const RunningEngine& eng) {
+  Client q(eng.TCPAddr(), SOCK_STREAM);
+  ASSERT_TRUE(q.SendFrame(Req('q')));
+  ASSERT_TRUE(q.RecvFrame().has_value());
+}
+
+// A connection whose request has not arrived within TCPReadTimeout of its
+// accept is closed, not earlier. The deadline is on the engine's clock; the
+// loop finds it passed at its next pass, which a query makes.
 TEST(EngineTCPTest, ReadDeadlineClosesTheConnection) {
   Recorder rec;
+  clock::testing::FakeClock clk;
+  size_t queries = 0;
   log::Flush();
   ::testing::internal::CaptureStdout();
   {
-    RunningEngine eng(rec.handler, Options{.TCPReadTimeout = std::chrono::milliseconds(200)});
+    RunningEngine eng(rec.handler, Options{.Clock = &clk});
     ASSERT_FALSE(eng.listenError());
     struct Case {
       std::string name;
@@ -329,18 +346,28 @@ TEST(EngineTCPTest, ReadDeadlineClosesTheConnection) {
       if (!c.sent.empty()) {
         ASSERT_TRUE(cl.Send(c.sent));
       }
+      queryOnce(eng);  // `cl` is accepted: its deadline is 10 s from now
+      clk.Advance(Options{}.TCPReadTimeout - std::chrono::milliseconds(1));
+      queryOnce(eng);
+      queryOnce(eng);
+      EXPECT_FALSE(cl.Recv(std::chrono::milliseconds(0)).has_value())
+          << c.name << ": closed before its deadline";
+      clk.Advance(std::chrono::milliseconds(1));
+      queryOnce(eng);
       auto got = cl.Recv();
       ASSERT_TRUE(got.has_value()) << c.name;
       EXPECT_TRUE(got->empty()) << c.name;
     }
     EXPECT_EQ(eng.Stats().TCPTimedOut.load(), cases.size());
+    queries = 4 * cases.size();
   }
   log::Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("tcp read\t{\"error\": \"read tcp 127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find(": i/o timeout\"}"), std::string::npos) << out;
   MutexLock lk(rec.mu);
-  EXPECT_TRUE(rec.reqs.empty());
+  // Only the queries reached the handler.
+  EXPECT_EQ(rec.reqs, std::vector<Bytes>(queries, Req('q')));
 }
 
 // At the global bound a new connection takes the place of the one that has
@@ -462,15 +489,16 @@ void shrinkSendBuffer(const Context& ctx) {
 
 // A reply larger than the socket buffers is finished as the peer reads, while
 // the loop goes on serving others.
+// (The engine's clock stands still: the write deadline never passes.)
 TEST(EngineTCPTest, LongReplyToASlowReader) {
   FuncHandler h([](Context& ctx) {
-    ctx.Writer->writeDeadlineFunc = [] { return Clock::now() + std::chrono::seconds(20); };
     if (ctx.Req[0] == 'B') shrinkSendBuffer(ctx);
     Bytes reply(ctx.Req[0] == 'B' ? kMaxTCPReply : 12);
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i * 7);
     EXPECT_TRUE(ctx.Writer->Write(reply).ok());
   });
-  RunningEngine eng(h);
+  clock::testing::FakeClock clk;
+  RunningEngine eng(h, Options{.Clock = &clk});
   ASSERT_FALSE(eng.listenError());
   Client slow(eng.TCPAddr(), SOCK_STREAM, "", 2048);
   ASSERT_TRUE(slow.SendFrame(Req('B')));
@@ -495,20 +523,30 @@ TEST(EngineTCPTest, LongReplyToASlowReader) {
   EXPECT_TRUE(slow.ClosedWithin());
 }
 
+// A reply its reader does not take is cut off 500 ms (on the engine's clock)
+// after its first frame.
 TEST(EngineTCPTest, WriteDeadlineEndsAStalledReply) {
-  FuncHandler h([](Context& ctx) {
-    ctx.Writer->writeDeadlineFunc = [] { return Clock::now() + std::chrono::milliseconds(200); };
+  std::promise<void> written;
+  FuncHandler h([&](Context& ctx) {
+    if (ctx.Req[0] != 'B') {
+      EXPECT_TRUE(ctx.Writer->Write(Req(0xFF)).ok());
+      return;
+    }
     shrinkSendBuffer(ctx);
     EXPECT_TRUE(ctx.Writer->Write(Bytes(kMaxTCPReply, 1)).ok());
+    written.set_value();  // the write deadline is set
   });
   log::Flush();
   ::testing::internal::CaptureStdout();
   {
-    RunningEngine eng(h);
+    clock::testing::FakeClock clk;
+    RunningEngine eng(h, Options{.Clock = &clk});
     ASSERT_FALSE(eng.listenError());
     Client stalled(eng.TCPAddr(), SOCK_STREAM, "", 2048);
     ASSERT_TRUE(stalled.SendFrame(Req('B')));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    written.get_future().wait();
+    clk.Advance(std::chrono::milliseconds(500));
+    queryOnce(eng);
     // What reached the socket buffers can still be read; then the connection ends.
     size_t got = 0;
     while (true) {
@@ -527,13 +565,14 @@ TEST(EngineTCPTest, WriteDeadlineEndsAStalledReply) {
 
 // At stop, connections waiting for their request are closed, a reply being
 // written is finished, and Stop returns once it is.
+// (The engine's clock stands still: the write deadline never passes.)
 TEST(EngineTCPTest, StopWithOpenConnections) {
   FuncHandler h([](Context& ctx) {
-    ctx.Writer->writeDeadlineFunc = [] { return Clock::now() + std::chrono::seconds(20); };
     shrinkSendBuffer(ctx);
     EXPECT_TRUE(ctx.Writer->Write(Bytes(kMaxTCPReply, 3)).ok());
   });
-  auto eng = std::make_unique<RunningEngine>(h);
+  clock::testing::FakeClock clk;
+  auto eng = std::make_unique<RunningEngine>(h, Options{.Clock = &clk});
   ASSERT_FALSE(eng->listenError());
   Client idle(eng->TCPAddr(), SOCK_STREAM);
   Client half(eng->TCPAddr(), SOCK_STREAM);

@@ -11,6 +11,9 @@ namespace vantor::engine {
 
 namespace {
 
+// How long a TCP reply may take to leave, from its first frame.
+constexpr std::chrono::milliseconds kTCPWriteTimeout(500);
+
 // Packs the server-failure stand-in for a reply that could not be packed
 // after the first `base` bytes of `buf`: the header (response flag, code 2)
 // and the question section, or the header alone when the questions do not
@@ -59,9 +62,10 @@ ResponseWriter ResponseWriter::ForUDP(UDPReply* slot, bool slip, Counters* count
   return w;
 }
 
-ResponseWriter ResponseWriter::ForTCP(TCPReply* reply) {
+ResponseWriter ResponseWriter::ForTCP(TCPReply* reply, const clock::Clock& clock) {
   ResponseWriter w;
   w.tcp_ = reply;
+  w.clock_ = &clock;
   return w;
 }
 
@@ -153,8 +157,7 @@ ResponseWriter::Outcome ResponseWriter::Response(dnsmessage::Message& m, const E
 }
 
 void ResponseWriter::frameTCP(size_t at, size_t len) {
-  if (at == 0)
-    tcp_->deadline = writeDeadlineFunc ? writeDeadlineFunc() : defaultWriteDeadlineFunc();
+  if (at == 0) tcp_->deadline = clock_->Now() + kTCPWriteTimeout;
   tcp_->out[at] = static_cast<uint8_t>(len >> 8);
   tcp_->out[at + 1] = static_cast<uint8_t>(len);
 }

@@ -89,7 +89,11 @@ int msUntil(Clock::time_point t, Clock::time_point now) {
 class tcpLoop {
  public:
   explicit tcpLoop(tcpAcceptor& a)
-      : a_(a), handler_(a.handler_), opts_(a.opts_), counters_(a.counters_) {}
+      : a_(a),
+        handler_(a.handler_),
+        opts_(a.opts_),
+        counters_(a.counters_),
+        clock_(*a.opts_.Clock) {}
   void run(std::stop_token stop);
 
  private:
@@ -135,6 +139,8 @@ class tcpLoop {
   Handler& handler_;
   const Options& opts_;
   Counters& counters_;
+  // The deadlines' clock, read once per pass of the loop and per connection.
+  const clock::Clock& clock_;
 
   UniqueFd ep_;
   std::vector<uint8_t> scratch_ = std::vector<uint8_t>(2 + kMaxTCPReply);  // receive buffer
@@ -181,12 +187,12 @@ void tcpLoop::run(std::stop_token stop) {
   epoll_event events[kEvents];
   while (!stopping_ || !conns_.empty()) {
     if (opts_.Progress != nullptr) opts_.Progress->Pass(0);
-    int n = ::epoll_wait(ep_.get(), events, kEvents, timeout(Clock::now()));
+    int n = ::epoll_wait(ep_.get(), events, kEvents, timeout(clock_.Now()));
     if (n < 0 && errno != EINTR) {
       log::Limited(log::Level::Error, "tcp accept",
                    {log::Str("error", "epoll wait: " + sys::ErrnoText(errno))});
     }
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = clock_.Now();
     for (int i = 0; i < n; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token == kWakeToken) {
@@ -209,7 +215,7 @@ void tcpLoop::run(std::stop_token stop) {
         send(c);
       }
     }
-    now = Clock::now();
+    now = clock_.Now();
     expire(now);
     if (!stopping_ && !listening_ && now >= pausedUntil_ &&
         conns_.size() < static_cast<size_t>(opts_.MaxTCPConns)) {
@@ -375,7 +381,7 @@ void tcpLoop::serve(Conn& c) {
     return;
   }
 
-  ResponseWriter w = ResponseWriter::ForTCP(&c.reply);
+  ResponseWriter w = ResponseWriter::ForTCP(&c.reply, clock_);
   Context ctx;
   ctx.Writer = &w;
   ctx.Req = Request(c.req.data(), c.req.size());

@@ -1,19 +1,16 @@
 #include "common/backoff/backoff.h"
 
 #include <random>
-#include <thread>
 
 namespace vantor::backoff {
 
-Backoff::Backoff(Policy policy) : p_(std::move(policy)) { Reset(); }
-
-std::chrono::steady_clock::time_point Backoff::now() const {
-  return p_.now ? p_.now() : std::chrono::steady_clock::now();
+Backoff::Backoff(Policy policy, const clock::Clock& clock) : p_(std::move(policy)), clock_(clock) {
+  Reset();
 }
 
 void Backoff::Reset() {
   current_ = p_.initialInterval;
-  start_ = now();
+  start_ = clock_.Now();
   retries_ = 0;
 }
 
@@ -41,20 +38,20 @@ std::optional<Backoff::Duration> Backoff::Next() {
     current_ = Duration(static_cast<Duration::rep>(cur * p_.multiplier));
   }
 
-  const Duration elapsed = now() - start_;
+  const Duration elapsed = clock_.Now() - start_;
   if (p_.maxElapsedTime.count() != 0 && elapsed + next > p_.maxElapsedTime) return std::nullopt;
   return next;
 }
 
-Error Retry(const std::function<Error()>& attempt, Policy policy,
-            const std::function<bool(Backoff::Duration)>& sleep) {
-  Backoff b(std::move(policy));
+Error Retry(const std::function<Error()>& attempt, Policy policy, const clock::Clock& clock,
+            const SleepUntil& sleep) {
+  Backoff b(std::move(policy), clock);
   for (;;) {
     Error err = attempt();
     if (!err) return err;
     std::optional<Backoff::Duration> wait = b.Next();
     if (!wait) return err;
-    if (!sleep(*wait)) return err;
+    if (!sleep(clock.Now() + *wait)) return err;
   }
 }
 

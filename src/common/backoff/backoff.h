@@ -10,9 +10,10 @@
 // next wait would exceed the maximum elapsed time, or after `maxRetries`
 // retries, when those are set.
 //
-// The clock, the sleep and the random source are injectable so tests can run
-// the schedule without waiting; production uses the steady clock, a real
-// sleep and a seeded generator.
+// The schedule measures its elapsed time on a clock::Clock, and Retry's waits
+// end at deadlines on that same clock, so a test moves one fake clock instead
+// of sleeping. The random source is injectable too; production uses
+// clock::Real() and a seeded generator.
 //
 // Thread-safety: one Backoff per retry loop; not shared.
 #pragma once
@@ -21,6 +22,7 @@
 #include <functional>
 #include <optional>
 
+#include "library/clock/clock.h"
 #include "library/error/error.h"
 
 namespace vantor::backoff {
@@ -34,16 +36,16 @@ struct Policy {
   Duration maxElapsedTime{0};  // 0: no limit
   int maxRetries = -1;         // -1: no limit
 
-  // Sources of time and chance; empty means the real ones.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<double()> random;  // uniform in [0, 1)
+  // The source of chance, uniform in [0, 1); empty: a seeded generator.
+  std::function<double()> random;
 };
 
 class Backoff {
  public:
   using Duration = Policy::Duration;
 
-  explicit Backoff(Policy policy);
+  // The elapsed time is measured on `clock`, which must outlive the Backoff.
+  explicit Backoff(Policy policy, const clock::Clock& clock = clock::Real());
 
   // Starts the schedule: the elapsed time counts from here.
   void Reset();
@@ -51,18 +53,22 @@ class Backoff {
   std::optional<Duration> Next();
 
  private:
-  std::chrono::steady_clock::time_point now() const;
-
   Policy p_;
+  const clock::Clock& clock_;
   Duration current_;
-  std::chrono::steady_clock::time_point start_;
+  clock::Clock::TimePoint start_;
   int retries_ = 0;
 };
 
-// Runs `attempt` until it succeeds or the schedule gives up, waiting between
-// attempts with `sleep` (which returns false to abandon the wait, e.g. at
-// shutdown). Returns success or the last attempt's error.
-Error Retry(const std::function<Error()>& attempt, Policy policy,
-            const std::function<bool(Backoff::Duration)>& sleep);
+// Sleeps until a deadline on the retry loop's clock (with Clock::WaitUntil);
+// returns false when the wait was abandoned instead (e.g. at shutdown).
+using SleepUntil = std::function<bool(clock::Clock::TimePoint deadline)>;
+
+// Runs `attempt` until it succeeds or the schedule gives up. Between attempts
+// it hands `sleep` the end of the next wait on `clock` (which also measures
+// the schedule's elapsed time); a sleep that returns false ends the loop.
+// Returns success or the last attempt's error.
+Error Retry(const std::function<Error()>& attempt, Policy policy, const clock::Clock& clock,
+            const SleepUntil& sleep);
 
 }  // namespace vantor::backoff

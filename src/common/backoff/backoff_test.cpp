@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "library/clock/testing.h"
+
 namespace vantor::backoff {
 namespace {
 
+using clock::testing::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -16,9 +19,8 @@ using std::chrono::seconds;
 // Waits of a schedule under a frozen clock, in milliseconds.
 std::vector<double> waits(Policy p, double random, int max) {
   p.random = [random] { return random; };
-  auto t0 = std::chrono::steady_clock::time_point{};
-  p.now = [t0] { return t0; };
-  Backoff b(p);
+  FakeClock clock;
+  Backoff b(p, clock);
   std::vector<double> out;
   while (static_cast<int>(out.size()) < max) {
     auto w = b.Next();
@@ -58,38 +60,59 @@ TEST(BackoffTest, GivesUpWhenElapsedPlusNextWaitExceedsTheMaximum) {
   Policy p;
   p.maxElapsedTime = seconds(2);
   p.random = [] { return 0.5; };
-  auto t = std::chrono::steady_clock::time_point{};
-  p.now = [&t] { return t; };
-  Backoff b(p);
+  FakeClock clock;
+  Backoff b(p, clock);
   ASSERT_TRUE(b.Next());  // 0 + 500 ms
-  t += milliseconds(1000);
+  clock.Advance(milliseconds(1000));
   ASSERT_TRUE(b.Next());  // 1000 + 750 ms
-  t += milliseconds(300);
+  clock.Advance(milliseconds(300));
   EXPECT_FALSE(b.Next());  // 1300 + 1125 ms > 2 s
 }
 
+// Retry's sleeps end at deadlines of the schedule's waits on the clock it is
+// given: a sleep that moves that clock to its deadline keeps the elapsed time
+// the schedule sees.
 TEST(BackoffTest, RetryReturnsTheLastErrorOrSuccess) {
   Policy p;
   p.maxRetries = 3;
+  p.random = [] { return 0.5; };
+  FakeClock clock;
   int calls = 0;
   std::vector<nanoseconds> slept;
-  auto sleep = [&](nanoseconds d) {
-    slept.push_back(d);
+  auto sleep = [&](clock::Clock::TimePoint deadline) {
+    slept.push_back(deadline - clock.Now());
+    clock.Advance(deadline - clock.Now());
     return true;
   };
-  Error err = Retry([&] { return Error::New("attempt " + std::to_string(++calls)); }, p, sleep);
+  const auto start = clock.Now();
+  Error err =
+      Retry([&] { return Error::New("attempt " + std::to_string(++calls)); }, p, clock, sleep);
   EXPECT_EQ(err.text(), "attempt 4");
-  EXPECT_EQ(slept.size(), 3u);
+  ASSERT_EQ(slept.size(), 3u);
+  const auto ms = [](nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  EXPECT_NEAR(ms(slept[0]), 500, 0.01);
+  EXPECT_NEAR(ms(slept[2]), 1125, 0.01);
+  EXPECT_EQ(clock.Now() - start, slept[0] + slept[1] + slept[2]);
 
   calls = 0;
-  err = Retry([&] { return ++calls < 2 ? Error::New("once") : Error(); }, p, sleep);
+  err = Retry([&] { return ++calls < 2 ? Error::New("once") : Error(); }, p, clock, sleep);
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(calls, 2);
 
+  // The elapsed limit counts the time the sleeps took on the clock: 500 ms,
+  // then 750 ms would end past 1 s.
+  p.maxRetries = -1;
+  p.maxElapsedTime = seconds(1);
+  calls = 0;
+  err = Retry([&] { return Error::New("late " + std::to_string(++calls)); }, p, clock, sleep);
+  EXPECT_EQ(err.text(), "late 2");
+
   // A sleep cut short (shutdown) ends the loop with the attempt's error.
   calls = 0;
-  err = Retry([&] { return Error::New("down " + std::to_string(++calls)); }, p,
-              [](nanoseconds) { return false; });
+  err = Retry([&] { return Error::New("down " + std::to_string(++calls)); }, p, clock,
+              [](clock::Clock::TimePoint) { return false; });
   EXPECT_EQ(err.text(), "down 1");
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "common/db/backend.h"
+#include "library/clock/clock.h"
 #include "library/log/log.h"
 #include "library/sync/mutex.h"
 
@@ -61,12 +62,13 @@ void logStatement(std::string_view tag, std::string_view detail, Clock::duration
 class DB::Impl {
  public:
   Impl(Dialect dialect, std::unique_ptr<Connector> connector, SQLLogLevel level, bool notPrintSql,
-       std::chrono::seconds timeout)
+       std::chrono::seconds timeout, clock::Clock& clock)
       : dialect_(dialect),
         connector_(std::move(connector)),
         notPrintSql_(notPrintSql),
         logLevel_(level),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        clock_(clock) {}
 
   ~Impl() {
     MutexLock lock(mu_);
@@ -93,7 +95,7 @@ class DB::Impl {
   }
 
   Error Query(std::string_view sql, std::span<const Arg> args, const RowFunc& onRow) {
-    auto start = Clock::now();
+    auto start = clock_.Now();
     int64_t rows = 0;
     Error err;
     for (int attempt = 0;; ++attempt) {
@@ -114,7 +116,7 @@ class DB::Impl {
       put(std::move(*lease));
       if (!retry) break;
     }
-    logQuery(sql, err, Clock::now() - start, rows);
+    logQuery(sql, err, clock_.Now() - start, rows);
     return err;
   }
 
@@ -150,13 +152,17 @@ class DB::Impl {
   // while the open limit allows; otherwise waits for one to come back. With
   // `fresh`, a pooled connection was just found dropped by the server: the
   // idle ones date from the same time and are closed, and a new one is opened.
-  // The wait for a connection to come back ends after the timeout.
+  // The wait for a connection to come back ends after the timeout, on the
+  // clock.
   Result<Pooled> get(bool fresh = false) {
     std::deque<Pooled> closing;  // closed after the lock is released
     MutexLock lock(mu_);
-    const auto deadline = Clock::now() + timeout_;
+    const auto deadline = clock_.Now() + timeout_;
+    const auto available = [this]() REQUIRES(mu_) {
+      return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_;
+    };
     for (;;) {
-      auto now = Clock::now();
+      auto now = clock_.Now();
       while (!idle_.empty()) {
         Pooled p = std::move(idle_.back());
         idle_.pop_back();
@@ -168,8 +174,7 @@ class DB::Impl {
         --open_;
       }
       if (maxOpen_ <= 0 || open_ < maxOpen_) break;
-      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout && Clock::now() >= deadline &&
-          idle_.empty() && open_ >= maxOpen_) {
+      if (!clock_.WaitUntil(cv_, mu_, deadline, available)) {
         return Error::New(
             fmt::format("waiting for a database connection: timeout after {}s", timeout_.count()));
       }
@@ -185,13 +190,13 @@ class DB::Impl {
       cv_.notify_one();
       return conn.error();
     }
-    return Pooled{std::move(*conn), Clock::now()};
+    return Pooled{std::move(*conn), clock_.Now()};
   }
 
   void put(Pooled p) {
     {
       MutexLock lock(mu_);
-      if (!p.conn->Broken() && !expired(p, Clock::now()) &&
+      if (!p.conn->Broken() && !expired(p, clock_.Now()) &&
           static_cast<int64_t>(idle_.size()) < maxIdle_) {
         idle_.push_back(std::move(p));
         p.conn = nullptr;
@@ -222,6 +227,7 @@ class DB::Impl {
   const bool notPrintSql_;
   std::atomic<SQLLogLevel> logLevel_;
   const std::chrono::seconds timeout_;
+  clock::Clock& clock_;
 
   mutable Mutex mu_;
   CondVar cv_;
@@ -282,7 +288,7 @@ Error StatementTimeout(std::chrono::seconds timeout, const Error& cause) {
   return Error::Wrap(fmt::format("statement timeout after {}s: ", timeout.count()), cause);
 }
 
-Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
+Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg, clock::Clock& clock) {
   log::Plain("begin connect pgsql \n");
   SQLLogLevel level = parseSQLLogLevel(cfg.LogLevel, cfg.NotPrintSql);
   const std::chrono::seconds timeout(cfg.Timeout > 0 ? cfg.Timeout : kDefaultTimeoutSeconds);
@@ -305,8 +311,8 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg) {
     return Error::New("暂不支持该类型数据库");
   }
 
-  auto db = std::make_shared<DB>(
-      std::make_unique<DB::Impl>(dialect, std::move(connector), level, cfg.NotPrintSql, timeout));
+  auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(dialect, std::move(connector), level,
+                                                            cfg.NotPrintSql, timeout, clock));
   if (cfg.Lazy) {
     db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);
     return db;

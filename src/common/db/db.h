@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "common/db/value.h"
+#include "library/clock/clock.h"
 #include "library/error/error.h"
 
 namespace vantor::db {
@@ -119,7 +120,7 @@ class DB {
   uint64_t PingErrors() const { return pingErrors_.load(std::memory_order_relaxed); }
 
  private:
-  friend Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);
+  friend Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg, clock::Clock& clock);
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> queryErrors_{0};
   std::atomic<uint64_t> pingErrors_{0};
@@ -134,6 +135,9 @@ class DB {
 // fails or a ping fails. TLS failures start "MySQL TLS: " or "PostgreSQL TLS: ";
 // a certificate that does not verify says "server certificate failed to
 // verify". A TLS mode never falls back to a plain connection.
-Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg);
+// The pool's wait for a connection, connection ages and the statement times
+// of the log run on `clock`, which must outlive the handle; the back ends'
+// own time limits are real time.
+Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg, clock::Clock& clock = clock::Real());
 
 }  // namespace vantor::db

@@ -19,6 +19,7 @@
 #include "common/db/backend.h"
 #include "common/db/testing.h"
 #include "common/tls/testing.h"
+#include "library/clock/testing.h"
 #include "library/log/log.h"
 
 // Configs below name only the fields that matter to each case.
@@ -356,8 +357,9 @@ TEST(DB, StatementLogLevels) {
                  .LogLevel = c.level,
                  .MaxIdleConns = 1,
                  .NotPrintSql = c.notPrint};
+    clock::testing::FakeClock clock;
     ::testing::internal::CaptureStderr();
-    auto db = NewDB(cfg);
+    auto db = NewDB(cfg, clock);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(db.ok()) << db.error().text();
     auto run = [&](const char* sql, bool slow) {
@@ -365,7 +367,7 @@ TEST(DB, StatementLogLevels) {
       ::testing::internal::CaptureStdout();
       (void)(*db)->Query(sql, {}, [&](const Row&) {
         // Reading the rows counts towards the statement's time.
-        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (slow) clock.Advance(std::chrono::milliseconds(250));
         return Error();
       });
       vantor::log::Flush();
@@ -421,6 +423,7 @@ TEST(DB, StatementLogLevelChangesWhileOpen) {
 // Pool limits with the meanings of the configuration.
 TEST(DB, PoolLimits) {
   std::string path = tempPath("pool");
+  clock::testing::FakeClock clock;
   auto open = [&](int64_t idle, int64_t maxOpen, int64_t lifetime) {
     DBConfig cfg{.DbType = "sqlite",
                  .DbName = path,
@@ -429,7 +432,7 @@ TEST(DB, PoolLimits) {
                  .ConnMaxLifetime = lifetime,
                  .NotPrintSql = true};
     ::testing::internal::CaptureStderr();
-    auto db = NewDB(cfg);
+    auto db = NewDB(cfg, clock);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(db.ok());
     return *db;
@@ -475,7 +478,7 @@ TEST(DB, PoolLimits) {
   for (int64_t lifetime : {0, 1}) {
     auto db = open(1, 1, lifetime);
     ASSERT_FALSE(db->Query("CREATE TEMP TABLE marker (x INTEGER)", {}, kIgnoreRows));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    clock.Advance(std::chrono::seconds(1));
     Error err = db->Query("SELECT x FROM marker", {}, kIgnoreRows);
     EXPECT_EQ(err.ok(), lifetime == 0) << "lifetime " << lifetime << ": " << err.text();
   }
@@ -490,9 +493,9 @@ double secondsSince(steady_clock::time_point start) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
 
-std::shared_ptr<DB> openQuietly(const DBConfig& cfg) {
+std::shared_ptr<DB> openQuietly(const DBConfig& cfg, clock::Clock& clock = clock::Real()) {
   ::testing::internal::CaptureStderr();
-  auto db = NewDB(cfg);
+  auto db = NewDB(cfg, clock);
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(db.ok()) << db.error().text();
   return db.ok() ? *db : nullptr;
@@ -554,15 +557,19 @@ TEST(DBTimeout, SQLiteLockedOrEndlessStatementEndsAtTheDeadline) {
   ::unlink(path.c_str());
 }
 
-// With every connection in use, waiting for one ends after the timeout.
+// With every connection in use, waiting for one ends after the timeout (on
+// the pool's clock, which jumps to the deadline: only the waiting query waits
+// on it).
 TEST(DBTimeout, WaitForAPooledConnectionEnds) {
   std::string path = tempPath("exhausted");
+  clock::testing::FakeClock clock;
   auto db = openQuietly({.DbType = "sqlite",
                          .DbName = path,
                          .MaxIdleConns = 1,
                          .MaxOpenConns = 1,
                          .NotPrintSql = true,
-                         .Timeout = 1});
+                         .Timeout = 1},
+                        clock);
   ASSERT_NE(db, nullptr);
   std::mutex mu;
   std::condition_variable cv;
@@ -581,11 +588,13 @@ TEST(DBTimeout, WaitForAPooledConnectionEnds) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return holding; });
   }
-  auto start = steady_clock::now();
+  clock.SetAutoAdvance(true);
+  const auto start = clock.Now();
   Error err = db->Query("SELECT 2", {}, kIgnoreRows);
   EXPECT_EQ(err.text(), "waiting for a database connection: timeout after 1s");
-  EXPECT_GE(secondsSince(start), 0.9);
-  EXPECT_LT(secondsSince(start), 5);
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(clock.WaitDurations().back(), std::chrono::seconds(1));
+  clock.SetAutoAdvance(false);
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;

@@ -14,15 +14,14 @@ backoff::Policy foreverPolicy() {
 
 }  // namespace
 
-ForeverBackoff::ForeverBackoff() : available_(Clock::now()), backoff_(foreverPolicy()) {}
+ForeverBackoff::ForeverBackoff(const clock::Clock& clock)
+    : clock_(clock), available_(clock.Now()), backoff_(foreverPolicy(), clock) {}
 
-ForeverBackoff::Clock::duration ForeverBackoff::NextBackOff() {
-  return std::chrono::duration_cast<Clock::duration>(*backoff_.Next());
-}
+ForeverBackoff::Duration ForeverBackoff::NextBackOff() { return *backoff_.Next(); }
 
 bool ForeverBackoff::Next(const SleepUntil& sleep) {
-  if (Clock::now() < available_ && !sleep(available_)) return false;
-  available_ = Clock::now() + NextBackOff();
+  if (clock_.Now() < available_ && !sleep(available_)) return false;
+  available_ = clock_.Now() + NextBackOff();
   return true;
 }
 

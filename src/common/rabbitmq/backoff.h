@@ -1,6 +1,6 @@
 // ForeverBackoff: an exponential back-off that never gives up (the shared
 // backoff::Backoff schedule with the AMQP client's policy), with a tick source
-// driven by it.
+// driven by it, on the client's clock.
 //
 // The first tick is available at once. After a tick has been taken, the next
 // one becomes available one interval later; each interval is drawn uniformly
@@ -12,24 +12,26 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 #include "common/backoff/backoff.h"
+#include "library/clock/clock.h"
 
 namespace vantor::rabbitmq {
 
 class ForeverBackoff {
  public:
-  using Clock = std::chrono::steady_clock;
-  // Sleeps until the given time; returns false when woken by a stop instead.
-  using SleepUntil = std::function<bool(Clock::time_point)>;
+  using Duration = backoff::Backoff::Duration;
+  // Sleeps until the given time on the clock; returns false when woken by a
+  // stop instead.
+  using SleepUntil = backoff::SleepUntil;
 
   static constexpr std::chrono::milliseconds kInitialInterval{100};
   static constexpr std::chrono::milliseconds kMaxInterval{10000};
   static constexpr double kMultiplier = 1.5;
   static constexpr double kRandomizationFactor = 0.5;
 
-  ForeverBackoff();
+  // Ticks on `clock`, which must outlive the back-off.
+  explicit ForeverBackoff(const clock::Clock& clock = clock::Real());
 
   // Waits for the next tick through `sleep`; false when the wait was stopped.
   bool Next(const SleepUntil& sleep);
@@ -37,10 +39,11 @@ class ForeverBackoff {
   // its time.
   void Reset();
   // Draws the next wait and grows the current interval.
-  Clock::duration NextBackOff();
+  Duration NextBackOff();
 
  private:
-  Clock::time_point available_;
+  const clock::Clock& clock_;
+  clock::Clock::TimePoint available_;
   backoff::Backoff backoff_;
 };
 

@@ -429,13 +429,14 @@ std::shared_ptr<rabbitmqChannel> rabbitmqConn::ConnectedChannel() {
 
 bool rabbitmqConn::WaitGate(std::chrono::milliseconds timeout) {
   MutexLock lk(mu_);
-  cv_.wait_for(mu_, timeout, [this]() REQUIRES(mu_) { return stopped_ || gateFired_; });
+  clock_.WaitUntil(cv_, mu_, clock_.Now() + timeout,
+                   [this]() REQUIRES(mu_) { return stopped_ || gateFired_; });
   return gateFired_ && !stopped_;
 }
 
-bool rabbitmqConn::SleepUntil(ForeverBackoff::Clock::time_point t) {
+bool rabbitmqConn::SleepUntil(clock::Clock::TimePoint t) {
   MutexLock lk(mu_);
-  cv_.wait_until(mu_, t, [this]() REQUIRES(mu_) { return stopped_; });
+  clock_.WaitUntil(cv_, mu_, t, [this]() REQUIRES(mu_) { return stopped_; });
   return !stopped_;
 }
 
@@ -496,12 +497,12 @@ void rabbitmqConn::keeper() {
 }
 
 void rabbitmqConn::keeperLoop() {
-  const ForeverBackoff::SleepUntil sleep = [this](ForeverBackoff::Clock::time_point t) {
+  const ForeverBackoff::SleepUntil sleep = [this](clock::Clock::TimePoint t) {
     return SleepUntil(t);
   };
   for (bool first = true;; first = false) {
     if (!first) {
-      ForeverBackoff backoff;
+      ForeverBackoff backoff(clock_);
       std::shared_ptr<rabbitmqChannel> fresh;
       while (!fresh) {
         if (Stopped()) return;
@@ -526,7 +527,8 @@ void rabbitmqConn::keeperLoop() {
     }
 
     // Wait for the first close notice or the stop; poll the idle connection
-    // about once a second so heartbeats flow and closes are seen.
+    // about once a second so heartbeats flow and closes are seen. Real time,
+    // not the clock: the broker counts the heartbeats in real time.
     CloseNotice notice;
     std::shared_ptr<rabbitmqChannel> ch;
     {

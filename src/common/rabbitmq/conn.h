@@ -8,6 +8,10 @@
 // Whoever reads a close from the broker (a channel.close or connection.close,
 // a socket error, a missed heartbeat) marks the channel dead and posts one
 // close notice to the holder; the keeper takes it and reconnects.
+//
+// Time: the reconnect back-off, the gate's wait and every sleep of the
+// holder run on the client's clock::Clock. The keeper's idle poll does not:
+// it keeps the heartbeats the broker expects in real time.
 #pragma once
 
 #include <amqp.h>
@@ -20,6 +24,7 @@
 
 #include "common/rabbitmq/backoff.h"
 #include "common/rabbitmq/rabbitmq.h"
+#include "library/clock/clock.h"
 #include "library/error/error.h"
 #include "library/sync/mutex.h"
 
@@ -99,19 +104,22 @@ class rabbitmqChannel {
 // connection gate and the stop signal, and the keeper thread.
 class rabbitmqConn {
  public:
-  rabbitmqConn(std::string url, AmqpConfig config)
-      : url_(std::move(url)), config_(std::move(config)) {}
+  // `clock` must outlive the holder.
+  rabbitmqConn(std::string url, AmqpConfig config, clock::Clock& clock)
+      : url_(std::move(url)), config_(std::move(config)), clock_(clock) {}
   ~rabbitmqConn();
 
   // First connection: one try, then the keeper starts.
   Error Connect();
   // The current channel when connected, else null.
   std::shared_ptr<rabbitmqChannel> ConnectedChannel();
-  // Waits until the gate fires, `timeout` passes or the stop fires. Returns
-  // true when the gate is fired (and not stopped).
+  // Waits until the gate fires, `timeout` passes on the clock or the stop
+  // fires. Returns true when the gate is fired (and not stopped).
   bool WaitGate(std::chrono::milliseconds timeout);
-  // Sleeps until `t`; false when the stop fired.
-  bool SleepUntil(ForeverBackoff::Clock::time_point t);
+  // Sleeps until `t` on the clock; false when the stop fired.
+  bool SleepUntil(clock::Clock::TimePoint t);
+  // The client's clock.
+  clock::Clock& Clock() const { return clock_; }
   bool Stopped();
   // Connected now; connections made again after the first.
   bool Connected();
@@ -129,6 +137,7 @@ class rabbitmqConn {
 
   const std::string url_;
   const AmqpConfig config_;
+  clock::Clock& clock_;
   Mutex mu_;
   CondVar cv_;
   std::shared_ptr<rabbitmqChannel> channel_ GUARDED_BY(mu_);

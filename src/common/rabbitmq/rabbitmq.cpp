@@ -74,7 +74,7 @@ class handlerThread {
         park_(opts.Park),
         firstRequeue_(opts.FirstRequeue),
         maxRequeue_(opts.MaxRequeue),
-        clock_(opts.Clock != nullptr ? *opts.Clock : clock::Real()),
+        clock_(conn->Clock()),
         conn_(std::move(conn)) {
     thread_ = std::thread(&handlerThread::run, this);
   }
@@ -294,12 +294,10 @@ Option ParkAfter(uint32_t failures, ParkFn park) {
     o.Park = park;
   };
 }
-Option RequeueBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max,
-                      const clock::Clock* clock) {
-  return [first, max, clock](Options& o) {
+Option RequeueBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+  return [first, max](Options& o) {
     o.FirstRequeue = first;
     o.MaxRequeue = std::max(first, max);
-    o.Clock = clock;
   };
 }
 Option OnQueueMissing(std::function<void()> fn) {
@@ -326,18 +324,19 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-Rabbitmq::Rabbitmq(std::string url, std::unique_ptr<AmqpConfig> config)
-    : url_(std::move(url)), config_(std::move(config)) {}
+Rabbitmq::Rabbitmq(std::string url, std::unique_ptr<AmqpConfig> config, clock::Clock& clock)
+    : url_(std::move(url)), config_(std::move(config)), clock_(clock) {}
 
 Rabbitmq::~Rabbitmq() { Close(); }
 
-std::unique_ptr<Rabbitmq> NewRabbitmq(std::string url, std::unique_ptr<AmqpConfig> config) {
-  return std::make_unique<Rabbitmq>(std::move(url), std::move(config));
+std::unique_ptr<Rabbitmq> NewRabbitmq(std::string url, std::unique_ptr<AmqpConfig> config,
+                                      clock::Clock& clock) {
+  return std::make_unique<Rabbitmq>(std::move(url), std::move(config), clock);
 }
 
 Error Rabbitmq::Connect() {
   const AmqpConfig config = config_ ? *config_ : defaultAmqpConfig();
-  auto holder = std::make_shared<rabbitmqConn>(url_, config);
+  auto holder = std::make_shared<rabbitmqConn>(url_, config, clock_);
   {
     MutexLock lk(threadsMu_);
     conn_ = holder;
@@ -422,8 +421,8 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
     // The queue was found missing by a setup that has not completed yet: the
     // callback runs once one does.
     bool queueLost = false;
-    ForeverBackoff backoff;
-    const ForeverBackoff::SleepUntil sleep = [&conn](ForeverBackoff::Clock::time_point t) {
+    ForeverBackoff backoff(clock_);
+    const ForeverBackoff::SleepUntil sleep = [&conn](clock::Clock::TimePoint t) {
       return conn->SleepUntil(t);
     };
     while (!conn->Stopped()) {
@@ -443,7 +442,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       if (!ch) {
         // Gate fired but not connected (only before the first connection):
         // do not spin.
-        if (!sleep(ForeverBackoff::Clock::now() + 100ms)) return;
+        if (!sleep(clock_.Now() + 100ms)) return;
         continue;
       }
       if (err) {
@@ -486,7 +485,7 @@ void Rabbitmq::subscription(Options opts, Handler handler) {
       if (conn->Stopped()) return;
       log::Plain("Info: rabbitmq deliverie channel closed, sleep " +
                  text::FormatDuration(DeliveryCloseDelay) + " and wait reconnect");
-      if (!sleep(ForeverBackoff::Clock::now() + DeliveryCloseDelay)) return;
+      if (!sleep(clock_.Now() + DeliveryCloseDelay)) return;
     }
   } catch (const std::exception& e) {
     log::Plain(std::string("Panic: rabbitmq subscribe: ") + e.what());

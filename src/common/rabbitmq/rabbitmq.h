@@ -32,6 +32,11 @@
 // rejected. A delivery not settled when its channel closes (a broker restart,
 // Close) is delivered again by the broker: handlers must be idempotent.
 //
+// Time: the reconnect and consume back-offs, the requeue back-off and every
+// other wait of the client run on the clock::Clock it is given (tests move a
+// fake one); only the socket's own timeouts and the keeper's idle poll, which
+// keeps the broker's heartbeats, are real time.
+//
 // The package writes its own plain lines to standard error ("Info: ",
 // "Warning: ", "Error: ", "Panic: ") and never shows the URL's password.
 //
@@ -90,10 +95,9 @@ struct Options {
   ParkFn Park;
   // The wait before a failed delivery goes back to the queue: FirstRequeue
   // after its first failure, doubling with each further failure of the same
-  // body, at most MaxRequeue; measured on Clock (null: the real clock).
+  // body, at most MaxRequeue; measured on the client's clock.
   std::chrono::milliseconds FirstRequeue{1000};
   std::chrono::milliseconds MaxRequeue{10000};
-  const clock::Clock* Clock = nullptr;
   // Runs on the subscription thread when a consume setup found its queue
   // missing and declared it again, after the setup (binding included) has
   // succeeded.
@@ -111,10 +115,8 @@ Option ManualAck(uint16_t prefetch);
 // With ManualAck: a message body that has failed `failures` times is acked
 // and handed to `park` instead of going back to the queue.
 Option ParkAfter(uint32_t failures, ParkFn park);
-// With ManualAck: the requeue back-off (first wait, longest wait) and the
-// clock it runs on, which the caller keeps alive (tests move a fake one).
-Option RequeueBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max,
-                      const clock::Clock* clock = nullptr);
+// With ManualAck: the requeue back-off (first wait, longest wait).
+Option RequeueBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
 // Called when a consume setup finds its queue missing (see Options).
 Option OnQueueMissing(std::function<void()> fn);
 
@@ -152,7 +154,9 @@ std::string RedactURL(std::string_view url);
 
 class Rabbitmq {
  public:
-  Rabbitmq(std::string url, std::unique_ptr<AmqpConfig> config);
+  // Every wait of the client runs on `clock`, which must outlive it.
+  Rabbitmq(std::string url, std::unique_ptr<AmqpConfig> config,
+           clock::Clock& clock = clock::Real());
   ~Rabbitmq();
   Rabbitmq(const Rabbitmq&) = delete;
   Rabbitmq& operator=(const Rabbitmq&) = delete;
@@ -190,6 +194,7 @@ class Rabbitmq {
 
   std::string url_;
   std::unique_ptr<AmqpConfig> config_;
+  clock::Clock& clock_;
   mutable Mutex threadsMu_;
   std::shared_ptr<rabbitmqConn> conn_ GUARDED_BY(threadsMu_);
   std::vector<std::thread> subscriptions_ GUARDED_BY(threadsMu_);
@@ -197,6 +202,7 @@ class Rabbitmq {
   std::atomic<int64_t> lastPassMs_{0};
 };
 
-std::unique_ptr<Rabbitmq> NewRabbitmq(std::string url, std::unique_ptr<AmqpConfig> config);
+std::unique_ptr<Rabbitmq> NewRabbitmq(std::string url, std::unique_ptr<AmqpConfig> config,
+                                      clock::Clock& clock = clock::Real());
 
 }  // namespace vantor::rabbitmq

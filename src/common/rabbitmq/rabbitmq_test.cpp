@@ -41,21 +41,29 @@ TEST(ForeverBackoff, IntervalsGrowToTenSecondsAndReset) {
   }
 }
 
+// Ticks run on the clock the back-off is given: the next one is asked for
+// one interval after the tick taken, and time that has passed counts.
 TEST(ForeverBackoff, FirstTickAtOnceThenOneIntervalAfterTheTaken) {
-  ForeverBackoff b;
-  std::vector<ForeverBackoff::Clock::duration> asked;
-  auto sleep = [&](ForeverBackoff::Clock::time_point t) {
-    asked.push_back(t - ForeverBackoff::Clock::now());
+  clock::testing::FakeClock clk;
+  ForeverBackoff b(clk);
+  std::vector<std::chrono::nanoseconds> asked;
+  auto sleep = [&](clock::Clock::TimePoint t) {
+    asked.push_back(t - clk.Now());
+    clk.Advance(t - clk.Now());
     return true;
   };
   ASSERT_TRUE(b.Next(sleep));
   EXPECT_TRUE(asked.empty());
   ASSERT_TRUE(b.Next(sleep));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_GT(asked[0], 30ms);
+  EXPECT_GE(asked[0], 50ms);
   EXPECT_LE(asked[0], 150ms);
+  // A tick that fell due while the caller was busy is taken at once.
+  clk.Advance(1s);
+  ASSERT_TRUE(b.Next(sleep));
+  EXPECT_EQ(asked.size(), 1u);
   // A stop during the wait ends Next.
-  EXPECT_FALSE(b.Next([](ForeverBackoff::Clock::time_point) { return false; }));
+  EXPECT_FALSE(b.Next([](clock::Clock::TimePoint) { return false; }));
 }
 
 TEST(RedactURL, HidesOnlyThePassword) {
@@ -264,7 +272,8 @@ TEST_F(BrokerTest, BacklogOfTheDurableQueueArrivesInOrder) {
 // Manual acknowledgement: a failed delivery comes back after the back-off,
 // one marked unrecoverable is acked after its error line, a success is acked.
 TEST_F(BrokerTest, ManualAckRequeuesFailuresAndAcksTheRest) {
-  auto r = NewRabbitmq(url_, nullptr);
+  clock::testing::FakeClock clk;
+  auto r = NewRabbitmq(url_, nullptr, clk);
   ASSERT_TRUE(r->Connect().ok());
   std::vector<Option> opts = nodeOptions();
   opts.push_back(ManualAck(4));
@@ -280,11 +289,15 @@ TEST_F(BrokerTest, ManualAckRequeuesFailuresAndAcksTheRest) {
   ASSERT_TRUE(cap.WaitFor("start consume queue"));
   ASSERT_TRUE(pub_->Publish(exchange_, "", "again").ok());
   ASSERT_TRUE(pub_->Publish(exchange_, "", "poison").ok());
-  ASSERT_TRUE(waitGot(3));
+  ASSERT_TRUE(waitGot(2));
   EXPECT_TRUE(cap.WaitFor("Error: rabbitmq subscribe handle: first try fails\n"));
   EXPECT_TRUE(cap.WaitFor("Info: rabbitmq requeue msg in 1s\n"));
   EXPECT_TRUE(cap.WaitFor("Error: rabbitmq subscribe handle: cannot decode\n"));
-  std::this_thread::sleep_for(1500ms);  // time for a wrong redelivery to show
+  clk.Advance(1s);
+  ASSERT_TRUE(waitGot(3));
+  // Past every back-off, so a wrong requeue would be redelivered meanwhile.
+  clk.Advance(10s);
+  std::this_thread::sleep_for(300ms);  // time for a wrong redelivery to show
   r->Close();
   std::vector<std::string> seen = got();
   std::sort(seen.begin(), seen.end());
@@ -390,14 +403,14 @@ TEST_F(BrokerTest, DeclaredQueueKeepsEarlyMessagesAndALostQueueIsReported) {
 TEST_F(BrokerTest, FailedDeliveryIsHeldWithoutHoldingUpTheNext) {
   clock::testing::FakeClock clk;
   StderrCapture cap;
-  auto r = NewRabbitmq(url_, nullptr);
+  auto r = NewRabbitmq(url_, nullptr, clk);
   ASSERT_TRUE(r->Connect().ok());
   ASSERT_TRUE(r->Declare(nodeOptions()).ok());
   ASSERT_TRUE(pub_->Publish(exchange_, "", "bad").ok());
   ASSERT_TRUE(pub_->Publish(exchange_, "", "good").ok());
   std::vector<Option> opts = nodeOptions();
   opts.push_back(ManualAck(8));
-  opts.push_back(RequeueBackoff(1s, 10s, &clk));
+  opts.push_back(RequeueBackoff(1s, 10s));
   Handler h = [&](std::string_view body) {
     Error err = collect()(body);
     return body == "bad" ? Error::New("bad fails") : err;
@@ -430,7 +443,7 @@ TEST_F(BrokerTest, FailedDeliveryIsHeldWithoutHoldingUpTheNext) {
 TEST_F(BrokerTest, MessageFailingTenTimesIsParked) {
   clock::testing::FakeClock clk;
   StderrCapture cap;
-  auto r = NewRabbitmq(url_, nullptr);
+  auto r = NewRabbitmq(url_, nullptr, clk);
   ASSERT_TRUE(r->Connect().ok());
   Mutex mu;
   std::map<std::string, int> seen;  // handler calls per body
@@ -448,7 +461,7 @@ TEST_F(BrokerTest, MessageFailingTenTimesIsParked) {
   };
   std::vector<Option> opts = nodeOptions();
   opts.push_back(ManualAck(8));
-  opts.push_back(RequeueBackoff(1s, 10s, &clk));
+  opts.push_back(RequeueBackoff(1s, 10s));
   opts.push_back(ParkAfter(10, [&](std::string_view body, const Error& last) {
     MutexLock lk(mu);
     parked.emplace_back(body, last.text());

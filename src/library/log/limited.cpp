@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "library/clock/clock.h"
 #include "library/log/internal.h"
 #include "library/log/log.h"
 #include "library/sync/mutex.h"
@@ -39,15 +40,15 @@ struct Slot {
 };
 
 constinit std::array<Slot, kSlots> g_slots;
-constinit std::atomic<NowFunc> g_now{nullptr};
+constinit std::atomic<const clock::Clock*> g_clock{nullptr};
 // Some count may be outstanding; the log thread was asked to check.
 constinit std::atomic<bool> g_outstanding{false};
 // Serialises reports, so that Flush waits for a check the log thread runs.
 Mutex g_reportMu;
 
 uint64_t currentSecond() {
-  NowFunc now = g_now.load(std::memory_order_acquire);
-  auto t = now != nullptr ? now() : std::chrono::steady_clock::now();
+  const clock::Clock* c = g_clock.load(std::memory_order_acquire);
+  auto t = c != nullptr ? c->Now() : std::chrono::steady_clock::now();
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
@@ -174,6 +175,8 @@ bool Limited(Level level, std::string_view msg, std::initializer_list<Field> fie
   return true;
 }
 
-void SetClockForTest(NowFunc now) { internal::g_now.store(now, std::memory_order_release); }
+void SetClockForTest(const clock::Clock* clock) {
+  internal::g_clock.store(clock, std::memory_order_release);
+}
 
 }  // namespace vantor::log

@@ -42,6 +42,10 @@
 
 #include "library/error/error.h"
 
+namespace vantor::clock {
+class Clock;
+}  // namespace vantor::clock
+
 namespace vantor::log {
 
 enum class Level : int8_t { Debug = -1, Info, Warn, Error, DPanic, Panic, Fatal };
@@ -130,9 +134,10 @@ bool Flush(std::chrono::milliseconds limit = kExitFlushLimit);
 uint64_t DroppedLines();
 
 // Replaces the clock that `Limited` counts seconds with (nullptr: the steady
-// clock). For tests; call it while no `Limited` call runs.
-using NowFunc = std::chrono::steady_clock::time_point (*)();
-void SetClockForTest(NowFunc now);
+// clock, as clock::Real()). For tests; call it while no `Limited` call runs.
+// The log thread reads the clock too, whenever it checks for counts: a clock
+// once set must live until the process ends.
+void SetClockForTest(const clock::Clock* clock);
 
 // Appends `s` as a JSON string (quotes included): `"` `\` and control bytes
 // escaped, invalid UTF-8 replaced by U+FFFD.

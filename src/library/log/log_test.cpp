@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/clock/testing.h"
 #include "library/sync/mutex.h"
 
 namespace vantor::log {
@@ -243,29 +244,30 @@ TEST(LogTest, FullBufferDropsAndCountsInsteadOfBlocking) {
   EXPECT_EQ(Count(out, "\n"), sent - dropped + 1);  // nothing torn
 }
 
-// The clock of the rate window, moved by the tests.
-std::atomic<int64_t> g_fakeNanos{0};
-std::chrono::steady_clock::time_point FakeNow() {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_fakeNanos.load()));
+// The clock of the rate window, moved by the tests. Never destroyed: the log
+// thread may read it until the process ends.
+clock::testing::FakeClock& fakeClock() {
+  static auto* c = new clock::testing::FakeClock();
+  return *c;
 }
 
 class LimitedTest : public testing::Test {
  protected:
-  void SetUp() override {
-    SetClockForTest(FakeNow);
-    // Seconds of their own for each run, should the tests run again in this process.
-    static int64_t runs = 0;
-    base_ = ++runs * 100000;
-  }
+  void SetUp() override { SetClockForTest(&fakeClock()); }
   void TearDown() override { SetClockForTest(nullptr); }
+  // Moves the clock on to second `s` of this run and `ms` into it; time only
+  // moves forward.
   void SetSecond(int64_t s, int64_t ms = 0) {
-    g_fakeNanos =
-        std::chrono::nanoseconds(std::chrono::seconds(base_ + s) + std::chrono::milliseconds(ms))
-            .count();
+    const auto at = epoch_ + std::chrono::seconds(s) + std::chrono::milliseconds(ms);
+    ASSERT_GE(at, fakeClock().Now());
+    fakeClock().Advance(at - fakeClock().Now());
   }
 
  private:
-  int64_t base_ = 0;
+  // Seconds of their own for each run, should the tests run again in this
+  // process: counted from the whole second the clock is in at the start.
+  const clock::Clock::TimePoint epoch_ =
+      std::chrono::floor<std::chrono::seconds>(fakeClock().Now());
 };
 
 std::string Suppressed(std::string_view level, std::string_view msg, int n) {

@@ -109,9 +109,9 @@ bool Wrap::wouldShrink(size_t loaded, size_t served) const {
          static_cast<uint64_t>(served) * static_cast<uint64_t>(100 - percent);
 }
 
-bool Wrap::sleepFor(std::chrono::nanoseconds d) {
+bool Wrap::sleepUntil(clock::Clock::TimePoint deadline) {
   MutexLock lock(stopMu_);
-  return !clock_.WaitUntil(stopCv_, stopMu_, clock_.Now() + d,
+  return !clock_.WaitUntil(stopCv_, stopMu_, deadline,
                            [this]() REQUIRES(stopMu_) { return stop_; });
 }
 
@@ -145,7 +145,6 @@ void Wrap::waitSnapshot() {
 }
 
 Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy) {
-  if (!policy.now) policy.now = [this] { return clock_.Now(); };
   return backoff::Retry(
       [&]() -> Error {
         mapcache::MapCachePtr attempt = mapcache::New();
@@ -159,7 +158,8 @@ Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy) {
         *loaded = std::move(attempt);
         return Error();
       },
-      std::move(policy), [this](std::chrono::nanoseconds d) { return sleepFor(d); });
+      std::move(policy), clock_,
+      [this](clock::Clock::TimePoint deadline) { return sleepUntil(deadline); });
 }
 
 Error Wrap::init() {

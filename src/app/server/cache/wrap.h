@@ -85,9 +85,8 @@ struct WrapOptions {
   // Base of both retry schedules (intervals, random source); the initial
   // load adds 3 retries and 15 minutes, a rebuild the interval.
   backoff::Policy retry;
-  // The time of the rebuild ticks, the retry waits (and their schedule,
-  // unless retry.now is set) and the load stamps. Borrowed: it must outlive
-  // the Wrap.
+  // The time of the rebuild ticks, the retry waits and their schedule, and
+  // the load stamps. Borrowed: it must outlive the Wrap.
   clock::Clock* clock = &clock::Real();
   // One load attempt into a fresh cache; empty: initCache over the database.
   std::function<Error(WriterPtr target)> load;
@@ -159,8 +158,9 @@ class Wrap : public Reader, public Writer {
  private:
   void refresher();
   void runRefresher();
-  // Waits up to d unless Stop is called; false when stopped.
-  bool sleepFor(std::chrono::nanoseconds d) EXCLUDES(stopMu_);
+  // Waits until `deadline` on the clock unless Stop is called; false when
+  // stopped.
+  bool sleepUntil(clock::Clock::TimePoint deadline) EXCLUDES(stopMu_);
   // Loads every record set with retries. Each attempt fills a new cache, so
   // nothing a failed attempt wrote survives; the one that succeeds is stored
   // in `loaded`.

@@ -23,21 +23,21 @@ using std::chrono::system_clock;
 
 constexpr auto kWait = 30s;  // generous: the machine may be loaded
 
-// A sender to `host` (empty: no sender). Tests that retry pass short waits.
+// A sender to `host` (empty: no sender), its retry waits on `clock`.
 std::unique_ptr<notifier::Notifier> senderTo(const std::string& host,
-                                             const notifier::Timing& timing = {}) {
+                                             const notifier::Timing& timing = {},
+                                             Clock& clock = notifier::testing::InstantWaits()) {
   config::Report conf;
   conf.Host = host;
-  auto n = notifier::NewBigDataNotifier(conf);
+  auto n = notifier::NewBigDataNotifier(conf, clock);
   n->SetTiming(timing);
   return n;
 }
 
+// A short request timeout (libcurl's, real time) for a collector that stalls.
 notifier::Timing fastTiming() {
   notifier::Timing t;
   t.RequestTimeout = 300ms;
-  t.RetryWait = 10ms;
-  t.MaxRetryWait = 40ms;
   return t;
 }
 
@@ -78,13 +78,18 @@ size_t countLines(const std::string& out, const std::string& needle) {
 
 TEST(ReporterTest, RecordsArriveAsExpected) {
   Collector collector;
-  auto r = New(senderTo(collector.Host()), queue::NewSimple());
+  FakeClock clock;
+  Options opts;
+  opts.Clock = &clock;
+  auto r = New(senderTo(collector.Host()), queue::NewSimple(), opts);
+  ASSERT_TRUE(clock.AwaitWaits(1));  // the collector waits for its first tick
   const auto received = system_clock::time_point(std::chrono::seconds(1'000'000'000)) + 700ms;
   r->Submit(answered("Www.Example.COM."), received);
   r->Submit(answered("missing.example.com.", false), received + 1s);
   r->Submit(answered("\xC3\x89t\xFF.example."), received + 2s);  // É, then an invalid byte
   r->Submit(dnsmessage::Message{}, received);                    // no question: no record
   r->Submit(answered("last."), received + 3s);
+  clock.Advance(opts.TickPeriod);
 
   std::vector<nodelog::v1::DNSLog> logs;
   auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -387,12 +392,14 @@ TEST(ReporterTest, EmptyHostSendsNothingAndLogsNoError) {
   ::testing::internal::CaptureStdout();
   Stats s;
   {
-    auto r = New(senderTo(""), queue::NewSimple());
+    FakeClock clock;
+    Options opts;
+    opts.Clock = &clock;
+    auto r = New(senderTo(""), queue::NewSimple(), opts);
+    ASSERT_TRUE(clock.AwaitWaits(1));
     r->Submit(answered("a."), system_clock::now());
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (r->GetStats().SentBatches < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    clock.Advance(opts.TickPeriod);
+    EXPECT_TRUE(waitFor([&] { return r->GetStats().SentBatches == 1; }));
     s = r->GetStats();
   }
   log::Flush();
@@ -563,8 +570,10 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
   Stats s;
   auto start = std::chrono::steady_clock::now();
   {
-    auto r = New(senderTo("127.0.0.1:" + std::to_string(notifier::testing::ClosedPort())),
-                 queue::NewSimple(), opts);
+    // The real retry waits keep the sender slow, so the batches pile up.
+    auto r = New(
+        senderTo("127.0.0.1:" + std::to_string(notifier::testing::ClosedPort()), {}, clock::Real()),
+        queue::NewSimple(), opts);
     std::atomic<bool> done{false};
     std::atomic<uint64_t> calls{0};
     std::vector<std::thread> threads;

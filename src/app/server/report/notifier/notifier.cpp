@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/backoff/backoff.h"
 #include "library/text/ascii.h"
 
 namespace vantor::report::notifier {
@@ -37,6 +38,22 @@ std::string collectorURL(std::string_view host) {
   return scheme + "://" + std::string(host) + "/logs";
 }
 
+// The retry schedule of `t` as a backoff policy. Waits drawn within a third
+// of an interval that starts at 3/4 RetryWait and doubles up to 3/4
+// MaxRetryWait fall between c and 2c with c = min(MaxRetryWait, RetryWait *
+// 2^k) / 2; Send raises them to RetryWait. By default: 300 ms, then 300-600
+// ms, then 600-1200 ms.
+backoff::Policy retryPolicy(const Timing& t) {
+  using Duration = backoff::Policy::Duration;
+  backoff::Policy p;
+  p.initialInterval = Duration(t.RetryWait) * 3 / 4;
+  p.randomizationFactor = 1.0 / 3;
+  p.multiplier = 2;
+  p.maxInterval = Duration(t.MaxRetryWait) * 3 / 4;
+  p.maxRetries = kMaxAttempts - 1;
+  return p;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -44,8 +61,9 @@ void globalInit() {
 
 }  // namespace
 
-std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf) {
-  std::unique_ptr<BigDataNotifier> n(new BigDataNotifier());
+std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf,
+                                                    clock::Clock& clock) {
+  std::unique_ptr<BigDataNotifier> n(new BigDataNotifier(clock));
   if (conf.Host.empty()) return n;
   globalInit();
   n->url_ = collectorURL(conf.Host);
@@ -121,8 +139,12 @@ Error BigDataNotifier::Send(std::string_view bytes) {
   if (c_ == nullptr) return Error::New("http post error: no HTTP client");
   Error last;
   long status = 0;
+  backoff::Backoff retries(retryPolicy(timing_), clock_);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (attempt > 0 && !waitBeforeRetry(attempt - 1)) break;
+    if (attempt > 0) {
+      const auto wait = std::max<backoff::Backoff::Duration>(timing_.RetryWait, *retries.Next());
+      if (!sleepUntil(clock_.Now() + wait)) break;
+    }
     last = post(bytes);
     status = 0;
     curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
@@ -166,17 +188,9 @@ Error BigDataNotifier::post(std::string_view bytes) {
   return Error::New("Post \"" + url_ + "\": " + detail);
 }
 
-// Before retry k the wait is c plus a random part below c, with
-// c = min(MaxRetryWait, RetryWait * 2^k) / 2, and never less than RetryWait:
-// by default 300 ms, then 300-600 ms, then 600-1200 ms.
-bool BigDataNotifier::waitBeforeRetry(int k) {
-  auto c =
-      std::min<std::chrono::milliseconds>(timing_.MaxRetryWait, timing_.RetryWait * (1 << k)) / 2;
-  std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(c.count() - 1, 0));
-  auto wait = std::max<std::chrono::milliseconds>(timing_.RetryWait,
-                                                  c + std::chrono::milliseconds(jitter(rng_)));
+bool BigDataNotifier::sleepUntil(clock::Clock::TimePoint deadline) {
   MutexLock lock(waitMu_);
-  return !waitCv_.wait_for(waitMu_, wait, [&] { return cancelled_.load(); });
+  return !clock_.WaitUntil(waitCv_, waitMu_, deadline, [&] { return cancelled_.load(); });
 }
 
 }  // namespace vantor::report::notifier

@@ -4,6 +4,9 @@
 // collector's certificate verified (Report.CAFile, or the system's trust
 // store).
 //
+// Retries wait on the backoff schedule (common/backoff) and on the
+// notifier's clock::Clock; libcurl's own time limits are real time.
+//
 // Thread-safety: Send is meant for one sending thread; concurrent calls are
 // serialised. Cancel may be called from any thread.
 #pragma once
@@ -13,11 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "app/config/config.h"
+#include "library/clock/clock.h"
 #include "library/error/error.h"
 #include "library/sync/mutex.h"
 
@@ -43,8 +46,8 @@ inline constexpr int kMaxAttempts = 4;
 struct Timing {
   std::chrono::milliseconds ConnectTimeout{5000};   // per connection attempt
   std::chrono::milliseconds RequestTimeout{30000};  // whole request, connect included
-  // Before retry k: c plus a random part below c, c = min(MaxRetryWait,
-  // RetryWait * 2^k) / 2, never less than RetryWait.
+  // Before retry k: between c and 2c, c = min(MaxRetryWait, RetryWait * 2^k)
+  // / 2, never less than RetryWait.
   std::chrono::milliseconds RetryWait{300};
   std::chrono::milliseconds MaxRetryWait{2000};
 };
@@ -78,12 +81,13 @@ class BigDataNotifier final : public Notifier {
   const std::string& url() const { return url_; }
 
  private:
-  friend std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf);
-  BigDataNotifier() = default;
+  friend std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf,
+                                                             clock::Clock& clock);
+  explicit BigDataNotifier(clock::Clock& clock) : clock_(clock) {}
 
   Error post(std::string_view bytes) REQUIRES(sendMu_);
-  // Sleeps before retry `k` (0-based); false when cancelled meanwhile.
-  bool waitBeforeRetry(int k) REQUIRES(sendMu_);
+  // Sleeps until `deadline` on the clock; false when cancelled meanwhile.
+  bool sleepUntil(clock::Clock::TimePoint deadline) EXCLUDES(waitMu_);
 
   std::string url_;
   std::string caFile_;  // Report.CAFile; libcurl keeps only the pointer
@@ -92,8 +96,8 @@ class BigDataNotifier final : public Notifier {
   CURLcode lastCode_ GUARDED_BY(sendMu_) = CURLE_OK;  // of the last attempt
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
-  std::mt19937_64 rng_ GUARDED_BY(sendMu_){std::random_device{}()};
   Timing timing_ GUARDED_BY(sendMu_);
+  clock::Clock& clock_;
 
   std::atomic<bool> cancelled_{false};
   Mutex waitMu_;
@@ -103,7 +107,9 @@ class BigDataNotifier final : public Notifier {
 // Builds the sender for `conf.Host` (a port may be part of it, and an
 // "http://" or "https://" scheme in front; bare, the collector is plain HTTP). An
 // empty host gives a BigDataNotifier without a client whose Send succeeds
-// silently, so callers never have to check for null.
-std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf);
+// silently, so callers never have to check for null. The retry waits run on
+// `clock`, which must outlive the notifier.
+std::unique_ptr<BigDataNotifier> NewBigDataNotifier(const config::Report& conf,
+                                                    clock::Clock& clock = clock::Real());
 
 }  // namespace vantor::report::notifier

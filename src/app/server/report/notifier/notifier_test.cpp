@@ -7,16 +7,19 @@
 
 #include "app/server/report/notifier/testing.h"
 #include "common/tls/testing.h"
+#include "library/clock/testing.h"
 
 namespace vantor::report::notifier {
 namespace {
 
 using namespace std::chrono_literals;
+using clock::testing::FakeClock;
 using testing::Collector;
 
 std::unique_ptr<BigDataNotifier> notifierFor(const std::string& host,
-                                             const std::string& caFile = "") {
-  return NewBigDataNotifier({.Host = host, .CAFile = caFile});
+                                             const std::string& caFile = "",
+                                             clock::Clock& clock = testing::InstantWaits()) {
+  return NewBigDataNotifier({.Host = host, .CAFile = caFile}, clock);
 }
 
 TEST(NotifierTest, PostsBodyWithExactHeaderOverOneConnection) {
@@ -38,15 +41,6 @@ TEST(NotifierTest, PostsBodyWithExactHeaderOverOneConnection) {
   EXPECT_EQ(collector.Connections(), 1u) << "the handle should keep its connection";
 }
 
-// Short waits so that retried cases take milliseconds, not seconds.
-Timing fastTiming() {
-  Timing t;
-  t.RequestTimeout = 300ms;
-  t.RetryWait = 10ms;
-  t.MaxRetryWait = 40ms;
-  return t;
-}
-
 TEST(NotifierTest, StatusOutcomes) {
   struct Case {
     std::vector<int> statuses;  // answers in turn, the last one repeated
@@ -66,7 +60,6 @@ TEST(NotifierTest, StatusOutcomes) {
     Collector collector(c.statuses.back());
     collector.SetNextStatuses(c.statuses);
     auto n = notifierFor(collector.Host());
-    n->SetTiming(fastTiming());
     auto err = n->Send("x");
     std::string label = "first status " + std::to_string(c.statuses.front()) + ", " +
                         std::to_string(c.statuses.size()) + " statuses";
@@ -80,7 +73,8 @@ TEST(NotifierTest, StatusOutcomes) {
 TEST(NotifierTest, StalledCollectorTimesOutAndRecovers) {
   Collector collector(200, Collector::Mode::kStall);
   auto n = notifierFor(collector.Host());
-  Timing t = fastTiming();
+  Timing t;
+  t.RequestTimeout = 300ms;  // libcurl's limit: real time
   n->SetTiming(t);
   auto start = std::chrono::steady_clock::now();
   auto err = n->Send("x");
@@ -89,9 +83,9 @@ TEST(NotifierTest, StalledCollectorTimesOutAndRecovers) {
   EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
   EXPECT_EQ(collector.RequestCount(), static_cast<size_t>(kMaxAttempts));
   EXPECT_GE(elapsed, kMaxAttempts * t.RequestTimeout);
-  // Four timeouts plus three waits of at most MaxRetryWait, with slack for a
+  // Four timeouts (the retry waits take no real time here), with slack for a
   // loaded machine, far below one default timeout.
-  EXPECT_LT(elapsed, kMaxAttempts * t.RequestTimeout + 3 * t.MaxRetryWait + 5s);
+  EXPECT_LT(elapsed, kMaxAttempts * t.RequestTimeout + 5s);
 
   collector.SetMode(Collector::Mode::kRespond);
   EXPECT_FALSE(n->Send("y"));
@@ -115,16 +109,21 @@ TEST(NotifierTest, RetriesFailuresWithoutResponse) {
   EXPECT_EQ(err.text().rfind("http post error: ", 0), 0u) << err.text();
   EXPECT_EQ(closing.Connections(), static_cast<size_t>(kMaxAttempts));
 
-  // Refused connections: the waits between the four attempts add up to at
-  // least 300 + 300 + 600 ms.
+  // Refused connections: between the four attempts the waits are 300 ms,
+  // 300-600 ms and 600-1200 ms.
+  FakeClock clock;
+  clock.SetAutoAdvance(true);
   auto host = "127.0.0.1:" + std::to_string(testing::ClosedPort());
-  auto start = std::chrono::steady_clock::now();
-  err = notifierFor(host)->Send("x");
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  err = notifierFor(host, "", clock)->Send("x");
   EXPECT_EQ(err.text().rfind("http post error: Post \"http://" + host + "/logs\": ", 0), 0u)
       << err.text();
-  EXPECT_GE(elapsed, 1200ms);
-  EXPECT_LT(elapsed, 30s);
+  const std::vector<std::chrono::nanoseconds> waits = clock.WaitDurations();
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[0], 300ms);
+  EXPECT_GE(waits[1], 300ms);
+  EXPECT_LE(waits[1], 600ms);
+  EXPECT_GE(waits[2], 600ms);
+  EXPECT_LE(waits[2], 1200ms);
 }
 
 TEST(NotifierTest, SchemeOfTheHostPicksHTTPOrHTTPS) {
@@ -200,7 +199,6 @@ TEST_F(NotifierTLSTest, CertificateThatDoesNotVerifyIsRefused) {
   };
   for (const Case& c : cases) {
     auto n = notifierFor(c.host, c.caFile);
-    n->SetTiming(fastTiming());
     Error err = n->Send("secret");
     const std::string label = c.host + " with CA file \"" + c.caFile + "\"";
     EXPECT_EQ(err.text().rfind("http post error: Post \"" + n->url() + "\": " + c.want, 0), 0u)
@@ -215,16 +213,21 @@ TEST(NotifierTest, EmptyHostIsNoSender) {
   EXPECT_FALSE(n->Send("anything"));
 }
 
+// A Cancel during a retry wait ends it at once, with the last attempt's
+// error, and later sends give up without trying.
 TEST(NotifierTest, CancelEndsRetryWaits) {
-  auto n = notifierFor("127.0.0.1:" + std::to_string(testing::ClosedPort()));
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    n->Cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(n->Send("x"));
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  FakeClock clock;
+  auto n = notifierFor("127.0.0.1:" + std::to_string(testing::ClosedPort()), "", clock);
+  const auto start = clock.Now();
+  Error err;
+  std::thread sender([&] { err = n->Send("x"); });
+  ASSERT_TRUE(clock.AwaitWaits(1));  // the first retry wait has begun
+  n->Cancel();
+  sender.join();
+  EXPECT_EQ(err.text().rfind("http post error: Post ", 0), 0u) << err.text();
+  EXPECT_EQ(clock.Now(), start);
+  EXPECT_EQ(clock.Waits(), 1u);
+  EXPECT_NE(n->Send("y").text().find("cancelled"), std::string::npos);
 }
 
 }  // namespace

@@ -212,4 +212,13 @@ uint16_t ClosedPort() {
   return port;
 }
 
+clock::testing::FakeClock& InstantWaits() {
+  static clock::testing::FakeClock* c = [] {
+    auto* fc = new clock::testing::FakeClock();
+    fc->SetAutoAdvance(true);
+    return fc;
+  }();
+  return *c;
+}
+
 }  // namespace vantor::report::notifier::testing

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/clock/testing.h"
 #include "library/sync/mutex.h"
 
 namespace vantor::report::notifier::testing {
@@ -80,5 +81,10 @@ class Collector {
 
 // A loopback port with nothing listening on it: connections are refused.
 uint16_t ClosedPort();
+
+// A clock for the retry waits of notifiers in tests: each wait ends at once,
+// time jumping to its deadline (FakeClock's auto-advance; only a sending
+// thread waits on it). One for the process, never destroyed.
+clock::testing::FakeClock& InstantWaits();
 
 }  // namespace vantor::report::notifier::testing
