@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "library/hash/fnv.h"
 #include "library/sys/atomic_file.h"
 #include "library/sys/sys.h"
 #include "library/sys/unique_fd.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr size_t kHeaderSize = 8 + 4 + 8 + 8;
 constexpr size_t kCountOffset = 8 + 4 + 8;
 constexpr size_t kFlushAt = 4 << 20;  // buffered bytes written out at a time
-constexpr uint64_t kFnvPrime = 1099511628211ull;
 
 Error osError(std::string_view what, const std::string& path, int e = errno) {
   return Error::New(std::string(what) + " " + path + ": " + std::strerror(e));
@@ -74,7 +74,7 @@ class Hasher {
   uint64_t sum() const { return h_; }
 
  private:
-  uint64_t h_ = 14695981039346656037ull;
+  uint64_t h_ = hash::kFNV64Basis;
 };
 
 }  // namespace
@@ -86,9 +86,9 @@ uint64_t snapshotChecksum(std::string_view bytes, uint64_t h) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    h = (h ^ w) * kFnvPrime;
+    h = hash::FNV1a_64Word(h, w);
   }
-  if (n > 0) h = (h ^ getU(p, static_cast<int>(n))) * kFnvPrime;
+  if (n > 0) h = hash::FNV1a_64Word(h, getU(p, static_cast<int>(n)));
   return h;
 }
 

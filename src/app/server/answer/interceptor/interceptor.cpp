@@ -3,6 +3,7 @@
 #include "app/server/answer/build/build.h"
 #include "app/server/answer/tld.h"
 #include "library/derror/derror.h"
+#include "library/hash/fnv.h"
 #include "library/log/log.h"
 
 namespace vantor::answer::interceptor {
@@ -43,7 +44,7 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
   // The site key of the domain, as util::SiteKey makes it, in a reused
   // buffer; the constant prefix's hash is computed at compile time.
   static constexpr std::string_view kPrefix = "site:";
-  static constexpr uint32_t kPrefixHash = cache::FNV1(kPrefix);
+  static constexpr uint32_t kPrefixHash = hash::FNV1_32(kPrefix);
   thread_local std::string siteKey;
   siteKey.assign(kPrefix);
   siteKey += *domain;  // already lower-case
@@ -52,8 +53,7 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
 
   cache::Value value;
   bool found = false;
-  if (Error err =
-          cache_->GetHashed({siteKey, cache::FNV1Extend(kPrefixHash, rest)}, &value, &found)) {
+  if (Error err = cache_->GetHashed({siteKey, hash::FNV1_32(rest, kPrefixHash)}, &value, &found)) {
     return err;
   }
   if (!found) return std::vector<dnsmessage::Resource>{};
