@@ -95,12 +95,16 @@ std::string RecordKey(std::string_view name, std::string_view domain, std::strin
   return key;
 }
 
+void AppendSiteKey(std::string& out, std::string_view domain) {
+  out.reserve(out.size() + kSiteKeyPrefix.size() + domain.size() + 1);
+  out += kSiteKeyPrefix;
+  AppendLower(out, domain);
+  if (domain.empty() || domain.back() != '.') out += '.';
+}
+
 std::string SiteKey(std::string_view domain) {
   std::string key;
-  key.reserve(5 + domain.size() + 1);
-  key += "site:";
-  AppendLower(key, domain);
-  if (domain.empty() || domain.back() != '.') key += '.';
+  AppendSiteKey(key, domain);
   return key;
 }
 

@@ -36,9 +36,13 @@ std::string RecordKey(std::string_view name, std::string_view domain, std::strin
 void AppendRecordKey(std::string& out, std::string_view name, std::string_view domain,
                      std::string_view typeStr);
 
-// The disabled-site marker key: "site:" + domain, plus "." unless domain
-// already ends with one, lower-cased. SiteKey("") == "site:.".
+// The disabled-site marker key: kSiteKeyPrefix + domain, plus "." unless
+// domain already ends with one, lower-cased. SiteKey("") == "site:.".
+inline constexpr std::string_view kSiteKeyPrefix = "site:";
 std::string SiteKey(std::string_view domain);
+// The same key appended to `out` (the disabled-site check reuses one buffer).
+// `domain` must not point into `out`.
+void AppendSiteKey(std::string& out, std::string_view domain);
 
 // A codec Name for `name`, with a final "." added when it is missing (the
 // empty text gives the root "."). Labels are not checked here. Error:

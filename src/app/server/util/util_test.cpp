@@ -36,8 +36,14 @@ TEST(UtilTest, SiteKey) {
       {"example.com.", "site:example.com."},
       {"", "site:."},
       {".", "site:."},
+      {"BÜCHER.de", "site:bücher.de."},
   };
-  for (const Case& c : cases) EXPECT_EQ(SiteKey(c.domain), c.want) << c.domain;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SiteKey(c.domain), c.want) << c.domain;
+    std::string out = "x";  // appends, never replaces
+    AppendSiteKey(out, c.domain);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.domain;
+  }
 }
 
 std::string Lower(std::string_view s) {
