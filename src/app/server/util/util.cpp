@@ -126,23 +126,65 @@ Result<dnsmessage::Name> DNSName(std::string_view name) {
   return n;
 }
 
-Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s) {
-  // inet_pton wants a terminated string; anything longer than the longest
-  // address text cannot be valid. glibc's inet_pton matches the accepted
-  // forms: exactly four dotted-decimal parts without leading zeros, IPv6 with
-  // at most one "::" that stands for at least one group, an IPv4 tail, no zone.
+namespace {
+
+// inet_pton over a view: it wants a terminated string, and anything longer
+// than the longest address text cannot be valid.
+bool pton(int family, std::string_view s, uint8_t* out) {
   char text[INET6_ADDRSTRLEN + 1];
-  std::array<uint8_t, 16> ip{};
-  if (!s.empty() && s.size() < sizeof text && s.find('\0') == std::string_view::npos) {
-    std::memcpy(text, s.data(), s.size());
-    text[s.size()] = '\0';
-    if (inet_pton(AF_INET, text, ip.data() + 12) == 1) {
-      ip[10] = 0xff;
-      ip[11] = 0xff;
-      return ip;
+  if (s.empty() || s.size() >= sizeof text || s.find('\0') != std::string_view::npos) return false;
+  std::memcpy(text, s.data(), s.size());
+  text[s.size()] = '\0';
+  return inet_pton(family, text, out) == 1;
+}
+
+// Dotted-decimal IPv4 text, the usual A value, read by the same rules as
+// glibc's inet_pton (exactly four decimal parts of at most 255, no leading
+// zeros, nothing else) without the copy and the call.
+bool readDottedDecimal(std::string_view s, std::array<uint8_t, 4>* out) {
+  std::array<uint8_t, 4> ip{};
+  size_t parts = 0;
+  bool sawDigit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      const unsigned next = ip[parts] * 10u + static_cast<unsigned>(c - '0');
+      if (sawDigit && ip[parts] == 0) return false;  // a leading zero
+      if (next > 255) return false;
+      ip[parts] = static_cast<uint8_t>(next);
+      sawDigit = true;
+    } else if (c == '.' && sawDigit && parts < 3) {
+      ++parts;
+      sawDigit = false;
+    } else {
+      return false;
     }
-    if (inet_pton(AF_INET6, text, ip.data()) == 1) return ip;
   }
+  if (parts != 3 || !sawDigit) return false;
+  *out = ip;
+  return true;
+}
+
+}  // namespace
+
+bool ParseIPv4(std::string_view s, std::array<uint8_t, 4>* out) {
+  // Any text the quick reading refuses still goes to inet_pton itself.
+  return readDottedDecimal(s, out) || pton(AF_INET, s, out->data());
+}
+
+bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>* out) {
+  return pton(AF_INET6, s, out->data());
+}
+
+Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s) {
+  std::array<uint8_t, 16> ip{};
+  std::array<uint8_t, 4> v4;
+  if (ParseIPv4(s, &v4)) {
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, v4.data(), 4);
+    return ip;
+  }
+  if (ParseIPv6(s, &ip)) return ip;
   std::string msg = "invalid ip: ";
   msg += s;
   return Error::New(std::move(msg));

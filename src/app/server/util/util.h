@@ -49,9 +49,16 @@ void AppendSiteKey(std::string& out, std::string_view domain);
 // "invalid name: <dotted text>: <codec error>", the codec error attached.
 Result<dnsmessage::Name> DNSName(std::string_view name);
 
-// Parses dotted-decimal IPv4 (four parts 0-255, no leading zeros) or IPv6 text
-// ("::" and an IPv4 tail allowed, no zone). IPv4 comes back IPv4-mapped.
-// Error: "invalid ip: <s>" without a cause.
+// Address text as glibc's inet_pton reads it, into network byte order; false
+// (and *out unspecified) for anything else. IPv4: dotted decimal, exactly four
+// parts of at most 255, no leading zeros, nothing else. IPv6: groups of at
+// most four hex digits, at most one "::" standing for at least one zero
+// group, an IPv4 tail allowed, no zone.
+bool ParseIPv4(std::string_view s, std::array<uint8_t, 4>* out);
+bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>* out);
+
+// Either of the above; IPv4 comes back IPv4-mapped. Error: "invalid ip: <s>"
+// without a cause.
 Result<std::array<uint8_t, 16>> ParseIPWrapErr(std::string_view s);
 
 // True when at least one element is the empty text.
