@@ -292,12 +292,12 @@ void tcpLoop::acceptSome(Clock::time_point now) {
       }
       return;
     }
+    UniqueFd accepted(fd);  // closed on the paths below unless the connection takes it
     const SourceKey source = sourceOf(peer.ss);
     if (auto it = perSource_.find(source); opts_.MaxTCPConnsPerSource > 0 &&
                                            it != perSource_.end() &&
                                            it->second >= opts_.MaxTCPConnsPerSource) {
       counters_.TCPSourceRefused.fetch_add(1, std::memory_order_relaxed);
-      ::close(fd);
       continue;
     }
     if (conns_.size() >= static_cast<size_t>(opts_.MaxTCPConns)) {
@@ -308,7 +308,6 @@ void tcpLoop::acceptSome(Clock::time_point now) {
     auto conn = std::make_unique<Conn>();
     Conn& c = *conn;
     c.id = nextId_++;
-    c.fd = fd;
     c.peer = peer;
     c.source = source;
     c.deadline = now + opts_.TCPReadTimeout;
@@ -319,9 +318,9 @@ void tcpLoop::acceptSome(Clock::time_point now) {
       log::Limited(log::Level::Error, "tcp accept",
                    {log::Str("error", "watch tcp " + peerText(c) + ": " + sys::ErrnoText(errno))});
       if (--perSource_[source] == 0) perSource_.erase(source);
-      ::close(fd);
       continue;
     }
+    c.fd = accepted.release();
     c.waitPos = waiting_.insert(waiting_.end(), &c);
     conns_.emplace(c.id, std::move(conn));
   }

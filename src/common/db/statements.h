@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "library/error/error.h"
+#include "library/hash/string_hash.h"
 
 namespace vantor::db {
 
@@ -72,15 +73,10 @@ class StatementCache {
   }
 
  private:
-  // Looked up by std::string_view: no string is built for a kept text.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   Release release_;
   ReleaseAll releaseAll_;
-  std::unordered_map<std::string, Handle, Hash, std::equal_to<>> stmts_;
+  // Looked up by std::string_view: no string is built for a kept text.
+  std::unordered_map<std::string, Handle, hash::StringHash, std::equal_to<>> stmts_;
 };
 
 }  // namespace vantor::db

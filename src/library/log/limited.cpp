@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "library/clock/clock.h"
+#include "library/hash/fnv.h"
 #include "library/log/internal.h"
 #include "library/log/log.h"
 #include "library/sync/mutex.h"
@@ -53,18 +54,9 @@ uint64_t currentSecond() {
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-uint64_t hashOf(std::string_view text) {
-  uint64_t h = 14695981039346656037ull;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // The slot of `msg`, claimed on first use; nullptr when the table is full.
 Slot* slotOf(std::string_view msg) {
-  uint64_t h = hashOf(msg);
+  uint64_t h = hash::FNV1a_64(msg);
   for (size_t i = 0; i < kSlots; ++i) {
     Slot& s = g_slots[(h + i) % kSlots];
     int c = s.claim.load(std::memory_order_acquire);

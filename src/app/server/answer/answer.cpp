@@ -8,6 +8,7 @@
 #include "app/server/answer/tld.h"
 #include "app/server/pb/record/decode.h"
 #include "app/server/util/util.h"
+#include "library/hash/fnv.h"
 #include "library/log/log.h"
 #include "library/text/ascii.h"
 
@@ -108,7 +109,7 @@ void LookupKeys::SetName(std::string_view name) {
   name_ = name;
   lowered_.clear();
   util::AppendLower(lowered_, name);
-  loweredHash_ = cache::FNV1(lowered_);
+  loweredHash_ = hash::FNV1_32(lowered_);
   wildcard_.clear();
 }
 
@@ -116,7 +117,7 @@ cache::HashedKey LookupKeys::Exact(dnsmessage::Type t) {
   key_.assign(lowered_);
   appendTypeLower(key_, t);
   const std::string_view type = std::string_view(key_).substr(lowered_.size());
-  return {key_, cache::FNV1Extend(loweredHash_, type)};
+  return {key_, hash::FNV1_32(type, loweredHash_)};
 }
 
 cache::HashedKey LookupKeys::Wildcard(dnsmessage::Type t) {
@@ -129,12 +130,12 @@ cache::HashedKey LookupKeys::Wildcard(dnsmessage::Type t) {
       log::Limited(log::Level::Error, "get tld failed", {log::Err(domain.error())});
     }
     wildcard_ += '.';
-    wildcardHash_ = cache::FNV1(wildcard_);
+    wildcardHash_ = hash::FNV1_32(wildcard_);
   }
   key_.assign(wildcard_);
   appendTypeLower(key_, t);
   const std::string_view type = std::string_view(key_).substr(wildcard_.size());
-  return {key_, cache::FNV1Extend(wildcardHash_, type)};
+  return {key_, hash::FNV1_32(type, wildcardHash_)};
 }
 
 Error Answer::Handle(dnsmessage::Message& m) {

@@ -14,8 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/util/util.h"
+#include "library/hash/fnv.h"
+#include "library/hash/string_hash.h"
 #include "library/text/ascii.h"
 
 namespace vantor::answer {
@@ -29,8 +30,7 @@ struct suffixInfo {
 };
 
 // The entries while the index is built, before they go into the flat table.
-using suffixMap =
-    std::unordered_map<std::string, suffixInfo, cache::mapcache::KeyHash, std::equal_to<>>;
+using suffixMap = std::unordered_map<std::string, suffixInfo, hash::StringHash, std::equal_to<>>;
 
 // The index's table once built: open addressing over a power-of-two slot
 // array, keys in one buffer. A node-based map cost a cache miss per node.
@@ -50,7 +50,7 @@ class suffixTable {
     shift_ = 64 - std::countr_zero(n);
     filter_.assign(n * 4 / 64, 0);  // 4 bits per slot, 8 per entry
     for (const auto& [key, info] : map) {
-      const uint32_t h = cache::mapcache::fnv32(key);
+      const uint32_t h = hash::FNV1_32(key);
       size_t i = home(h);
       while (slots_[i].length != 0) i = (i + 1) & mask_;
       slots_[i] =
@@ -64,7 +64,7 @@ class suffixTable {
   bool Empty() const { return slots_.empty(); }
 
   const suffixInfo* Find(std::string_view key) const {
-    const uint32_t h = cache::mapcache::fnv32(key);
+    const uint32_t h = hash::FNV1_32(key);
     const size_t b = filterBit(h);
     if ((filter_[b / 64] >> (b % 64) & 1) == 0) return nullptr;
     for (size_t i = home(h); slots_[i].length != 0; i = (i + 1) & mask_) {

@@ -29,6 +29,7 @@
 
 #include "app/server/cache/types/types.h"
 #include "library/error/error.h"
+#include "library/hash/fnv.h"
 
 namespace vantor::cache {
 
@@ -129,20 +130,10 @@ class Value {
   const StoredValue* v_ = nullptr;
 };
 
-// The 32-bit FNV-1 hash (multiply, then xor) by which a MapCache places its
-// keys. It runs over the bytes in order, so FNV1(prefix + rest) ==
-// FNV1Extend(FNV1(prefix), rest): keys built on one prefix hash it once.
-inline constexpr uint32_t kFNV1Basis = 2166136261u;
-constexpr uint32_t FNV1Extend(uint32_t h, std::string_view more) {
-  for (char c : more) {
-    h *= 16777619u;
-    h ^= static_cast<uint8_t>(c);
-  }
-  return h;
-}
-constexpr uint32_t FNV1(std::string_view key) { return FNV1Extend(kFNV1Basis, key); }
-
-// A key with its FNV1 hash, computed by the caller.
+// A key with its hash, computed by the caller: hash::FNV1_32 of the text, the
+// 32-bit FNV-1 hash (multiply, then xor) by which a MapCache places its keys.
+// It runs over the bytes in order, so keys built on one prefix hash it once:
+// FNV1_32(prefix + rest) == FNV1_32(rest, FNV1_32(prefix)).
 struct HashedKey {
   std::string_view text;
   uint32_t hash = 0;
@@ -156,7 +147,7 @@ class Reader {
   // empty); *value = null and *found = false when it is absent.
   virtual Error Get(std::string_view key, Value* value, bool* found) = 0;
   // Get for a key whose hash the caller computed (key.hash ==
-  // FNV1(key.text)), as the query path does for the keys of a name. A cache
+  // hash::FNV1_32(key.text)), as the query path does for the keys of a name. A cache
   // that places keys by other means looks the text up.
   virtual Error GetHashed(HashedKey key, Value* value, bool* found) {
     return Get(key.text, value, found);

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/server/cache/mapcache/mapcache.h"
 #include "app/server/cache/types/types.h"
 #include "app/server/pb/record/record.pb.h"
 #include "library/error/error.h"
+#include "library/hash/string_hash.h"
 
 namespace vantor::cache {
 
@@ -42,7 +42,7 @@ class RecordMap {
     std::string bytes;  // encoded items, in append order
     Error err;          // the first item that could not be encoded
   };
-  std::unordered_map<std::string, Set, mapcache::KeyHash, std::equal_to<>> sets_;
+  std::unordered_map<std::string, Set, hash::StringHash, std::equal_to<>> sets_;
 };
 
 }  // namespace vantor::cache

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <utility>
 
+#include "library/hash/fnv.h"
+#include "library/sys/atomic_file.h"
 #include "library/sys/sys.h"
+#include "library/sys/unique_fd.h"
 
 namespace vantor::cache {
 namespace {
@@ -18,7 +21,6 @@ namespace {
 constexpr size_t kHeaderSize = 8 + 4 + 8 + 8;
 constexpr size_t kCountOffset = 8 + 4 + 8;
 constexpr size_t kFlushAt = 4 << 20;  // buffered bytes written out at a time
-constexpr uint64_t kFnvPrime = 1099511628211ull;
 
 Error osError(std::string_view what, const std::string& path, int e = errno) {
   return Error::New(std::string(what) + " " + path + ": " + std::strerror(e));
@@ -72,7 +74,7 @@ class Hasher {
   uint64_t sum() const { return h_; }
 
  private:
-  uint64_t h_ = 14695981039346656037ull;
+  uint64_t h_ = hash::kFNV64Basis;
 };
 
 }  // namespace
@@ -84,23 +86,20 @@ uint64_t snapshotChecksum(std::string_view bytes, uint64_t h) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    h = (h ^ w) * kFnvPrime;
+    h = hash::FNV1a_64Word(h, w);
   }
-  if (n > 0) h = (h ^ getU(p, static_cast<int>(n))) * kFnvPrime;
+  if (n > 0) h = hash::FNV1a_64Word(h, getU(p, static_cast<int>(n)));
   return h;
 }
 
-Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t writtenAt,
-                    const std::function<bool()>& stop) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return osError("create", tmp);
-  auto fail = [&](Error err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
+namespace {
 
+// Writes the header, every entry, the count and the checksum to `fd` (the
+// temporary file, open for reading and writing). Returns 0, or the errno of
+// the call that failed with its name in *op (ECANCELED and *op null when
+// `stop` said to stop).
+int writeBody(int fd, mapcache::MapCache& cache, int64_t writtenAt,
+              const std::function<bool()>& stop, const char** op) {
   std::string buf;
   buf.reserve(kFlushAt + (1 << 16));
   buf.append(kSnapshotMagic, sizeof kSnapshotMagic);
@@ -129,62 +128,76 @@ Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t 
       buf.clear();
     }
   });
-  if (stopped) return fail(Error::New("snapshot write abandoned: stopping"));
+  *op = nullptr;
+  if (stopped) return ECANCELED;
+  *op = "write";
   if (writeErr == 0) writeErr = sys::WriteAll(fd, buf);
-  if (writeErr != 0) return fail(osError("write", tmp, writeErr));
+  if (writeErr != 0) return writeErr;
+  auto lastErrno = [] { return errno != 0 ? errno : EIO; };
 
   // The count goes into the header, then the checksum is taken over the
   // file as written.
   std::string countBytes;
   putU64(countBytes, count);
-  if (::pwrite(fd, countBytes.data(), 8, kCountOffset) != 8) return fail(osError("write", tmp));
+  if (::pwrite(fd, countBytes.data(), 8, kCountOffset) != 8) return lastErrno();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(osError("stat", tmp));
+  *op = "stat";
+  if (::fstat(fd, &st) != 0) return lastErrno();
   Hasher h;
+  *op = "read back";
   for (off_t off = 0; off < st.st_size;) {
     const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - off, kFlushAt));
     buf.resize(n);
-    if (!preadAll(fd, buf.data(), n, off)) return fail(osError("read back", tmp));
+    if (!preadAll(fd, buf.data(), n, off)) return lastErrno();
     h.add(buf);  // chunks are multiples of 8 bytes but the last
     off += static_cast<off_t>(n);
   }
   buf.clear();
   putU64(buf, h.sum());
-  if (::lseek(fd, 0, SEEK_END) < 0) return fail(osError("write", tmp));
-  if (int e = sys::WriteAll(fd, buf)) return fail(osError("write", tmp, e));
-  if (::fsync(fd) != 0) return fail(osError("fsync", tmp));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return osError("close", tmp);
+  *op = "write";
+  if (::lseek(fd, 0, SEEK_END) < 0) return lastErrno();
+  return sys::WriteAll(fd, buf);
+}
+
+}  // namespace
+
+Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t writtenAt,
+                    const std::function<bool()>& stop) {
+  const char* op = nullptr;
+  const sys::ReplaceResult r = sys::ReplaceFile(
+      path, {}, [&](int fd) { return writeBody(fd, cache, writtenAt, stop, &op); });
+  switch (r.failed) {
+    case sys::ReplaceStep::kNone:
+      return Error();
+    case sys::ReplaceStep::kCreate:
+      return osError("create", r.tmp, r.err);
+    case sys::ReplaceStep::kWrite:
+      if (op == nullptr) return Error::New("snapshot write abandoned: stopping");
+      return osError(op, r.tmp, r.err);
+    case sys::ReplaceStep::kChmod:
+      return osError("chmod", r.tmp, r.err);
+    case sys::ReplaceStep::kSync:
+      return osError("fsync", r.tmp, r.err);
+    case sys::ReplaceStep::kClose:
+      return osError("close", r.tmp, r.err);
+    case sys::ReplaceStep::kRename:
+      return osError("rename to " + path + ":", r.tmp, r.err);
+    case sys::ReplaceStep::kOpenFolder:
+      return osError("open folder", folderOf(path), r.err);
+    case sys::ReplaceStep::kSyncFolder:
+      return osError("fsync folder", folderOf(path), r.err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = osError("rename to " + path + ":", tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  const std::string dir = folderOf(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return osError("open folder", dir);
-  const bool synced = ::fsync(dfd) == 0;
-  Error err = synced ? Error() : osError("fsync folder", dir);
-  ::close(dfd);
-  return err;
+  return Error();
 }
 
 Result<Snapshot> ReadSnapshot(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path);
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err = osError("stat", path);
-    ::close(fd);
-    return err;
-  }
+  if (::fstat(fd.get(), &st) != 0) return osError("stat", path);
   std::string data(static_cast<size_t>(st.st_size), '\0');
-  const bool read = preadAll(fd, data.data(), data.size(), 0);
-  Error readErr = read ? Error() : osError("read", path);
-  ::close(fd);
-  if (!read) return readErr;
+  if (!preadAll(fd.get(), data.data(), data.size(), 0)) return osError("read", path);
+  fd.reset();
 
   auto refuse = [&](const std::string& why) { return Error::New(path + ": " + why); };
   if (data.size() < kHeaderSize + 8) return refuse("truncated: shorter than a header");

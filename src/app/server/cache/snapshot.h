@@ -25,6 +25,7 @@
 
 #include "app/server/cache/mapcache/mapcache.h"
 #include "library/error/error.h"
+#include "library/hash/fnv.h"
 
 namespace vantor::cache {
 
@@ -34,7 +35,7 @@ inline constexpr uint32_t kSnapshotVersion = 1;
 // 64-bit FNV-1a taken over 8-byte little-endian words (the tail zero-padded),
 // continuing from `h`: every step is a bijection of the state, so a change
 // to any single word always changes the result.
-uint64_t snapshotChecksum(std::string_view bytes, uint64_t h = 14695981039346656037ull);
+uint64_t snapshotChecksum(std::string_view bytes, uint64_t h = hash::kFNV64Basis);
 
 // Writes every entry of `cache` to `path`, stamped with `writtenAt` (unix
 // seconds). `stop` (may be empty) is polled between shards; when it returns

@@ -13,6 +13,17 @@
 namespace vantor::cache {
 namespace {
 
+// The checksum is part of the file format: files written before must still
+// read. Values as the format has always computed them.
+TEST(SnapshotChecksumTest, FormatIsPinned) {
+  EXPECT_EQ(snapshotChecksum(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(snapshotChecksum("a"), 0xaf63dc4c8601ec8cull);  // a ragged tail is zero-padded
+  const std::string text = "0123456789abcdefXYZ";           // two words and a tail
+  EXPECT_EQ(snapshotChecksum(text), 0xb6d64d15c6291757ull);
+  EXPECT_EQ(snapshotChecksum(text.substr(8), snapshotChecksum(text.substr(0, 8))),
+            0xb6d64d15c6291757ull);
+}
+
 class SnapshotTest : public testing::Test {
  protected:
   void SetUp() override {

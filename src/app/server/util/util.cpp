@@ -1,6 +1,9 @@
 #include "app/server/util/util.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "library/text/ascii.h"
 #include "library/text/utf8.h"
@@ -92,12 +95,16 @@ std::string RecordKey(std::string_view name, std::string_view domain, std::strin
   return key;
 }
 
+void AppendSiteKey(std::string& out, std::string_view domain) {
+  out.reserve(out.size() + kSiteKeyPrefix.size() + domain.size() + 1);
+  out += kSiteKeyPrefix;
+  AppendLower(out, domain);
+  if (domain.empty() || domain.back() != '.') out += '.';
+}
+
 std::string SiteKey(std::string_view domain) {
   std::string key;
-  key.reserve(5 + domain.size() + 1);
-  key += "site:";
-  AppendLower(key, domain);
-  if (domain.empty() || domain.back() != '.') key += '.';
+  AppendSiteKey(key, domain);
   return key;
 }
 
@@ -117,6 +124,55 @@ Result<dnsmessage::Name> DNSName(std::string_view name) {
   auto n = dnsmessage::NewName(text);
   if (!n.ok()) return Error::Wrap("invalid name: " + text + ": ", n.error());
   return n;
+}
+
+namespace {
+
+// inet_pton over a view: it wants a terminated string, and anything longer
+// than the longest address text cannot be valid.
+bool pton(int family, std::string_view s, uint8_t* out) {
+  char text[INET6_ADDRSTRLEN + 1];
+  if (s.empty() || s.size() >= sizeof text || s.find('\0') != std::string_view::npos) return false;
+  std::memcpy(text, s.data(), s.size());
+  text[s.size()] = '\0';
+  return inet_pton(family, text, out) == 1;
+}
+
+// Dotted-decimal IPv4 text, the usual A value, read by the same rules as
+// glibc's inet_pton (exactly four decimal parts of at most 255, no leading
+// zeros, nothing else) without the copy and the call.
+bool readDottedDecimal(std::string_view s, std::array<uint8_t, 4>* out) {
+  std::array<uint8_t, 4> ip{};
+  size_t parts = 0;
+  bool sawDigit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      const unsigned next = ip[parts] * 10u + static_cast<unsigned>(c - '0');
+      if (sawDigit && ip[parts] == 0) return false;  // a leading zero
+      if (next > 255) return false;
+      ip[parts] = static_cast<uint8_t>(next);
+      sawDigit = true;
+    } else if (c == '.' && sawDigit && parts < 3) {
+      ++parts;
+      sawDigit = false;
+    } else {
+      return false;
+    }
+  }
+  if (parts != 3 || !sawDigit) return false;
+  *out = ip;
+  return true;
+}
+
+}  // namespace
+
+bool ParseIPv4(std::string_view s, std::array<uint8_t, 4>* out) {
+  // Any text the quick reading refuses still goes to inet_pton itself.
+  return readDottedDecimal(s, out) || pton(AF_INET, s, out->data());
+}
+
+bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>* out) {
+  return pton(AF_INET6, s, out->data());
 }
 
 bool HasEmptyStr(std::span<const std::string_view> v) {

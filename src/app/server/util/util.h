@@ -8,6 +8,7 @@
 // Thread-safety: every function here is pure and may run on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,14 +36,26 @@ std::string RecordKey(std::string_view name, std::string_view domain, std::strin
 void AppendRecordKey(std::string& out, std::string_view name, std::string_view domain,
                      std::string_view typeStr);
 
-// The disabled-site marker key: "site:" + domain, plus "." unless domain
-// already ends with one, lower-cased. SiteKey("") == "site:.".
+// The disabled-site marker key: kSiteKeyPrefix + domain, plus "." unless
+// domain already ends with one, lower-cased. SiteKey("") == "site:.".
+inline constexpr std::string_view kSiteKeyPrefix = "site:";
 std::string SiteKey(std::string_view domain);
+// The same key appended to `out` (the disabled-site check reuses one buffer).
+// `domain` must not point into `out`.
+void AppendSiteKey(std::string& out, std::string_view domain);
 
 // A codec Name for `name`, with a final "." added when it is missing (the
 // empty text gives the root "."). Labels are not checked here. Error:
 // "invalid name: <dotted text>: <codec error>", the codec error attached.
 Result<dnsmessage::Name> DNSName(std::string_view name);
+
+// Address text as glibc's inet_pton reads it, into network byte order; false
+// (and *out unspecified) for anything else. IPv4: dotted decimal, exactly four
+// parts of at most 255, no leading zeros, nothing else. IPv6: groups of at
+// most four hex digits, at most one "::" standing for at least one zero
+// group, an IPv4 tail allowed, no zone.
+bool ParseIPv4(std::string_view s, std::array<uint8_t, 4>* out);
+bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>* out);
 
 // True when at least one element is the empty text.
 bool HasEmptyStr(std::span<const std::string_view> v);

@@ -1,9 +1,11 @@
 #include "app/server/util/util.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <wctype.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,14 @@ TEST(UtilTest, SiteKey) {
       {"example.com.", "site:example.com."},
       {"", "site:."},
       {".", "site:."},
+      {"BÜCHER.de", "site:bücher.de."},
   };
-  for (const Case& c : cases) EXPECT_EQ(SiteKey(c.domain), c.want) << c.domain;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SiteKey(c.domain), c.want) << c.domain;
+    std::string out = "x";  // appends, never replaces
+    AppendSiteKey(out, c.domain);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.domain;
+  }
 }
 
 std::string Lower(std::string_view s) {
@@ -104,6 +112,31 @@ TEST(UtilTest, AppendLowerMatchesLibcForEveryCodePoint) {
     }
   }
   freelocale(loc);
+}
+
+// Dotted-decimal text is read by the rules of glibc's inet_pton: every short
+// text of digits and dots, and a few others, is accepted exactly when
+// inet_pton accepts it, as the same address.
+TEST(UtilTest, ParseIPv4AsInetPtonReadsIt) {
+  std::vector<std::string> texts = {"0.0.0.0",   "255.255.255.255", "1.2.3.4.", ".1.2.3",
+                                    "1..2.3",    "00.1.2.3",        "1.2.3.4 ", "1.2.3.+4",
+                                    "1.2.3.4.5", "999.1.1.1",       "1.2.3.0x1"};
+  std::mt19937 rng(16);
+  const std::string alphabet = "0125.9";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t(1 + rng() % 15, ' ');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    std::array<uint8_t, 4> want{};
+    const bool ok = inet_pton(AF_INET, t.c_str(), want.data()) == 1;
+    std::array<uint8_t, 4> got{};
+    ASSERT_EQ(ParseIPv4(t, &got), ok) << t;
+    if (ok) {
+      ASSERT_EQ(got, want) << t;
+    }
+  }
 }
 
 TEST(UtilTest, DNSName) {

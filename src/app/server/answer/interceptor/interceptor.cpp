@@ -2,7 +2,9 @@
 
 #include "app/server/answer/build/build.h"
 #include "app/server/answer/tld.h"
+#include "app/server/util/util.h"
 #include "library/derror/derror.h"
+#include "library/hash/fnv.h"
 #include "library/log/log.h"
 
 namespace vantor::answer::interceptor {
@@ -40,20 +42,17 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
   Result<std::string_view> domain = RegistrableDomain(name);
   if (!domain.ok()) return domain.error();
 
-  // The site key of the domain, as util::SiteKey makes it, in a reused
-  // buffer; the constant prefix's hash is computed at compile time.
-  static constexpr std::string_view kPrefix = "site:";
-  static constexpr uint32_t kPrefixHash = cache::FNV1(kPrefix);
+  // The site key of the domain in a reused buffer; the constant prefix's
+  // hash is computed at compile time.
+  static constexpr uint32_t kPrefixHash = hash::FNV1_32(util::kSiteKeyPrefix);
   thread_local std::string siteKey;
-  siteKey.assign(kPrefix);
-  siteKey += *domain;  // already lower-case
-  if (siteKey.back() != '.') siteKey += '.';
-  const std::string_view rest = std::string_view(siteKey).substr(kPrefix.size());
+  siteKey.clear();
+  util::AppendSiteKey(siteKey, *domain);  // already lower-case: folding changes nothing
+  const std::string_view rest = std::string_view(siteKey).substr(util::kSiteKeyPrefix.size());
 
   cache::Value value;
   bool found = false;
-  if (Error err =
-          cache_->GetHashed({siteKey, cache::FNV1Extend(kPrefixHash, rest)}, &value, &found)) {
+  if (Error err = cache_->GetHashed({siteKey, hash::FNV1_32(rest, kPrefixHash)}, &value, &found)) {
     return err;
   }
   if (!found) return std::vector<dnsmessage::Resource>{};

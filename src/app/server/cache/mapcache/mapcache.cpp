@@ -127,7 +127,7 @@ void MapCache::SwapContents(MapCache& other) {
 }
 
 Error MapCache::Del(std::string_view key) {
-  const uint32_t h = fnv32(key);
+  const uint32_t h = hash::FNV1_32(key);
   SharedMap& s = shard(h);
   Value old;  // released after the lock (locals end in reverse order)
   WriterLock lock(s.mu);
@@ -136,11 +136,11 @@ Error MapCache::Del(std::string_view key) {
 }
 
 Error MapCache::Get(std::string_view key, Value* value, bool* found) {
-  return GetHashed({key, fnv32(key)}, value, found);
+  return GetHashed({key, hash::FNV1_32(key)}, value, found);
 }
 
 Error MapCache::GetHashed(HashedKey key, Value* value, bool* found) {
-  assert(key.hash == fnv32(key.text));
+  assert(key.hash == hash::FNV1_32(key.text));
   const uint32_t h = key.hash;
   SharedMap& s = shard(h);
   ReaderLock lock(s.mu);
@@ -155,7 +155,7 @@ Error MapCache::GetHashed(HashedKey key, Value* value, bool* found) {
 }
 
 void MapCache::put(std::string_view key, Value value) {
-  const uint32_t h = fnv32(key);
+  const uint32_t h = hash::FNV1_32(key);
   SharedMap& s = shard(h);
   // The old value, if any, is released after the lock (locals end in reverse
   // order): freeing a large buffer need not block the shard's readers.

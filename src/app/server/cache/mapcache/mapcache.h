@@ -26,27 +26,16 @@
 #include <vector>
 
 #include "app/server/cache/cache.h"
+#include "library/hash/fnv.h"
 #include "library/sync/mutex.h"
 
 namespace vantor::cache::mapcache {
 
 constexpr int ShardCount = 32;
 
-// 32-bit FNV-1 (multiply, then xor) of the key's bytes.
-constexpr uint32_t fnv32(std::string_view key) { return FNV1(key); }
-
-// Index of the shard that holds `key`.
-constexpr uint32_t ShardIndex(std::string_view key) { return fnv32(key) % ShardCount; }
-
-// Hash for string-keyed std::unordered_maps (RecordMap) that accepts
-// std::string and std::string_view alike, so lookups by view build no
-// temporary string. Deliberately not noexcept: libstdc++ then keeps each
-// node's hash, so walking a bucket and growing the table compare stored
-// hashes instead of rehashing every neighbour's key.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// Index of the shard that holds `key`: its 32-bit FNV-1 hash (multiply, then
+// xor) modulo ShardCount.
+constexpr uint32_t ShardIndex(std::string_view key) { return hash::FNV1_32(key) % ShardCount; }
 
 // One shard's table: open addressing with linear probing. A slot holds the
 // key's FNV hash (already computed to pick the shard) and the value, whose
@@ -74,7 +63,7 @@ class ShardTable {
   ShardTable& operator=(const ShardTable&) = delete;
 
   // The value stored under the key, or null when absent. `hash` is
-  // fnv32(key), as for every method below.
+  // hash::FNV1_32(key), as for every method below.
   const Value* find(std::string_view key, uint32_t hash) const;
   // Stores the value under the key; returns the value it replaced (null
   // when the key is new). A value that does not carry this key (made by

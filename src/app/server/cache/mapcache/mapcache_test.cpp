@@ -15,7 +15,7 @@ namespace vantor::cache::mapcache {
 namespace {
 
 TEST(MapCacheTest, ShardChoice) {
-  EXPECT_EQ(fnv32(""), 2166136261u);
+  EXPECT_EQ(hash::FNV1_32(""), 2166136261u);
   struct Case {
     const char* key;
     uint32_t shard;
@@ -91,7 +91,7 @@ TEST(ShardTableTest, MatchesAMapUnderRandomPutsAndErases) {
     ShardTable t;
     std::map<std::string, std::string> model;
     std::mt19937 rng(hashMask);
-    auto hashOf = [&](const std::string& k) { return fnv32(k) & hashMask; };
+    auto hashOf = [&](const std::string& k) { return hash::FNV1_32(k) & hashMask; };
     for (int op = 0; op < 20000; ++op) {
       // Phases of mostly puts and mostly erases, so the table fills and drains.
       const bool filling = (op / 2000) % 2 == 0;

@@ -1,10 +1,7 @@
 #include "app/server/answer/build/type/type.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 
 #include "app/server/util/util.h"
@@ -100,56 +97,30 @@ Error fieldName(std::string_view text, dnsmessage::Name* name) {
   return Error();
 }
 
-// The address of an A (AF_INET) or AAAA (AF_INET6) value, as inet_pton reads
-// it: dotted-decimal IPv4 only for A, IPv6 text (an IPv4 tail allowed) only
-// for AAAA. Errors: "invalid ip: <value>", followed by ": not an IPv4
-// address" or ": not an IPv6 address" when the value is an address of the
-// other family.
-//
-// Dotted-decimal IPv4 text, the usual A value, is read here by the same
-// rules as glibc's inet_pton (exactly four decimal parts of at most 255, no
-// leading zeros, nothing else); any other text goes to inet_pton itself.
-bool parseIPv4(std::string_view s, std::array<uint8_t, 4>* out) {
-  std::array<uint8_t, 4> ip{};
-  size_t parts = 0;
-  bool sawDigit = false;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      const unsigned next = ip[parts] * 10u + static_cast<unsigned>(c - '0');
-      if (sawDigit && ip[parts] == 0) return false;  // a leading zero
-      if (next > 255) return false;
-      ip[parts] = static_cast<uint8_t>(next);
-      sawDigit = true;
-    } else if (c == '.' && sawDigit && parts < 3) {
-      ++parts;
-      sawDigit = false;
-    } else {
-      return false;
-    }
-  }
-  if (parts != 3 || !sawDigit) return false;
-  *out = ip;
-  return true;
-}
-
+// The address of an A (N == 4) or AAAA (N == 16) value, as inet_pton reads
+// it (util::ParseIPv4, util::ParseIPv6): dotted-decimal IPv4 only for A, IPv6
+// text (an IPv4 tail allowed) only for AAAA. Errors: "invalid ip: <value>",
+// followed by ": not an IPv4 address" or ": not an IPv6 address" when the
+// value is an address of the other family.
 template <size_t N>
-Error parseAddress(std::string_view value, int family, std::array<uint8_t, N>* out) {
+Error parseAddress(std::string_view value, std::array<uint8_t, N>* out) {
+  static_assert(N == 4 || N == 16);
+  bool ok = false;
+  bool otherFamily = false;
   if constexpr (N == 4) {
-    if (parseIPv4(value, out)) return Error();
-  }
-  char text[INET6_ADDRSTRLEN + 1];
-  const bool fits =
-      !value.empty() && value.size() < sizeof text && value.find('\0') == std::string_view::npos;
-  if (fits) {
-    std::memcpy(text, value.data(), value.size());
-    text[value.size()] = '\0';
-    if (inet_pton(family, text, out->data()) == 1) return Error();
     std::array<uint8_t, 16> other;
-    if (inet_pton(family == AF_INET ? AF_INET6 : AF_INET, text, other.data()) == 1) {
-      static const Error kNot4 = Error::New("not an IPv4 address");
-      static const Error kNot6 = Error::New("not an IPv6 address");
-      return failWith("invalid ip: ", value, family == AF_INET ? kNot4 : kNot6);
-    }
+    ok = util::ParseIPv4(value, out);
+    otherFamily = !ok && util::ParseIPv6(value, &other);
+  } else {
+    std::array<uint8_t, 4> other;
+    ok = util::ParseIPv6(value, out);
+    otherFamily = !ok && util::ParseIPv4(value, &other);
+  }
+  if (ok) return Error();
+  if (otherFamily) {
+    static const Error kNot4 = Error::New("not an IPv4 address");
+    static const Error kNot6 = Error::New("not an IPv6 address");
+    return failWith("invalid ip: ", value, N == 4 ? kNot4 : kNot6);
   }
   return fail("invalid ip: ", value);
 }
@@ -169,11 +140,11 @@ Error ParseUint16(std::string_view text, uint16_t* out) {
 // record, which the caller drops.
 
 Error BuildA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  return parseAddress(valueOf(v), AF_INET, &body->emplace<dnsmessage::AResource>().A);
+  return parseAddress(valueOf(v), &body->emplace<dnsmessage::AResource>().A);
 }
 
 Error BuildAAAA(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {
-  return parseAddress(valueOf(v), AF_INET6, &body->emplace<dnsmessage::AAAAResource>().AAAA);
+  return parseAddress(valueOf(v), &body->emplace<dnsmessage::AAAAResource>().AAAA);
 }
 
 Error BuildCNAME(const pb::RecordInfo* v, dnsmessage::ResourceBody* body) {

@@ -1,9 +1,7 @@
 #include "app/server/answer/build/type/type.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -75,33 +73,6 @@ TEST(BuildTypeTest, Addresses) {
   // An absent record reads as an empty value.
   ResourceBody body;
   EXPECT_EQ(BuildA(nullptr, &body).text(), "invalid ip: ");
-}
-
-// A values are read by the rules of glibc's inet_pton: every short text of
-// digits and dots, and a few others, is accepted exactly when inet_pton
-// accepts it, as the same address.
-TEST(BuildTypeTest, IPv4TextAsInetPtonReadsIt) {
-  std::vector<std::string> texts = {"0.0.0.0",   "255.255.255.255", "1.2.3.4.", ".1.2.3",
-                                    "1..2.3",    "00.1.2.3",        "1.2.3.4 ", "1.2.3.+4",
-                                    "1.2.3.4.5", "999.1.1.1",       "1.2.3.0x1"};
-  std::mt19937 rng(16);
-  const std::string alphabet = "0125.9";
-  for (int i = 0; i < 20000; ++i) {
-    std::string t(1 + rng() % 15, ' ');
-    for (char& c : t) c = alphabet[rng() % alphabet.size()];
-    texts.push_back(t);
-  }
-  for (const std::string& t : texts) {
-    std::array<uint8_t, 4> want{};
-    const bool ok = inet_pton(AF_INET, t.c_str(), want.data()) == 1;
-    Built b = build(BuildA, t);
-    ASSERT_EQ(b.err.ok(), ok) << t << ": " << b.err.text();
-    if (ok) {
-      ASSERT_EQ(std::get<dnsmessage::AResource>(b.body).A, want) << t;
-    } else {
-      ASSERT_EQ(b.err.text().rfind("invalid ip: " + t, 0), 0u) << t << ": " << b.err.text();
-    }
-  }
 }
 
 TEST(BuildTypeTest, Names) {
