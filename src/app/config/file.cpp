@@ -51,9 +51,10 @@ Error replaceFile(std::string_view path, std::string_view data) {
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   size_t slash = target.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+  std::string dir = sys::FolderOf(target);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
+  // Beside the target: its path up to the last slash, then ".<base>.tmp-...".
+  std::string tmp = target.substr(0, target.size() - base.size()) + "." + base + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return sysError("create temporary file in", dir, errno);
 

@@ -57,14 +57,6 @@ bool preadAll(int fd, char* p, size_t n, off_t off) {
   return true;
 }
 
-// The folder of `path` ("." when it names none).
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Streams the checksum over word-aligned chunks; the last chunk may be ragged.
 class Hasher {
  public:
@@ -162,7 +154,7 @@ Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t 
     ::unlink(tmp.c_str());
     return err;
   }
-  const std::string dir = folderOf(path);
+  const std::string dir = sys::FolderOf(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return osError("open folder", dir);
   const bool synced = ::fsync(dfd) == 0;
