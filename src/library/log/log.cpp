@@ -81,6 +81,12 @@ void Init(std::string_view level) {
 void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }
 Level GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
+std::string JSONString(std::string_view s) {
+  std::string out;
+  AppendJSONString(out, s);
+  return out;
+}
+
 std::string JSONStringList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const std::string& s : items) {

@@ -134,6 +134,8 @@ void SetClockForTest(NowFunc now);
 // Appends `s` as a JSON string (quotes included): `"` `\` and control bytes
 // escaped, invalid UTF-8 replaced by U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
+// `s` as AppendJSONString writes it, for texts that quote a value.
+std::string JSONString(std::string_view s);
 // A JSON array of strings, `["a", "b"]`, each escaped as AppendJSONString does.
 std::string JSONStringList(const std::vector<std::string>& items);
 

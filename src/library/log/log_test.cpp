@@ -167,6 +167,7 @@ TEST(LogTest, JSONStringEscaping) {
   std::string out;
   AppendJSONString(out, std::string("a\tb\x01\xff\xc3\xa9", 7));
   EXPECT_EQ(out, "\"a\\tb\\u0001\\ufffd\xc3\xa9\"");
+  EXPECT_EQ(JSONString(std::string("a\tb\x01\xff\xc3\xa9", 7)), out);
 }
 
 // Lines from several threads come out whole, each thread's in its order, and

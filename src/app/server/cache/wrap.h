@@ -218,7 +218,9 @@ class Wrap : public Cache {
 using WrapPtr = std::shared_ptr<Wrap>;
 
 // Makes the wrapper, runs the initial load (or takes the snapshot) and starts
-// the refresher. Error: the initial load's, "cache init failed, " + cause.
+// the refresher. Requires: conf.ReCacheInterval >= 0, as config::Load
+// ensures (a negative one turns periodic rebuilds off, as 0 does). Error: the
+// initial load's, "cache init failed, " + cause.
 Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, const config::Config& conf,
                         WrapOptions opts = {});
 
