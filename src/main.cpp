@@ -1,6 +1,8 @@
 // Entry point: reads the command line, prints the version, checks the
-// configuration (-check) or loads it, then builds and runs the node. The one place that ends the
-// process on a failure to start.
+// configuration (-check) or loads it, then builds and runs the node. The one
+// place that ends the process: on a failure to start, and with the status of
+// the node's run (a part that fails while serving has the node stopped through
+// its stop hooks, and the run returns 1; no part ends the process itself).
 #include <sys/resource.h>
 #include <unistd.h>
 

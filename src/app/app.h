@@ -16,7 +16,9 @@
 // flight are answered (at most 2 s); the reporter sends what it holds (at most
 // 5 s; "query reporter stopped" with the records sent and dropped); the event
 // consumer stops (deliveries not acknowledged go back to the queue); the
-// cache's refresher ends. Destroying the App then closes the database.
+// cache's refresher ends. Destroying the App then closes the database. The
+// same stop, in the same order, follows a failure of the listeners while the
+// node serves ("server run failed"), and Run then returns 1.
 //
 // Thread-safety: New and Run are called once, from the starting thread.
 #pragma once
@@ -33,8 +35,9 @@ namespace vantor::app {
 class App {
  public:
   virtual ~App() = default;
-  // Starts the node, serves until SIGINT or SIGTERM, stops it. Returns the
-  // process's exit status: 0, or 1 when start or stop failed.
+  // Starts the node, serves until SIGINT or SIGTERM or until a part fails
+  // while serving, stops it. Returns the process's exit status: 0, or 1 when
+  // start or stop failed or a part failed.
   virtual int Run() = 0;
 };
 

@@ -103,14 +103,23 @@ namespace {
 
 // The handler only writes the signal number into a pipe (async-signal-safe);
 // WaitForSignal reads it on the starting thread. Signals that arrive before
-// anyone reads (a SIGHUP during the initial load) wait in the pipe.
+// anyone reads (a SIGHUP during the initial load) wait in the pipe. A
+// component's failure is written there too, as kFailed, so one wait sees
+// both.
 int g_signalPipe[2] = {-1, -1};
+constexpr unsigned char kFailed = 0;  // no signal has the number 0
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
   errno = saved;
+}
+
+// Ends WaitForSignal from a component's thread.
+void wakeOnFailure() {
+  const unsigned char b = kFailed;
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
 }
 
 // Routes `sig` into the pipe, which is made on first use.
@@ -150,11 +159,13 @@ std::string WaitForSignalWithReload(const std::function<void()>& onReload) {
       onReload();
     }
   }
+  if (b == kFailed) return "";
   return b == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
-  if (!opts.Wait) CatchStopSignals();
+namespace {
+
+int runLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
   const HookList hooks = std::make_shared<const std::vector<lifecycle::Hook>>(lc.Hooks());
   log::Info("starting", {log::Int("hooks", static_cast<int64_t>(hooks->size()))});
   size_t started = 0;
@@ -177,14 +188,32 @@ int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts) {
   log::Info("started");
 
   std::string sig = opts.Wait ? opts.Wait() : WaitForSignalWithReload(opts.OnReload);
-  log::Info("received signal, stopping", {log::Str("signal", sig)});
+  const Error failed = lc.Failure();
+  if (failed) {
+    log::Info("stopping after a failure", {log::Err(failed)});
+  } else {
+    log::Info("received signal, stopping", {log::Str("signal", sig)});
+  }
 
   if (Error stopErr = stopHooks(hooks, hooks->size(), *opts.Clock, opts.StopTimeout)) {
     log::Error("stop failed", {log::Err(stopErr)});
     return 1;
   }
   log::Info("stopped");
-  return 0;
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int RunLifecycle(lifecycle::Lifecycle& lc, const RunOptions& opts) {
+  if (!opts.Wait) {
+    CatchStopSignals();
+    lc.OnFail(wakeOnFailure);
+  }
+  const int status = runLifecycle(lc, opts);
+  // A failure reported from now on has no wait left to end.
+  lc.OnFail({});
+  return status;
 }
 
 }  // namespace vantor::app

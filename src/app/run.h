@@ -16,7 +16,9 @@ namespace vantor::app {
 struct RunOptions {
   std::chrono::milliseconds StartTimeout{15000};  // all start hooks together
   std::chrono::milliseconds StopTimeout{15000};   // all stop hooks together
-  // Blocks until the node is told to stop and returns the signal's name.
+  // Blocks until the node is told to stop and returns the signal's name
+  // (tests). A failure reported to the life-cycle meanwhile does not end it;
+  // it is acted on once Wait returns.
   std::function<std::string()> Wait;
   // Run for each SIGHUP while the node serves (WaitForSignal); empty: SIGHUP
   // is ignored.
@@ -36,8 +38,9 @@ void CatchStopSignals();
 void CatchReloadSignal();
 
 // Waits for SIGINT or SIGTERM (after CatchStopSignals) and returns its name
-// ("SIGINT" or "SIGTERM"). A SIGHUP received meanwhile (after
-// CatchReloadSignal) is ignored.
+// ("SIGINT" or "SIGTERM"), or the empty text when a component of the
+// life-cycle RunLifecycle runs reported a failure (Lifecycle::Fail). A SIGHUP
+// received meanwhile (after CatchReloadSignal) is ignored.
 std::string WaitForSignal();
 // WaitForSignal that runs `onReload` on the calling thread for each SIGHUP.
 std::string WaitForSignalWithReload(const std::function<void()>& onReload);
@@ -45,10 +48,13 @@ std::string WaitForSignalWithReload(const std::function<void()>& onReload);
 // Runs the start hooks in registration order within StartTimeout, waits, then
 // runs the stop hooks in reverse order within StopTimeout. When a start hook
 // fails or the time runs out, the stop hooks of the hooks already started run
-// (reverse order) and the result is 1. Returns 0 when start and stop both
-// succeeded, 1 otherwise. Each step is logged. Without opts.Wait the stop
+// (reverse order) and the result is 1. The wait ends at SIGINT or SIGTERM, or
+// at the first failure a component reports (lc.Fail, from any thread, also
+// during the start); after a failure every stop hook runs as after a signal
+// and the result is 1. Returns 0 when start and stop both succeeded and
+// nothing failed, 1 otherwise. Each step is logged. Without opts.Wait the stop
 // signals are caught (CatchStopSignals) before the first start hook runs and
 // waited for with WaitForSignal, which runs opts.OnReload for each SIGHUP.
-int RunLifecycle(const lifecycle::Lifecycle& lc, const RunOptions& opts);
+int RunLifecycle(lifecycle::Lifecycle& lc, const RunOptions& opts);
 
 }  // namespace vantor::app

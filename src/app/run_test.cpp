@@ -85,6 +85,55 @@ TEST(Run, SighupReloadsAndDoesNotStop) {
   log::SetLevel(log::Level::Info);
 }
 
+// A part that fails while the node serves (from a thread of its own, with no
+// signal) ends the wait: every stop hook runs in reverse order, as after
+// SIGTERM, and the status is 1. A failure reported during the start is acted
+// on once the start is done.
+TEST(Run, FailureWhileServingStopsThroughTheStopHooks) {
+  log::SetLevel(log::Level::Fatal);
+  const Error boom = Error::New("server run failed: boom");
+  for (const bool duringStart : {false, true}) {
+    Recorder r;
+    lifecycle::Lifecycle lc;
+    std::thread failing;
+    lc.Append(r.hook(0));
+    lc.Append(lifecycle::Hook{[&] {
+                                r.calls.push_back("start 1");
+                                if (duringStart) {
+                                  lc.Fail(boom);
+                                } else {
+                                  failing = std::thread([&] { lc.Fail(boom); });
+                                }
+                                return Error();
+                              },
+                              [&] {
+                                r.calls.push_back("stop 1");
+                                return Error();
+                              }});
+    lc.Append(r.hook(2));
+    RunOptions o = quick();
+    o.Wait = nullptr;  // the signal wait, which the failure ends
+    EXPECT_EQ(RunLifecycle(lc, o), 1) << duringStart;
+    if (failing.joinable()) failing.join();
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"start 0", "start 1", "start 2", "stop 2",
+                                                 "stop 1", "stop 0"}))
+        << duringStart;
+    EXPECT_TRUE(lc.Failure().Is(boom));
+  }
+  // With a wait of its own, the failure is seen once the wait returns.
+  lifecycle::Lifecycle lc;
+  Recorder r;
+  lc.Append(r.hook(0));
+  RunOptions o = quick();
+  o.Wait = [&] {
+    lc.Fail(boom);
+    return std::string("SIGTERM");
+  };
+  EXPECT_EQ(RunLifecycle(lc, o), 1);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"start 0", "stop 0"}));
+  log::SetLevel(log::Level::Info);
+}
+
 TEST(Run, StuckStartHookFailsAfterTheLimit) {
   log::SetLevel(log::Level::Fatal);
   auto release = std::make_shared<std::atomic<bool>>(false);

@@ -5,6 +5,7 @@ reports, the queue-name write-back and stop."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import unittest
 
@@ -256,6 +257,36 @@ class ReportFlushedAtStop(unittest.TestCase):
             self.assertLess(out.find("received signal, stopping"),
                             out.find("query reporter stopped"))
         finally:
+            node.cleanup()
+            collector.close()
+
+
+@need_broker
+class RunFailure(unittest.TestCase):
+    def test_listener_failure_after_start_stops_through_the_stop_hooks(self):
+        """The TCP listener cannot bind once the node has started (another
+        socket listens on its port): the node stops as it does at SIGTERM,
+        every stop step in order, and ends with status 1."""
+        collector = Collector()
+        node = Node(report_host=collector.host)
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            holder.bind(("127.0.0.1", node.port))
+            holder.listen(1)
+            node.start(wait=False)
+            status = node.wait_exit()
+            out = node.stdout()
+            self.assertEqual(status, 1, out + node.stderr())
+            self.assertRegex(out, r'\tserver run failed\t\{"error": "listen tcp failed: listen tcp '
+                             r'127\.0\.0\.1:%d: bind: address already in use"\}' % node.port)
+            self.assertNotIn("FATAL", out)
+            steps = ["\tserver run failed\t", "\tstopping after a failure\t",
+                     "\tquery reporter stopped\t", "\tchange events stopped\n", "\tstopped\n"]
+            positions = [out.find(step) for step in steps]
+            self.assertNotIn(-1, positions, out)
+            self.assertEqual(positions, sorted(positions), out)
+        finally:
+            holder.close()
             node.cleanup()
             collector.close()
 

@@ -1,7 +1,6 @@
 #include "app/check/check.h"
 
 #include <amqp.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include "common/rabbitmq/socket.h"
 #include "library/log/log.h"
 #include "library/sys/sys.h"
-#include "library/text/ascii.h"
 
 namespace vantor::check {
 namespace {
@@ -40,13 +38,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (v == s) return true;
-  }
-  return false;
-}
-
 // Whether the AMQP client can parse `url`; `password` receives the URL's
 // password.
 bool parseAMQPURL(const std::string& url, std::string* password) {
@@ -56,39 +47,17 @@ bool parseAMQPURL(const std::string& url, std::string* password) {
   return true;
 }
 
-// App.Addr as the listeners read it: host:port, [v6]:port, :port; the host
-// must resolve. Nothing is bound. Returns the problem's text, or empty.
-std::string addrProblem(const std::string& addr) {
-  if (addr.empty()) return "'App.Addr' is empty: the listeners need host:port";
-  const std::string head = "'App.Addr' " + quoted(addr) + ": ";
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return head + "missing port in address";
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return head + "missing ']' in address";
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return head + "too many colons in address";
-  }
-  if (port.empty()) port = "0";
-  if (port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoi(port) > 65535)) {
-    return head + "port " + port + " is out of range";
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return head + "lookup " + (host.empty() ? port : host) + ": " + gai_strerror(rc);
-  ::freeaddrinfo(res);
-  return "";
-}
-
 // The section of a key ("DB" of "DB.Port").
 std::string_view sectionOf(std::string_view key) { return key.substr(0, key.find('.')); }
+
+// The stage a bad value of `key` keeps from running: the database cannot be
+// opened without its type, file and port (its statement log the check sets
+// itself), nor the broker reached without its URL.
+Blocks valueBlocks(std::string_view key) {
+  if (key == "DB.DBType" || key == "DB.DBName" || key == "DB.Port") return Blocks::kDatabase;
+  if (key == "RabbitMQ.Url") return Blocks::kBroker;
+  return Blocks::kNothing;
+}
 
 // ---- the report --------------------------------------------------------------
 
@@ -270,15 +239,11 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
   cfg = std::move(*read);
 
   std::vector<Problem> out;
-  bool badURL = false;
   for (const config::KeyError& k : keyErrors) {
     const std::string_view section = sectionOf(k.Key);
     Blocks blocks = Blocks::kNothing;
     if (section == "DB") blocks = Blocks::kDatabase;
-    if (k.Key == "RabbitMQ" || k.Key == "RabbitMQ.Url") {
-      blocks = Blocks::kBroker;
-      badURL = true;
-    }
+    if (k.Key == "RabbitMQ" || k.Key == "RabbitMQ.Url") blocks = Blocks::kBroker;
     out.push_back({k.Err.text(), blocks});
   }
   auto failed = [&](std::string_view key) {
@@ -291,64 +256,9 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
     out.push_back({std::move(text), blocks});
   };
 
-  if (!failed("App.Addr")) {
-    if (std::string p = addrProblem(cfg.App.Addr); !p.empty()) add(std::move(p));
-  }
-  if (!cfg.App.SnapshotPath.empty()) {
-    const size_t slash = cfg.App.SnapshotPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : cfg.App.SnapshotPath.substr(0, slash);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      add("'App.SnapshotPath' " + quoted(cfg.App.SnapshotPath) + ": the folder " + quoted(dir) +
-          " does not exist");
-    }
-  }
-  log::Level level;
-  if (!log::ParseLevel(cfg.Log.Level, &level)) {
-    add("'Log.Level' " + quoted(cfg.Log.Level) +
-        " names no level (debug, info, warn, error, dpanic, panic, fatal)");
-  }
-
-  if (!failed("DB.DBType") && !oneOf(cfg.DB.DBType, {"mysql", "postgres", "sqlite"})) {
-    add("'DB.DBType' " + quoted(cfg.DB.DBType) + " is not one of mysql, postgres, sqlite",
-        Blocks::kDatabase);
-  }
-  if (cfg.DB.DBType == "sqlite" && cfg.DB.DBName.empty() && !failed("DB.DBName")) {
-    add("'DB.DBName' is empty: SQLite needs the database file", Blocks::kDatabase);
-  }
-  if (cfg.DB.DBType != "sqlite" && (cfg.DB.Port < 0 || cfg.DB.Port > 65535)) {
-    add("'DB.Port' " + std::to_string(cfg.DB.Port) + " is out of range", Blocks::kDatabase);
-  }
-  if (!oneOf(text::ToLowerASCII(cfg.DB.LogLevel), {"", "silent", "error", "warn", "info"})) {
-    add("'DB.LogLevel' " + quoted(cfg.DB.LogLevel) + " names no level (silent, error, warn, info)");
-  }
-
-  if (!badURL) {
-    std::string password;
-    if (cfg.RabbitMQ.Url.empty()) {
-      add("'RabbitMQ.Url' is empty: the node needs its broker", Blocks::kBroker);
-    } else if (!parseAMQPURL(cfg.RabbitMQ.Url, &password)) {
-      // RedactURL finds the password only where the URL has the usual
-      // shape; a broken one shows nothing before its last '@'.
-      const std::string& url = cfg.RabbitMQ.Url;
-      std::string shown = rabbitmq::RedactURL(url);
-      if (shown == url && url.find('@') != std::string::npos) {
-        shown = "xxxxx" + url.substr(url.rfind('@'));
-      }
-      add("'RabbitMQ.Url' " + quoted(shown) +
-              " is not an AMQP URL (amqp://user:password@host:port/vhost)",
-          Blocks::kBroker);
-    }
-  }
-  if (!failed("RabbitMQ.ExchangeName") && cfg.RabbitMQ.ExchangeName.empty()) {
-    add("'RabbitMQ.ExchangeName' is empty: the queue must be bound to the events exchange");
-  }
-  if (!failed("RabbitMQ.ExchangeType") &&
-      !oneOf(cfg.RabbitMQ.ExchangeType, {"fanout", "direct", "topic", "headers"})) {
-    add("'RabbitMQ.ExchangeType' " + quoted(cfg.RabbitMQ.ExchangeType) +
-        " is not one of fanout, direct, topic, headers");
+  // A value that could not be converted has its problem above already.
+  for (config::Problem& p : config::Validate(cfg)) {
+    if (!failed(p.Key)) add(std::move(p.Text), valueBlocks(p.Key));
   }
   if (!failed("RabbitMQ.QueueName")) {
     auto plan = config::planQueueNameRewrite(text, cfg.RabbitMQ.QueueName);
@@ -365,16 +275,6 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
                       " is completed at the first start and written into this file, which the "
                       "node's user must then be able to replace");
     }
-  }
-
-  const std::string& report = cfg.Report.Host;
-  if (report.find("://") != std::string::npos || report.find('/') != std::string::npos ||
-      report.find_first_of(" \t") != std::string::npos) {
-    add("'Report.Host' " + quoted(report) +
-        " is not host[:port]: the node posts to http://<host>/logs");
-  }
-  if (!failed("ReCacheInterval") && cfg.ReCacheInterval < 0) {
-    add("'ReCacheInterval' must not be negative, got " + std::to_string(cfg.ReCacheInterval));
   }
   return out;
 }

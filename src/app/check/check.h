@@ -47,9 +47,11 @@ struct Problem {
 };
 
 // The configuration stage on the file text `text`: the errors of every key
-// whose value cannot be converted, then the values the node would refuse at
-// start or silently replace (an empty App.Addr, an unknown DB.DBType or
-// Log.Level, an unparsable RabbitMQ.Url, ...), in that order. `cfg` receives
+// whose value cannot be converted, then every problem config::Validate finds
+// in the values that could be (the node would refuse them at start or
+// silently replace them: an empty App.Addr, an unknown DB.DBType or
+// Log.Level, an unparsable RabbitMQ.Url, ...), then a queue name the file
+// cannot record, in that order. `cfg` receives
 // what could be read; `notes` what the operator should know about a good
 // file. Errors: a text that is not a YAML mapping.
 Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& cfg,

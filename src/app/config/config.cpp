@@ -372,6 +372,9 @@ Result<Config> Load(std::string_view path) {
   if (!text) return text.error();
   Result<Config> cfg = Unmarshal(*text);
   if (!cfg) return cfg;
+  for (const Problem& p : Validate(*cfg)) {
+    if (p.When == Enforced::kAtStart) return Error::Wrap("config: ", Error::New(p.Text));
+  }
   if (Error err = rabbitMQQueueRandName(path, *cfg)) return err;
   return cfg;
 }

@@ -105,11 +105,50 @@ struct Config {
   int64_t ReCacheInterval = 0;  // seconds; 0 turns rebuilding off
 };
 
-// Reads the YAML file at `path` into a Config and gives the AMQP queue this
-// node's own name (see rabbitMQQueueRandName). The error text is the
-// failure's message followed directly by its cause ("read config failed" +
-// "open x: ..."); main writes it as a plain line and exits with status 1.
+// Reads the YAML file at `path` into a Config, refuses it for the first
+// problem Validate finds that is enforced at start, and gives the AMQP queue
+// this node's own name (see rabbitMQQueueRandName; a refused file is not
+// written). The error text is the failure's message followed directly by its
+// cause ("read config failed" + "open x: ...", "unmarshal config failed" +
+// "'DB.Port' ...") or, for a Validate problem, "config: " and its text
+// ("config: 'ReCacheInterval' must not be negative, got -3"); main writes it
+// as a plain line and exits with status 1.
 Result<Config> Load(std::string_view path);
+
+// Where a problem Validate finds stops the node.
+//
+// Load refuses only a value that nothing later in the start would catch and
+// that the node would otherwise run with wrongly, without a word: a negative
+// ReCacheInterval (the refresher cannot tick, so the node would never
+// rebuild). Every other problem is check-only, for one of two reasons:
+//   - the node reads the value leniently on purpose: an unknown Log.Level
+//     (info) or DB.LogLevel (warn), a missing snapshot folder or a Report.Host
+//     that is not host[:port] (each write or post fails and is logged), so
+//     that a slip in a setting of that kind never keeps a node from serving;
+//   - the part that uses the value refuses it at start with its own error,
+//     which operators know and the README documents (App.Addr: the
+//     listeners; DB.DBType, DB.DBName, DB.Port: the database or the initial
+//     load; RabbitMQ.Url, ExchangeName, ExchangeType: the broker). Refusing
+//     those in Load would only replace those errors.
+// `vantor -check` reports both kinds.
+enum class Enforced {
+  kAtStart,    // Load refuses the file
+  kCheckOnly,  // reported by vantor -check only
+};
+
+// A value of a converted configuration that the node cannot use as written.
+struct Problem {
+  std::string Key;   // "App.Addr"
+  std::string Text;  // "'App.Addr' \"127.0.0.1\": missing port in address"
+  Enforced When = Enforced::kCheckOnly;
+};
+
+// Every problem of `cfg`, in the order of the configuration table (App, Log,
+// DB, RabbitMQ, Report, ReCacheInterval): the rules a converted value must
+// still meet, each held here once, for Load, `vantor -check` and the reload.
+// Reads the file system (the snapshot folder) and resolves App.Addr's host;
+// binds and connects nothing. Problem texts never show a password.
+std::vector<Problem> Validate(const Config& cfg);
 
 // Maps a YAML document onto a Config: keys match field names in any letter
 // case, unknown keys are ignored, quoted numbers are accepted for integer

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -215,6 +216,67 @@ TEST(Unmarshal, CollectingModeReportsEveryBadKey) {
             "unmarshal config failed'DB.Port' expects an integer, got \"abc\"");
   // Document-level errors are errors in both modes.
   EXPECT_FALSE(Unmarshal("- a\n", errs).ok());
+}
+
+// A configuration Validate passes.
+Config goodConfig() {
+  Config c;
+  c.App.Addr = "127.0.0.1:5353";
+  c.DB.DBType = "sqlite";
+  c.DB.DBName = "/tmp/vantor.db";
+  c.RabbitMQ.Url = "amqp://guest:guest@127.0.0.1:5672/";
+  c.RabbitMQ.ExchangeName = "events";
+  c.RabbitMQ.ExchangeType = "fanout";
+  return c;
+}
+
+// Each rule names its key and says whether Load refuses it; only a negative
+// ReCacheInterval is refused at start. (The texts of every rule are in the
+// check's tests.)
+TEST(Validate, KeysTextsAndWhereEachProblemStopsTheNode) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+    std::vector<std::string> want;  // "<key> <start|check>: <text>"
+  } cases[] = {
+      {"good", [](Config&) {}, {}},
+      {"negative interval",
+       [](Config& c) { c.ReCacheInterval = -3; },
+       {"ReCacheInterval start: 'ReCacheInterval' must not be negative, got -3"}},
+      {"interval off", [](Config& c) { c.ReCacheInterval = 0; }, {}},
+      {"host:port:port",
+       [](Config& c) { c.App.Addr = "a:b:c"; },
+       {"App.Addr check: 'App.Addr' \"a:b:c\": too many colons in address"}},
+      {"every local address", [](Config& c) { c.App.Addr = ":53"; }, {}},
+      {"bracketed IPv6", [](Config& c) { c.App.Addr = "[::1]:53"; }, {}},
+      {"snapshot beside the node", [](Config& c) { c.App.SnapshotPath = "snap.bin"; }, {}},
+      {"snapshot in the root", [](Config& c) { c.App.SnapshotPath = "/snap.bin"; }, {}},
+      {"snapshot folder missing",
+       [](Config& c) { c.App.SnapshotPath = "/nonexistent-vantor-dir/a/snap.bin"; },
+       {"App.SnapshotPath check: 'App.SnapshotPath' \"/nonexistent-vantor-dir/a/snap.bin\": the "
+        "folder \"/nonexistent-vantor-dir/a\" does not exist"}},
+      {"unknown level and type",
+       [](Config& c) {
+         c.Log.Level = "loud";
+         c.DB.DBType = "oracle";
+       },
+       {"Log.Level check: 'Log.Level' \"loud\" names no level (debug, info, warn, error, dpanic, "
+        "panic, fatal)",
+        "DB.DBType check: 'DB.DBType' \"oracle\" is not one of mysql, postgres, sqlite"}},
+      {"URL without its password shown",
+       [](Config& c) { c.RabbitMQ.Url = "amqp//guest:s3cretpw@broker/"; },
+       {"RabbitMQ.Url check: 'RabbitMQ.Url' \"xxxxx@broker/\" is not an AMQP URL "
+        "(amqp://user:password@host:port/vhost)"}},
+  };
+  for (const Case& c : cases) {
+    Config cfg = goodConfig();
+    c.set(cfg);
+    std::vector<std::string> got;
+    for (const Problem& p : Validate(cfg)) {
+      got.push_back(p.Key + (p.When == Enforced::kAtStart ? " start: " : " check: ") + p.Text);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(RandInt, RangeAndDegenerateArguments) {
@@ -457,6 +519,35 @@ TEST_F(ConfigFile, LoadFailures) {
   }
   EXPECT_THAT(Load(dir_ + "/missing.yaml").error().text(),
               HasSubstr("missing.yaml: no such file or directory"));
+}
+
+// Load refuses the problems enforced at start, in the check's words, before
+// the queue name is written back; the check-only ones load.
+TEST_F(ConfigFile, LoadRefusesOnlyProblemsEnforcedAtStart) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: loads
+  } cases[] = {
+      {"ReCacheInterval: -3\nrabbitMQ:\n  queueName: q_\n",
+       "config: 'ReCacheInterval' must not be negative, got -3"},
+      {"recacheinterval: \"-1\"\n", "config: 'ReCacheInterval' must not be negative, got -1"},
+      // Read leniently, or refused later by the part that uses them.
+      {"App: {Addr: \"\", SnapshotPath: /nonexistent-vantor-dir/snap.bin}\n"
+       "Log: {Level: loud}\nDB: {DBType: oracle, LogLevel: verbose}\n"
+       "rabbitMQ:\n  queueName: q_20240131080509_42\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write("start.yaml", c.text);
+    Result<Config> cfg = Load(path);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(cfg.ok()) << c.text << cfg.error().text();
+      continue;
+    }
+    ASSERT_FALSE(cfg.ok()) << c.text;
+    EXPECT_EQ(cfg.error().text(), c.want);
+    EXPECT_EQ(read(path), c.text);  // the queue name was not completed
+  }
 }
 
 }  // namespace

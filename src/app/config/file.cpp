@@ -44,8 +44,7 @@ Error replaceFile(std::string_view path, std::string_view data) {
   char resolved[PATH_MAX];
   if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
 
-  size_t slash = target.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+  std::string dir = sys::FolderOf(target);
   // A fresh temporary name for every write: two processes rewriting the file
   // at once never write into the same temporary file.
   const sys::ReplaceResult r =

@@ -3,16 +3,9 @@
 #include <string>
 
 #include "library/log/log.h"
-#include "library/text/ascii.h"
 
 namespace vantor::config {
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out;
-  log::AppendJSONString(out, s);
-  return out;
-}
 
 // One key of the file: its name, whether a reload applies it at once, and
 // whether two configurations hold the same value for it.
@@ -134,16 +127,12 @@ Result<Config> ReadForReload(std::string_view path) {
   if (!text) return text.error();
   Result<Config> cfg = Unmarshal(*text);
   if (!cfg) return cfg;
-  log::Level level;
-  if (!log::ParseLevel(cfg->Log.Level, &level)) {
-    return Error::New("'Log.Level' " + quote(cfg->Log.Level) +
-                      " names no level (debug, info, warn, error, dpanic, panic, fatal)");
-  }
-  const std::string sqlLevel = text::ToLowerASCII(cfg->DB.LogLevel);
-  if (sqlLevel != "" && sqlLevel != "silent" && sqlLevel != "error" && sqlLevel != "warn" &&
-      sqlLevel != "info") {
-    return Error::New("'DB.LogLevel' " + quote(cfg->DB.LogLevel) +
-                      " names no level (silent, error, warn, info)");
+  // A bad value of a key the reload applies would be applied: refused. The
+  // others wait for a restart, which Load and the check judge.
+  for (const Problem& p : Validate(*cfg)) {
+    for (const KeyDef& k : keys()) {
+      if (k.live && k.name == p.Key) return Error::New(p.Text);
+    }
   }
   return cfg;
 }

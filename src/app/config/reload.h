@@ -39,7 +39,8 @@ struct ReloadDiff {
 ReloadDiff DiffConfig(const Config& running, const Config& next);
 
 // Reads the file at `path` for a reload: ReadConfigFile and Unmarshal, then
-// the levels that would take effect at once must name a level. Errors: those
+// the keys that would take effect at once must pass Validate (the levels
+// must name a level). Errors: those
 // of ReadConfigFile and Unmarshal ("read config failed...", "unmarshal config
 // failed..." naming the key), "'Log.Level' \"loud\" names no level ..." and
 // "'DB.LogLevel' ... names no level ...".

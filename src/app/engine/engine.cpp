@@ -52,16 +52,10 @@ Result<SockAddr> resolveAddr(std::string_view network, std::string_view addr) {
   auto fail = [&](std::string_view why) {
     return Error::New("address " + std::string(addr) + ": " + std::string(why));
   };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string port(addr.substr(colon + 1));
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  }
+  Result<sys::HostPort> split = sys::SplitHostPort(addr);
+  if (!split.ok()) return fail(split.error().text());
+  const std::string_view host = split->host;
+  std::string port(split->port);
   if (port.empty()) port = "0";
 
   SockAddr out;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "library/log/log.h"
+#include "library/sys/sys.h"
 
 namespace vantor::monitor {
 
@@ -23,18 +24,6 @@ namespace {
 
 constexpr char kJSON[] = "application/json";
 constexpr char kExposition[] = "text/plain; version=0.0.4; charset=utf-8";
-
-// Splits "host:port" or "[v6]:port".
-bool splitHostPort(const std::string& addr, std::string* host, std::string* port) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = addr.substr(0, colon);
-  *port = addr.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  return !port->empty();
-}
 
 MHD_Result send(MHD_Connection* conn, int status, const std::string& body, const std::string& type,
                 const char* allow) {
@@ -116,10 +105,12 @@ std::string peerText(const sockaddr* sa) {
 Result<std::unique_ptr<Monitor>> Monitor::Start(const std::string& addr, BuildInfo build) {
   std::unique_ptr<Monitor> m(new Monitor(std::move(build)));
   if (!addr.empty()) {
-    std::string host, port;
-    if (!splitHostPort(addr, &host, &port)) {
+    // Unlike App.Addr, the port must be written out: scrapers need to know it.
+    Result<sys::HostPort> split = sys::SplitHostPort(addr);
+    if (!split.ok() || split->port.empty()) {
       return Error::New("metrics listen failed: address " + addr + " is not host:port");
     }
+    const std::string host(split->host), port(split->port);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;

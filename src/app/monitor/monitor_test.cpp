@@ -153,10 +153,22 @@ TEST(Monitor, EndpointsAndNotificationsFollowTheStates) {
 }
 
 TEST(Monitor, BadAddressesNameTheProblem) {
-  for (const char* addr : {"nohostport", "127.0.0.1:notaport", "256.1.1.1:80"}) {
-    auto made = Monitor::Start(addr, {});
-    ASSERT_FALSE(made.ok()) << addr;
-    EXPECT_EQ(made.error().text().rfind("metrics listen failed: ", 0), 0u) << made.error().text();
+  struct Case {
+    const char* addr;
+    const char* want;  // the error's text after "metrics listen failed: "
+  } cases[] = {
+      {"nohostport", "address nohostport is not host:port"},
+      {"127.0.0.1:", "address 127.0.0.1: is not host:port"},
+      {"::1:9153", "address ::1:9153 is not host:port"},  // an IPv6 host needs its brackets
+      {"a:b:c", "address a:b:c is not host:port"},
+      {"127.0.0.1:notaport", "127.0.0.1:notaport: "},
+      {"256.1.1.1:80", "256.1.1.1:80: "},
+  };
+  for (const Case& c : cases) {
+    auto made = Monitor::Start(c.addr, {});
+    ASSERT_FALSE(made.ok()) << c.addr;
+    EXPECT_EQ(made.error().text().rfind(std::string("metrics listen failed: ") + c.want, 0), 0u)
+        << made.error().text();
   }
 }
 

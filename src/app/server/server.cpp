@@ -169,13 +169,16 @@ bool Server::Stop(std::chrono::milliseconds limit) {
   return true;
 }
 
-Error Server::Start() {
+Error Server::Start(std::function<void(const Error&)> onRunFailed) {
   static const Error kStarted = Error::New("server already started");
   if (run_.joinable()) return kStarted;
   if (Error err = mkdirAll("./runtime", 0755))
     return Error::Wrap("create runtime dir failed: ", err);
-  run_ = std::thread([this] {
-    if (Error err = Run()) log::Fatal("server run failed", {log::Err(err)});
+  run_ = std::thread([this, onRunFailed = std::move(onRunFailed)] {
+    if (Error err = Run()) {
+      log::Error("server run failed", {log::Err(err)});
+      if (onRunFailed) onRunFailed(err);
+    }
     MutexLock lk(runMu_);
     runEnded_ = true;
     runCv_.notify_all();
@@ -289,7 +292,9 @@ std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, Options opts,
                             std::shared_ptr<server::Reporter> reporter) {
   auto s = std::make_shared<Server>(std::move(opts), std::move(handler), std::move(reporter));
   lc.Append(lifecycle::Hook{
-      .OnStart = [s]() -> Error { return s->Start(); },
+      .OnStart = [s, &lc]() -> Error {
+        return s->Start([&lc](const Error& err) { lc.Fail(err); });
+      },
       .OnStop = [s]() -> Error {
         if (!s->Stop(kInFlightLimit)) {
           log::Warn("queries in flight not finished at the stop",

@@ -3,7 +3,8 @@
 // line (debug level only) and hands the answered message to the reporter.
 //
 // `New` registers the server's start hook (creates "./runtime", then runs the
-// listeners on their own thread) and stop hook (`Shutdown`) with the node's
+// listeners on their own thread; a run that fails is reported to the
+// life-cycle, which stops the node) and stop hook (`Stop`) with the node's
 // life-cycle.
 //
 // Thread-safety: `Serve` is called from every listener thread at once; the
@@ -87,9 +88,10 @@ class Server : public engine::Handler {
   bool Stop(std::chrono::milliseconds limit);
 
   // The start hook: creates "./runtime" (0755, with parents; error "create
-  // runtime dir failed: ..."), then runs Run on its own thread; a Run error
-  // there is fatal ("server run failed").
-  Error Start();
+  // runtime dir failed: ..."), then runs Run on its own thread. A Run error
+  // there is logged ("server run failed" with the error) and handed to
+  // `onRunFailed` on that thread (may be empty).
+  Error Start(std::function<void(const Error&)> onRunFailed);
 
   // What the listeners and the answer path counted, for metrics.
   const monitor::QueryStats& Queries() const { return queries_; }
@@ -126,8 +128,9 @@ class Server : public engine::Handler {
   bool runEnded_ GUARDED_BY(runMu_) = false;
 };
 
-// Makes the server and registers its start and stop hooks with `lc`.
-// `reporter` may be null: nothing is reported then.
+// Makes the server and registers its start and stop hooks with `lc`; a run
+// that fails after the start is reported with lc.Fail, so `lc` must outlive
+// the server. `reporter` may be null: nothing is reported then.
 std::shared_ptr<Server> New(lifecycle::Lifecycle& lc, Options opts,
                             std::shared_ptr<server::Handler> handler,
                             std::shared_ptr<server::Reporter> reporter);

@@ -1,6 +1,9 @@
 #include "app/server/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -447,19 +451,50 @@ TEST(ServerLifecycleTest, StartFailsWhenRuntimeCannotBeCreated) {
   });
 }
 
-TEST(ServerLifecycleDeathTest, EmptyAddrIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  InTempDir([] {
-    EXPECT_EXIT(
-        {
-          lifecycle::Lifecycle lc;
-          auto s = New(lc, Cfg("info", ""), std::make_shared<FakePipeline>(), nullptr);
-          if (lc.Hooks()[0].OnStart()) std::_Exit(3);
-          std::this_thread::sleep_for(std::chrono::seconds(30));
-          std::_Exit(4);
-        },
-        ::testing::ExitedWithCode(1), "");
+// A run that fails once the start hook has returned (the address cannot be
+// listened on) does not end the process: it is logged and handed to the
+// life-cycle, which then stops the node through its stop hooks.
+TEST(ServerLifecycleTest, RunFailureIsReportedToTheLifecycle) {
+  // A TCP listener on the port makes the server's own TCP bind fail.
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  struct Case {
+    std::string addr;
+    std::string want;
+  } cases[] = {
+      {"", "addr is empty"},
+      {"127.0.0.1:" + port,
+       "listen tcp failed: listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+  };
+  InTempDir([&] {
+    for (const Case& c : cases) {
+      lifecycle::Lifecycle lc;
+      auto s = New(lc, Cfg("info", c.addr), std::make_shared<FakePipeline>(), nullptr);
+      std::promise<void> failed;
+      lc.OnFail([&failed] { failed.set_value(); });
+      log::Flush();
+      ::testing::internal::CaptureStdout();
+      ASSERT_FALSE(lc.Hooks()[0].OnStart()) << c.addr;
+      const bool reported =
+          failed.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      EXPECT_FALSE(lc.Hooks()[0].OnStop()) << c.addr;
+      log::Flush();
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(reported) << c.addr;
+      EXPECT_EQ(lc.Failure().text(), c.want);
+      EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+      EXPECT_NE(out.find("server run failed\t{\"error\": \"" + c.want + "\"}"), std::string::npos)
+          << out;
+    }
   });
+  ::close(busy);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // statement text.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,7 @@
 namespace vantor::db {
 
 struct DBConfig {
-  std::string DbType;  // "mysql", "postgres" or "sqlite", compared exactly
+  std::string DbType;  // one of kTypes ("mysql", "postgres", "sqlite"), compared exactly
   std::string Host;
   int64_t Port = 0;
   std::string User;
@@ -54,6 +55,9 @@ struct DBConfig {
   // For a node that can serve its snapshot while the server is down.
   bool Lazy = false;
 };
+
+// The DbType values NewDB opens, in the order they are listed to users.
+inline constexpr std::array<std::string_view, 3> kTypes = {"mysql", "postgres", "sqlite"};
 
 // Seconds a back end may take to connect.
 inline constexpr int kConnectTimeoutSeconds = 5;

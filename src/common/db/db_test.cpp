@@ -108,6 +108,20 @@ TEST(NewDB, UnsupportedTypesFailWithoutCause) {
   }
 }
 
+// Every type of kTypes, the list the configuration check holds DB.DBType
+// to, is one NewDB opens (lazily: nothing is reached).
+TEST(NewDB, OpensEveryListedType) {
+  for (std::string_view type : kTypes) {
+    DBConfig c;
+    c.DbType = std::string(type);
+    c.Lazy = true;
+    ::testing::internal::CaptureStderr();
+    auto db = NewDB(c);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(db.ok()) << type << ": " << db.error().text();
+  }
+}
+
 TEST(NewDB, ConnectionFailuresCarryTheBackEndTextButNeverThePassword) {
   const std::string password = "Pw-that-must-not-show-7731";
   struct Case {

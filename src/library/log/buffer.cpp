@@ -162,7 +162,7 @@ void start() {
   if (!s->started) startLocked(s);
 }
 
-bool enqueue(std::string_view data, bool keep) {
+bool enqueue(std::string_view data) {
   Sink* s = sink();
   MutexLock lock(s->mu);
   if (!s->started) startLocked(s);
@@ -170,7 +170,7 @@ bool enqueue(std::string_view data, bool keep) {
     (void)sys::WriteAll(STDOUT_FILENO, data);
     return true;
   }
-  if (!keep && s->pending.size() + data.size() > kBufferBytes) {
+  if (s->pending.size() + data.size() > kBufferBytes) {
     ++s->dropped;
     g_dropped.fetch_add(1, std::memory_order_relaxed);
     return false;

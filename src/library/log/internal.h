@@ -14,18 +14,16 @@ namespace vantor::log::internal {
 void appendLine(std::string& out, Level level, std::string_view msg,
                 std::initializer_list<Field> fields);
 
-// Formats and queues one line whatever the level; `keep` queues it even when
-// the buffer is full (the fatal line).
-void writeLine(Level level, std::string_view msg, std::initializer_list<Field> fields,
-               bool keep = false);
+// Formats and queues one line whatever the level.
+void writeLine(Level level, std::string_view msg, std::initializer_list<Field> fields);
 
 // Starts the log thread unless it runs.
 void start();
 
 // Appends `data` (whole lines or raw text) to the buffer, starting the log
 // thread when there is none. Returns false when it was dropped because the
-// buffer is full; `keep` never drops.
-bool enqueue(std::string_view data, bool keep);
+// buffer is full.
+bool enqueue(std::string_view data);
 
 // Called by `Limited` when it first counts a suppressed line after a check:
 // wakes the log thread so that it checks periodically again.

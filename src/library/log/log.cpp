@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 #include "library/log/internal.h"
@@ -55,7 +54,7 @@ void AppendLocalTime(std::string& out, bool plain) {
 
 }  // namespace
 
-void Text(std::string_view text) { internal::enqueue(text, false); }
+void Text(std::string_view text) { internal::enqueue(text); }
 
 bool ParseLevel(std::string_view text, Level* level) {
   if (text.empty()) {
@@ -81,6 +80,12 @@ void Init(std::string_view level) {
 
 void SetLevel(Level level) { g_level.store(level, std::memory_order_relaxed); }
 Level GetLevel() { return g_level.load(std::memory_order_relaxed); }
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  AppendJSONString(out, s);
+  return out;
+}
 
 std::string JSONStringList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -177,10 +182,10 @@ void appendLine(std::string& line, Level level, std::string_view msg,
 
 // A line of its own (not the thread's reused one): the rare lines come through
 // here, some of them from the flush at exit, after thread-local objects are gone.
-void writeLine(Level level, std::string_view msg, std::initializer_list<Field> fields, bool keep) {
+void writeLine(Level level, std::string_view msg, std::initializer_list<Field> fields) {
   std::string line;
   appendLine(line, level, msg, fields);
-  enqueue(line, keep);
+  enqueue(line);
 }
 
 }  // namespace internal
@@ -190,7 +195,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Field> field
   thread_local std::string line;
   line.clear();
   internal::appendLine(line, level, msg, fields);
-  internal::enqueue(line, false);
+  internal::enqueue(line);
 }
 
 void Debug(std::string_view msg, std::initializer_list<Field> fields) {
@@ -204,11 +209,6 @@ void Warn(std::string_view msg, std::initializer_list<Field> fields) {
 }
 void Error(std::string_view msg, std::initializer_list<Field> fields) {
   Write(Level::Error, msg, fields);
-}
-void Fatal(std::string_view msg, std::initializer_list<Field> fields) {
-  internal::writeLine(Level::Fatal, msg, fields, /*keep=*/true);
-  Flush(kExitFlushLimit);
-  std::_Exit(1);
 }
 
 void Plain(std::string_view text) {

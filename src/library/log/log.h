@@ -17,10 +17,10 @@
 // adds a warn line "log lines dropped" with the count. The log thread starts
 // on first use (or in `Init`) and is never stopped; lines still queued when
 // the process returns from main or calls exit() are written then (bounded
-// wait). A process that ends with _exit() calls `Flush` first; `Fatal`
-// flushes by itself. A child made by fork() starts with an
-// empty buffer (the parent writes what it had queued) and writes its lines
-// with write(2) on the calling thread: no thread is started after a fork.
+// wait). A process that ends with _exit() calls `Flush` first. A child made
+// by fork() starts with an empty buffer (the parent writes what it had
+// queued) and writes its lines with write(2) on the calling thread: no thread
+// is started after a fork.
 //
 // Before `Init` runs the level is info. `Init` runs once on the starting thread
 // before other threads exist; afterwards every function here may be called
@@ -93,10 +93,6 @@ void Debug(std::string_view msg, std::initializer_list<Field> fields = {});
 void Info(std::string_view msg, std::initializer_list<Field> fields = {});
 void Warn(std::string_view msg, std::initializer_list<Field> fields = {});
 void Error(std::string_view msg, std::initializer_list<Field> fields = {});
-// Writes the line, flushes the buffer (waiting at most `kExitFlushLimit`, so a
-// stuck standard output cannot hold the process), then ends the process with
-// status 1. The fatal line is queued even when the buffer is full.
-[[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {});
 void Write(Level level, std::string_view msg, std::initializer_list<Field> fields);
 
 // Writes like Write, for lines that outside input can cause once per packet:
@@ -120,7 +116,8 @@ void Text(std::string_view text);
 // Bytes the buffer may hold waiting for the log thread (the log thread holds a
 // second buffer of up to this size while it writes).
 inline constexpr size_t kBufferBytes = 4 << 20;
-// How long `Fatal` and the flush at exit wait for standard output.
+// How long the flush at exit waits for standard output (a stuck standard
+// output cannot hold the process longer).
 inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 
 // Waits until everything queued so far (including the "log lines suppressed"
@@ -142,6 +139,8 @@ void SetClockForTest(const clock::Clock* clock);
 // Appends `s` as a JSON string (quotes included): `"` `\` and control bytes
 // escaped, invalid UTF-8 replaced by U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
+// `s` as AppendJSONString writes it, for texts that quote a value.
+std::string JSONString(std::string_view s);
 // A JSON array of strings, `["a", "b"]`, each escaped as AppendJSONString does.
 std::string JSONStringList(const std::vector<std::string>& items);
 

@@ -168,6 +168,7 @@ TEST(LogTest, JSONStringEscaping) {
   std::string out;
   AppendJSONString(out, std::string("a\tb\x01\xff\xc3\xa9", 7));
   EXPECT_EQ(out, "\"a\\tb\\u0001\\ufffd\xc3\xa9\"");
+  EXPECT_EQ(JSONString(std::string("a\tb\x01\xff\xc3\xa9", 7)), out);
 }
 
 // Lines from several threads come out whole, each thread's in its order, and
@@ -340,10 +341,13 @@ TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
     std::string stderrMatches;
   };
   std::vector<Case> cases = {
-      {"fatal",
+      // As main ends a node that failed: the fatal line, Flush, _exit.
+      {"flush and _exit",
        [] {
          Info("queued first");
-         Fatal("cache init failed", {Err(vantor::Error::New("x"))});
+         Write(Level::Fatal, "cache init failed", {Err(vantor::Error::New("x"))});
+         Flush();
+         std::_Exit(1);
        },
        1, "^[^\n]*queued first\n[^\n]*FATAL[^\n]*\tcache init failed\t\\{\"error\": \"x\"\\}\n"},
       {"exit",
@@ -364,9 +368,10 @@ TEST(LogDeathTest, LastLinesGetOutAtTheEnd) {
   }
 }
 
-// A stuck standard output delays a fatal end only by the bounded wait. (A
-// fresh process, so that it has a log thread of its own.)
-TEST(LogDeathTest, FatalEndsAlthoughStandardOutputIsStuck) {
+// A stuck standard output delays the end of a failed process (Flush, then
+// _exit) only by the bounded wait. (A fresh process, so that it has a log
+// thread of its own.)
+TEST(LogDeathTest, EndIsNotHeldByAStuckStandardOutput) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -375,7 +380,8 @@ TEST(LogDeathTest, FatalEndsAlthoughStandardOutputIsStuck) {
         ::dup2(fds[1], STDOUT_FILENO);  // never read
         uint64_t before = DroppedLines();
         while (DroppedLines() == before) Info("flood", {Str("pad", std::string(500, 'x'))});
-        Fatal("cache init failed");
+        Write(Level::Fatal, "cache init failed", {});
+        std::_Exit(Flush() ? 4 : 1);
       },
       testing::ExitedWithCode(1), "");
 }

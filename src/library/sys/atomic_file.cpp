@@ -7,18 +7,11 @@
 #include <cerrno>
 #include <random>
 
+#include "library/sys/sys.h"
 #include "library/sys/unique_fd.h"
 
 namespace vantor::sys {
 namespace {
-
-// The folder of `path` ("." when it names none).
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Creates ".<name>.tmp-XXXXXX" beside `path` with a name no other file has
 // (O_EXCL), as mkstemp does but with `mode` (mkstemp's files are 0600).
@@ -76,7 +69,7 @@ ReplaceResult ReplaceFile(const std::string& path, const ReplaceOptions& opts,
   if (::close(fd.release()) != 0) return abandon(ReplaceStep::kClose, errno);
   if (::rename(r.tmp.c_str(), path.c_str()) != 0) return abandon(ReplaceStep::kRename, errno);
 
-  const std::string folder = folderOf(path);
+  const std::string folder = FolderOf(path);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(ReplaceStep::kOpenFolder, errno);
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(ReplaceStep::kSyncFolder, errno);

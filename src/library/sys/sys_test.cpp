@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "library/sys/testing.h"
 
@@ -50,6 +52,55 @@ TEST(WriteAllTest, ReportsTheErrno) {
   ::close(sv[1]);
   EXPECT_EQ(testing::SendAll(sv[0], "to nobody"), EPIPE);  // and no SIGPIPE
   ::close(sv[0]);
+}
+
+TEST(SplitHostPortTest, ListenAddressForms) {
+  struct Case {
+    const char* addr;
+    const char* host;  // or the error's text
+    const char* port;  // nullptr: an error
+  } cases[] = {
+      {"127.0.0.1:53", "127.0.0.1", "53"},
+      {"ns1.example:5353", "ns1.example", "5353"},
+      {":53", "", "53"},  // every local address
+      {"[::1]:53", "::1", "53"},
+      {"[::]:53", "::", "53"},
+      {"127.0.0.1:", "127.0.0.1", ""},  // the port is the caller's to judge
+      {":", "", ""},
+      {"127.0.0.1:port", "127.0.0.1", "port"},
+      {"127.0.0.1", "missing port in address", nullptr},
+      {"", "missing port in address", nullptr},
+      {"[::1:53", "missing ']' in address", nullptr},
+      {"[::1]", "missing ']' in address", nullptr},  // its last colon is inside the brackets
+      {"[::1]x:53", "missing ']' in address", nullptr},
+      {"::1:53", "too many colons in address", nullptr},
+      {"a:b:c", "too many colons in address", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<HostPort> got = SplitHostPort(c.addr);
+    if (c.port == nullptr) {
+      ASSERT_FALSE(got.ok()) << c.addr;
+      EXPECT_EQ(got.error().text(), c.host) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.addr << ": " << got.error().text();
+    EXPECT_EQ(got->host, c.host) << c.addr;
+    EXPECT_EQ(got->port, c.port) << c.addr;
+  }
+}
+
+TEST(FolderOfTest, TheTextBeforeTheLastSlash) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"snap.bin", "."},
+      {"", "."},
+      {"/snap.bin", "/"},
+      {"/var/lib/vantor/snap.bin", "/var/lib/vantor"},
+      {"data/snap.bin", "data"},
+      {"./snap.bin", "."},
+      {"../snap.bin", ".."},
+      {"/var/lib/vantor/", "/var/lib/vantor"},  // a trailing slash: the text before it
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(FolderOf(path), want) << path;
 }
 
 }  // namespace

@@ -59,14 +59,6 @@ bool preadAll(int fd, char* p, size_t n, off_t off) {
   return true;
 }
 
-// The folder of `path` ("." when it names none).
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Streams the checksum over word-aligned chunks; the last chunk may be ragged.
 class Hasher {
  public:
@@ -183,9 +175,9 @@ Error WriteSnapshot(const std::string& path, mapcache::MapCache& cache, int64_t 
     case sys::ReplaceStep::kRename:
       return osError("rename to " + path + ":", r.tmp, r.err);
     case sys::ReplaceStep::kOpenFolder:
-      return osError("open folder", folderOf(path), r.err);
+      return osError("open folder", sys::FolderOf(path), r.err);
     case sys::ReplaceStep::kSyncFolder:
-      return osError("fsync folder", folderOf(path), r.err);
+      return osError("fsync folder", sys::FolderOf(path), r.err);
   }
   return Error();
 }

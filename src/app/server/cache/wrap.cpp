@@ -340,13 +340,14 @@ void Wrap::runRefresher() {
       if (stopping()) return;
     }
   }
-  const bool periodic = reCacheInterval_ != 0;
+  // A negative interval cannot come from the file (config::Load refuses it);
+  // one set in code reads as 0 rather than as a period that never ends.
+  const bool periodic = reCacheInterval_ > 0;
   if (periodic) {
     log::Info("start reCache", {log::Str("interval", text::FormatSeconds(reCacheInterval_))});
   } else {
     log::Info("reCache interval is 0, skip reCache");
   }
-  if (reCacheInterval_ < 0) throw std::invalid_argument("non-positive interval for NewTicker");
 
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::min<std::chrono::seconds>(std::chrono::seconds(periodic ? reCacheInterval_ : 1),

@@ -225,7 +225,9 @@ class Wrap : public Reader, public Writer {
 using WrapPtr = std::shared_ptr<Wrap>;
 
 // Makes the wrapper, runs the initial load (or takes the snapshot) and starts
-// the refresher. Error: the initial load's, "cache init failed, " + cause.
+// the refresher. Requires: conf.ReCacheInterval >= 0, as config::Load
+// ensures (a negative one turns periodic rebuilds off, as 0 does). Error: the
+// initial load's, "cache init failed, " + cause.
 Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts = {});
 
 // After a rebuild that ended at `now`: ticks of the grid *nextTick + k*period

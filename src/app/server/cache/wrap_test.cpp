@@ -330,37 +330,24 @@ std::unique_ptr<TestDB> wwwDB() {
   return t;
 }
 
+// 0 turns periodic rebuilds off; so does a negative interval, which only
+// code can set (Load refuses one), instead of a period the ticks never end.
 TEST(WrapTest, IntervalZeroNeverRebuilds) {
-  FakeClock clock;
-  std::atomic<int> loads{0};
-  log::Flush();
-  testing::internal::CaptureStdout();
-  auto w = NewWrap(nullptr, conf(0), countingLoads(&clock, &loads)).value();
-  clock.Advance(24h);
-  w->Stop();  // the refresher has ended by itself, or ends now
-  log::Flush();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("reCache interval is 0, skip reCache"), std::string::npos) << out;
-  EXPECT_EQ(out.find("start reCache"), std::string::npos) << out;
-  EXPECT_EQ(loads.load(), 1);
-  EXPECT_EQ(clock.Waits(), 0u);  // it never waited for a tick
-}
-
-TEST(WrapTest, NegativeIntervalEndsTheRefresher) {
-  auto t = wwwDB();
-  ASSERT_TRUE(t);
-  log::Flush();
-  testing::internal::CaptureStdout();
-  auto w = NewWrap(t->handle(), conf(-5), quick(true)).value();
-  w->Stop();  // returns at once: the refresher has ended by itself or ends now
-  log::Flush();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("start reCache\t{\"interval\": \"-5s\"}"), std::string::npos) << out;
-  EXPECT_NE(
-      out.find("cache wrap recover panic\t{\"err\": \"non-positive interval for NewTicker\"}"),
-      std::string::npos)
-      << out;
-  EXPECT_TRUE(get(*w, "www.example.com.typea").present);  // still serving
+  for (const int64_t interval : {0, -5}) {
+    FakeClock clock;
+    std::atomic<int> loads{0};
+    log::Flush();
+    testing::internal::CaptureStdout();
+    auto w = NewWrap(nullptr, conf(interval), countingLoads(&clock, &loads)).value();
+    clock.Advance(24h);
+    w->Stop();  // the refresher has ended by itself, or ends now
+    log::Flush();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("reCache interval is 0, skip reCache"), std::string::npos) << out;
+    EXPECT_EQ(out.find("start reCache"), std::string::npos) << out;
+    EXPECT_EQ(loads.load(), 1) << interval;
+    EXPECT_EQ(clock.Waits(), 0u) << interval;  // it never waited for a tick
+  }
 }
 
 // An hour-long interval: RebuildSoon rebuilds at once, and the periodic ticks
