@@ -40,7 +40,7 @@ KEEP_WORK=${KEEP_WORK:-0}
 
 STAMP=$(date +%Y%m%d-%H%M%S)
 OUT=${OUT:-$WORK/soak/$STAMP}
-RUN=$WORK/soak/run-$STAMP           # the node's working folder, database copy and broker state
+RUN=$WORK/soak/run-$STAMP-$$           # the node's working folder, database copy and broker state
 DATA=$WORK/soak/data/s$SITES
 METRICS=http://127.0.0.1:$METRICS_PORT/metrics
 AMQP_URL=amqp://guest:guest@127.0.0.1:$AMQP_PORT/

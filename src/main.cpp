@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
   app::CatchReloadSignal();
   raiseOpenFileLimit();
   Result<config::Config> cfg = config::Load(flags.Conf);
-  if (!cfg) {
+  if (!cfg.ok()) {
     log::Plain(cfg.error().text());
     return 1;
   }
   Result<std::unique_ptr<app::App>> node = app::New(std::move(*cfg), std::string(flags.Conf));
-  if (!node) {
+  if (!node.ok()) {
     app::WriteFatal(node.error());
     log::Flush();
     return 1;

@@ -363,15 +363,15 @@ Result<std::string> ReadConfigFile(std::string_view path) {
                                   ": the file name must end in .yaml or .yml"));
   }
   Result<std::string> text = readFile(path);
-  if (!text) return Error::Wrap("read config failed", text.error());
+  if (!text.ok()) return Error::Wrap("read config failed", text.error());
   return text;
 }
 
 Result<Config> Load(std::string_view path) {
   Result<std::string> text = ReadConfigFile(path);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   Result<Config> cfg = Unmarshal(*text);
-  if (!cfg) return cfg;
+  if (!cfg.ok()) return cfg;
   for (const Problem& p : Validate(*cfg)) {
     if (p.When == Enforced::kAtStart) return Error::Wrap("config: ", Error::New(p.Text));
   }

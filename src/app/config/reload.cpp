@@ -124,9 +124,9 @@ ReloadDiff DiffConfig(const Config& running, const Config& next) {
 
 Result<Config> ReadForReload(std::string_view path) {
   Result<std::string> text = ReadConfigFile(path);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   Result<Config> cfg = Unmarshal(*text);
-  if (!cfg) return cfg;
+  if (!cfg.ok()) return cfg;
   // A bad value of a key the reload applies would be applied: refused. The
   // others wait for a restart, which Load and the check judge.
   for (const Problem& p : Validate(*cfg)) {
@@ -139,7 +139,7 @@ Result<Config> ReadForReload(std::string_view path) {
 
 Error Reloader::Reload() {
   Result<Config> next = ReadForReload(path_);
-  if (!next) {
+  if (!next.ok()) {
     // "read config failed" + the cause: the cause says it all.
     const Error cause = next.error().Unwrap();
     log::Error("reload config failed",

@@ -175,7 +175,7 @@ Result<std::string> replaceQueueName(fy_document* doc, const std::string& text,
     const fy_mark* start = fy_token_start_mark(tok);
     const fy_mark* end = fy_token_end_mark(tok);
     Result<std::string> rendered = renderIn(fy_node_get_style(value), name);
-    if (!rendered) return rendered.error();
+    if (!rendered.ok()) return rendered.error();
     out = text.substr(0, start->input_pos) + *rendered + text.substr(end->input_pos);
   } else {
     // "queueName:" with no value: write the name right after the colon.
@@ -220,7 +220,7 @@ Result<std::string> recordQueueName(const std::string& text, std::string_view na
     return Error::Wrap("unmarshal rabbitmq failed", Error::New("the file is not valid YAML"));
   }
   Result<std::string> edited = replaceQueueName(doc.get(), text, name);
-  if (!edited) return Error::Wrap("marshal rabbitmq failed", edited.error());
+  if (!edited.ok()) return Error::Wrap("marshal rabbitmq failed", edited.error());
   return edited;
 }
 
@@ -249,9 +249,9 @@ Error rabbitMQQueueRandName(std::string_view path, Config& cfg) {
   queue = name;
 
   Result<std::string> text = readFile(path);
-  if (!text) return Error::Wrap("read config file failed", text.error());
+  if (!text.ok()) return Error::Wrap("read config file failed", text.error());
   Result<std::string> edited = recordQueueName(*text, name);
-  if (!edited) return edited.error();
+  if (!edited.ok()) return edited.error();
   if (*edited == *text) return {};  // nowhere in the file to record the name
   if (Error err = replaceFile(path, *edited)) return Error::Wrap("write rabbitmq failed", err);
   return {};
@@ -270,7 +270,7 @@ Result<QueueNameRewrite> planQueueNameRewrite(std::string_view text, std::string
   if (hasCompletedName(queue)) return QueueNameRewrite::kCompleted;
   const std::string before(text);
   Result<std::string> edited = recordQueueName(before, completeQueueName(queue));
-  if (!edited) return edited.error();
+  if (!edited.ok()) return edited.error();
   return *edited == before ? QueueNameRewrite::kNotRecorded : QueueNameRewrite::kRecorded;
 }
 

@@ -237,7 +237,7 @@ Error Message::Unpack(std::span<const uint8_t> msg) {
   Parser p;
   p.spareOptions_ = &spareOptions_;
   Result<dnsmessage::Header> h = p.Start(msg);
-  if (!h) {
+  if (!h.ok()) {
     Header = dnsmessage::Header();
     return h.error();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace vantor {
 namespace {
 
@@ -34,6 +36,11 @@ TEST(ErrorTest, KindsAreFoundOnTheOutermostNodeOrInTheChain) {
   EXPECT_EQ(wrapped.As<CodeNode>(), nullptr);
   ASSERT_NE(wrapped.Find<CodeNode>(), nullptr);
 }
+
+// A bool test reads one way on both: an Error is true when it is a failure,
+// and a Result has no bool at all (ok() says success).
+static_assert(std::is_constructible_v<bool, Error>);
+static_assert(!std::is_constructible_v<bool, Result<int>>);
 
 TEST(ErrorTest, ResultHoldsValueOrError) {
   Result<int> good = 42;

@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
 
   if (url.empty() || exchange.empty() || kind.empty()) {
     Result<std::string> text = config::readFile(confPath);
-    if (!text) return fail("read config failed: " + text.error().text());
+    if (!text.ok()) return fail("read config failed: " + text.error().text());
     Result<config::Config> cfg = config::Unmarshal(*text);
-    if (!cfg) return fail(cfg.error().text());
+    if (!cfg.ok()) return fail(cfg.error().text());
     if (url.empty()) url = cfg->RabbitMQ.Url;
     if (exchange.empty()) exchange = cfg->RabbitMQ.ExchangeName;
     if (kind.empty()) kind = cfg->RabbitMQ.ExchangeType;
