@@ -33,6 +33,31 @@ size_t HeapInUse() {
 
 const char* Allocator() { return "jemalloc"; }
 
+Arena Arena::New() {
+  Arena a;
+  unsigned index = 0;
+  size_t len = sizeof index;
+  if (mallctl("arenas.create", &index, &len, nullptr, 0) == 0) {
+    a.index_ = index;
+    a.own_ = true;
+  }
+  return a;
+}
+
+ArenaBinding::ArenaBinding(const Arena& arena) {
+  if (!arena.own_) return;
+  unsigned next = arena.index_;
+  size_t len = sizeof previous_;
+  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  bound_ = mallctl("thread.arena", &previous_, &len, &next, sizeof next) == 0;
+}
+
+ArenaBinding::~ArenaBinding() {
+  if (!bound_) return;
+  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  (void)mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof previous_);
+}
+
 #else
 
 void ReleaseFreed() { malloc_trim(0); }
@@ -43,6 +68,12 @@ size_t HeapInUse() {
 }
 
 const char* Allocator() { return "glibc"; }
+
+Arena Arena::New() { return Arena(); }
+
+ArenaBinding::ArenaBinding(const Arena&) {}
+
+ArenaBinding::~ArenaBinding() = default;
 
 #endif
 

@@ -101,14 +101,15 @@ Loader initDisableSite(std::shared_ptr<db::DB> db, WriterPtr target) {
   };
 }
 
-Error initCache(std::shared_ptr<db::DB> db, WriterPtr target) {
+Error initCache(std::shared_ptr<db::DB> db, WriterPtr target, const memory::Arena& arena) {
   Loader loaders[] = {initOrigin(db, target), initLink(db, target), initDisableSite(db, target)};
   Mutex mu;
   Error first;
   std::vector<std::thread> tasks;
   tasks.reserve(std::size(loaders));
   for (Loader& load : loaders) {
-    tasks.emplace_back([&load, &mu, &first] {
+    tasks.emplace_back([&load, &mu, &first, &arena] {
+      const memory::ArenaBinding bind(arena);
       Error err;
       try {
         err = load();

@@ -18,6 +18,7 @@
 #include "app/server/dao/dao.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
+#include "library/memory/memory.h"
 
 namespace vantor::cache {
 
@@ -46,7 +47,8 @@ bool servedOrigin(const model::DNSRecordOrigin& row);
 
 // Runs the three loaders at once into `target`, waits for all of them (none is
 // cancelled when another fails) and returns the error of the one that failed
-// first in time, or success.
-Error initCache(std::shared_ptr<db::DB> db, WriterPtr target);
+// first in time, or success. The loaders allocate from `arena` (see
+// memory::Arena): a load is freed as a whole when the next one replaces it.
+Error initCache(std::shared_ptr<db::DB> db, WriterPtr target, const memory::Arena& arena = {});
 
 }  // namespace vantor::cache

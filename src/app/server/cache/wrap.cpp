@@ -144,11 +144,11 @@ void Wrap::waitSnapshot() {
   if (snapshotWriter_.joinable()) snapshotWriter_.join();
 }
 
-Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy) {
+Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy, int arena) {
   return backoff::Retry(
       [&]() -> Error {
         mapcache::MapCachePtr attempt = mapcache::New();
-        Error err = opts_.load ? opts_.load(attempt) : initCache(db_, attempt);
+        Error err = opts_.load ? opts_.load(attempt) : initCache(db_, attempt, arenas_[arena]);
         if (err) {
           // What the failed attempt wrote is freed here, before the next one.
           attempt.reset();
@@ -167,9 +167,11 @@ Error Wrap::init() {
   policy.maxRetries = kInitMaxRetries;
   policy.maxElapsedTime = kInitMaxElapsed;
   mapcache::MapCachePtr loaded;
-  Error err = load(&loaded, std::move(policy));
+  const int arena = nextArena();
+  Error err = load(&loaded, std::move(policy), arena);
   if (!err) {
     cache_->SwapContents(*loaded);
+    servedArena_ = arena;
     loaded.reset();  // what the cache held before: nothing, unless init runs again
     stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
     saveSnapshot();
@@ -216,7 +218,8 @@ RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
 
   const auto started = clock_.Now();
   mapcache::MapCachePtr loaded;
-  Error err = load(&loaded, std::move(policy));
+  const int arena = nextArena();
+  Error err = load(&loaded, std::move(policy), arena);
   stats_.LastRebuildNs.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - started).count(),
       std::memory_order_relaxed);
@@ -241,6 +244,7 @@ RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
       cache_->SwapContents(*loaded);
       keepWrites_ = false;
     }
+    servedArena_ = arena;
     rebuilding_.store(false);
     servingSnapshot_.store(false);
     stats_.RebuildsSucceeded.fetch_add(1, std::memory_order_relaxed);

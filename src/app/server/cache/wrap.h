@@ -60,6 +60,7 @@
 #include "common/db/db.h"
 #include "library/clock/clock.h"
 #include "library/error/error.h"
+#include "library/memory/memory.h"
 #include "library/sync/mutex.h"
 
 namespace vantor::cache {
@@ -164,7 +165,9 @@ class Wrap : public Reader, public Writer {
   // Loads every record set with retries. Each attempt fills a new cache, so
   // nothing a failed attempt wrote survives; the one that succeeds is stored
   // in `loaded`.
-  Error load(mapcache::MapCachePtr* loaded, backoff::Policy policy);
+  Error load(mapcache::MapCachePtr* loaded, backoff::Policy policy, int arena);
+  // The arena the next load allocates from: the one not in service.
+  int nextArena() const { return servedArena_ == 0 ? 1 : 0; }
   // One rebuild and swap with the given retry schedule.
   RebuildOutcome rebuild(backoff::Policy policy, bool force) EXCLUDES(rebuildMu_, writeMu_);
   // A write made while a rebuild loads, kept to be made again on the loaded
@@ -198,6 +201,14 @@ class Wrap : public Reader, public Writer {
   // The cache in service: always this object, whose contents each
   // successful load replaces.
   const mapcache::MapCachePtr cache_;
+
+  // Each load allocates from one of two arenas, the one the cache in service
+  // was not loaded into, so that a load freed after its replacement leaves
+  // its pages empty and they go back to the system (memory::Arena). Used by
+  // init and by rebuilds, which never run at once. servedArena_: the arena
+  // of the load in service; -1 for none (nothing loaded, or the snapshot).
+  memory::Arena arenas_[2] = {memory::Arena::New(), memory::Arena::New()};
+  int servedArena_ = -1;
 
   Mutex rebuildMu_;  // one rebuild at a time
   std::atomic<bool> rebuilding_{false};

@@ -771,8 +771,6 @@ Result<std::vector<std::vector<std::string>>> tableIndexKeys(db::DB& db, std::st
 
 }  // namespace
 
-std::span<const FoldIndex> FoldIndexes() { return kFoldIndexes; }
-
 Result<std::vector<FoldIndex>> MissingFoldIndexes(db::DB& db) {
   std::vector<FoldIndex> missing;
   // MySQL/MariaDB compare with the columns' case-insensitive collation and

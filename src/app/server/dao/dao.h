@@ -208,14 +208,13 @@ struct FoldIndex {
   std::string_view create;       // the statement that creates it
 };
 
-// The indexes the FoldCase reads need: t_site (lower(f_domain)),
+// The indexes the FoldCase reads need are on t_site (lower(f_domain)),
 // t_dns_record_origin (lower(f_name)), recommended with f_site_id as its
 // second key so that a read that starts from the site finds its records
 // directly, and t_dns_record_link (lower(f_type), lower(f_name),
 // lower(f_domain)).
-std::span<const FoldIndex> FoldIndexes();
-
-// The FoldIndexes() that `db` lacks, read from its catalogue (sqlite_master;
+//
+// Those of them that `db` lacks, read from its catalogue (sqlite_master;
 // pg_index with pg_get_indexdef on the tables the node's unqualified names
 // resolve to). An index serves when its first key is one of the needed
 // expressions and its keys hold all of them, in any order; spelling does not
