@@ -117,9 +117,15 @@ TEST(CheckConfig, ReportsEveryProblemOfTheFile) {
       {{{"rabbitMQ.queueName", "|\n    vantor_"}},
        {"'RabbitMQ.QueueName' cannot be completed in the file: the queueName value is a block "
         "scalar; write it on one line"}},
-      {{{"report.host", "http://collector:8080"}},
-       {"'Report.Host' \"http://collector:8080\" is not host[:port]: the node posts to "
+      {{{"report.host", "collector:8080/logs"}},
+       {"'Report.Host' \"collector:8080/logs\" is not host[:port]: the node posts to "
         "http://<host>/logs"}},
+      {{{"report.host", "ftp://collector"}},
+       {"'Report.Host' \"ftp://collector\" is not host[:port]: the node posts to "
+        "http://<host>/logs"}},
+      // The schemes the sender understands, as the README writes them.
+      {{{"report.host", "https://collector.example:8443"}}, {}},
+      {{{"report.host", "HTTP://collector:8080/"}}, {}},
   };
   for (const Case& c : cases) {
     const std::string text = doc(c.set);

@@ -136,11 +136,19 @@ std::vector<Problem> Validate(const Config& cfg) {
                                            " is not one of fanout, direct, topic, headers");
   }
 
-  // Every post fails, and is logged.
-  const std::string& report = cfg.Report.Host;
-  if (report.find("://") != std::string::npos || report.find('/') != std::string::npos ||
-      report.find_first_of(" \t") != std::string::npos) {
-    checkOnly("Report.Host", "'Report.Host' " + log::JSONString(report) +
+  // Every post fails, and is logged. An http:// or https:// in front picks
+  // the scheme, and trailing slashes are dropped, as the sender reads it.
+  std::string_view report = cfg.Report.Host;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (text::HasPrefixFoldASCII(report, scheme)) {
+      report.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  while (!report.empty() && report.back() == '/') report.remove_suffix(1);
+  if (report.find('/') != std::string_view::npos ||
+      report.find_first_of(" \t") != std::string_view::npos) {
+    checkOnly("Report.Host", "'Report.Host' " + log::JSONString(cfg.Report.Host) +
                                  " is not host[:port]: the node posts to http://<host>/logs");
   }
   // Nothing else would stop it: the refresher could not tick and the node
