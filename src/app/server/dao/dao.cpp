@@ -626,12 +626,6 @@ const foldNeed kFoldNeeds[] = {
      kLinkFold},
 };
 
-const std::array<FoldIndex, std::size(kFoldNeeds)> kFoldIndexes = [] {
-  std::array<FoldIndex, std::size(kFoldNeeds)> out;
-  for (size_t i = 0; i < out.size(); ++i) out[i] = kFoldNeeds[i].index;
-  return out;
-}();
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isIdent(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
