@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/error/error.h"
+#include "library/text/ascii.h"
 
 namespace vantor::config {
 
@@ -81,6 +82,25 @@ struct Report {
   // the system's trust store.
   std::string CAFile;
 };
+
+// Report.Host as the sender reads it: an "https://" or "http://" in front
+// (in any letter case) picks the scheme, plain HTTP without one; trailing
+// slashes are dropped. Views into `host`.
+struct CollectorAddr {
+  std::string_view scheme;  // "https" or "http"
+  std::string_view host;    // host[:port] as written
+};
+inline CollectorAddr SplitCollector(std::string_view host) {
+  std::string_view scheme = "http";
+  for (std::string_view prefix : {std::string_view("https://"), std::string_view("http://")}) {
+    if (!text::HasPrefixFoldASCII(host, prefix)) continue;
+    scheme = prefix.substr(0, prefix.size() - 3);
+    host.remove_prefix(prefix.size());
+    break;
+  }
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  return {scheme, host};
+}
 
 struct Record {
   std::string SOA;  // mailbox prefix of the built-in SOA answer; empty = off

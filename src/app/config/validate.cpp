@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,7 @@ std::vector<Problem> Validate(const Config& cfg) {
   }
 
   // Refused when the database is opened, with the database's own texts.
-  bool knownType = false;
-  for (std::string_view t : db::kTypes) knownType = knownType || cfg.DB.DBType == t;
-  if (!knownType) {
+  if (std::ranges::find(db::kTypes, cfg.DB.DBType) == db::kTypes.end()) {
     checkOnly("DB.DBType",
               "'DB.DBType' " + log::JSONString(cfg.DB.DBType) + " is not one of " + typeList());
   }
@@ -136,16 +135,8 @@ std::vector<Problem> Validate(const Config& cfg) {
                                            " is not one of fanout, direct, topic, headers");
   }
 
-  // Every post fails, and is logged. An http:// or https:// in front picks
-  // the scheme, and trailing slashes are dropped, as the sender reads it.
-  std::string_view report = cfg.Report.Host;
-  for (std::string_view scheme : {"https://", "http://"}) {
-    if (text::HasPrefixFoldASCII(report, scheme)) {
-      report.remove_prefix(scheme.size());
-      break;
-    }
-  }
-  while (!report.empty() && report.back() == '/') report.remove_suffix(1);
+  // Every post fails, and is logged.
+  const std::string_view report = SplitCollector(cfg.Report.Host).host;
   if (report.find('/') != std::string_view::npos ||
       report.find_first_of(" \t") != std::string_view::npos) {
     checkOnly("Report.Host", "'Report.Host' " + log::JSONString(cfg.Report.Host) +

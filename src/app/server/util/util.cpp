@@ -95,10 +95,14 @@ std::string RecordKey(std::string_view name, std::string_view domain, std::strin
   return key;
 }
 
-void AppendSiteKey(std::string& out, std::string_view domain) {
+void AppendSiteKey(std::string& out, std::string_view domain, DomainCase domainCase) {
   out.reserve(out.size() + kSiteKeyPrefix.size() + domain.size() + 1);
   out += kSiteKeyPrefix;
-  AppendLower(out, domain);
+  if (domainCase == DomainCase::kLowered) {
+    out += domain;
+  } else {
+    AppendLower(out, domain);
+  }
   if (domain.empty() || domain.back() != '.') out += '.';
 }
 

@@ -41,8 +41,12 @@ void AppendRecordKey(std::string& out, std::string_view name, std::string_view d
 inline constexpr std::string_view kSiteKeyPrefix = "site:";
 std::string SiteKey(std::string_view domain);
 // The same key appended to `out` (the disabled-site check reuses one buffer).
-// `domain` must not point into `out`.
-void AppendSiteKey(std::string& out, std::string_view domain);
+// `domain` must not point into `out`. With kLowered the caller promises that
+// `domain` is lower-case already (a question's folded name), and it is
+// copied as it is instead of being folded again on every query.
+enum class DomainCase : uint8_t { kAny, kLowered };
+void AppendSiteKey(std::string& out, std::string_view domain,
+                   DomainCase domainCase = DomainCase::kAny);
 
 // A codec Name for `name`, with a final "." added when it is missing (the
 // empty text gives the root "."). Labels are not checked here. Error:

@@ -45,6 +45,13 @@ TEST(UtilTest, SiteKey) {
     std::string out = "x";  // appends, never replaces
     AppendSiteKey(out, c.domain);
     EXPECT_EQ(out, std::string("x") + c.want) << c.domain;
+    // A domain folded beforehand, as the disabled-site check has it, gives
+    // the same key without folding again.
+    std::string lowered;
+    AppendLower(lowered, c.domain);
+    std::string fromLowered = "x";
+    AppendSiteKey(fromLowered, lowered, DomainCase::kLowered);
+    EXPECT_EQ(fromLowered, out) << c.domain;
   }
 }
 

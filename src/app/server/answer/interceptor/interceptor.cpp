@@ -47,7 +47,7 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
   static constexpr uint32_t kPrefixHash = hash::FNV1_32(util::kSiteKeyPrefix);
   thread_local std::string siteKey;
   siteKey.clear();
-  util::AppendSiteKey(siteKey, *domain);  // already lower-case: folding changes nothing
+  util::AppendSiteKey(siteKey, *domain, util::DomainCase::kLowered);  // folded with the question
   const std::string_view rest = std::string_view(siteKey).substr(util::kSiteKeyPrefix.size());
 
   cache::Value value;

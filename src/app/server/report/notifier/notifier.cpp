@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "common/backoff/backoff.h"
-#include "library/text/ascii.h"
 
 namespace vantor::report::notifier {
 namespace {
@@ -26,16 +25,8 @@ int checkCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off
 // "https://host[:port]" and "http://host[:port]" keep their scheme (in any
 // letter case); a bare "host[:port]" is plain HTTP.
 std::string collectorURL(std::string_view host) {
-  std::string scheme = "http";
-  for (std::string_view s : {"https", "http"}) {
-    const std::string prefix = std::string(s) + "://";
-    if (!text::HasPrefixFoldASCII(host, prefix)) continue;
-    scheme = s;
-    host.remove_prefix(prefix.size());
-    break;
-  }
-  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
-  return scheme + "://" + std::string(host) + "/logs";
+  const config::CollectorAddr c = config::SplitCollector(host);
+  return std::string(c.scheme) + "://" + std::string(c.host) + "/logs";
 }
 
 // The retry schedule of `t` as a backoff policy. Waits drawn within a third
