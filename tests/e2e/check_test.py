@@ -11,7 +11,7 @@ import unittest
 
 from harness import BIN, Node, closed_port, need_broker, sql
 
-PROBLEM = re.compile(r"^(config|database|broker): ")
+PROBLEM = re.compile(r"^(config|database|broker|dnssec): ")
 
 
 def run_check(node):
@@ -30,6 +30,19 @@ def add_unserved_origin_rows(node):
         sql(node.db, "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, "
                      "f_content, f_ttl, f_is_proxy, f_priority, f_deleted_at) "
                      "VALUES (?, ?, 'A', 'www', '192.0.2.9', 60, 2, 0, 0)", row_id, site)
+
+
+def key_file(mode):
+    """A setup that writes an Ed25519 key with `mode` into the node's folder and
+    names it in DNSSEC.KeyFiles."""
+    def setup(node):
+        path = os.path.join(node.dir, "k.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", path],
+                       check=True, capture_output=True)
+        os.chmod(path, mode)
+        with open(node.config, "a") as f:
+            f.write('dnssec:\n  keyFiles: "%s"\n' % path)
+    return setup
 
 
 FOLD_INDEXES = ("i_site_domain_lower", "i_dns_record_origin_name_lower",
@@ -96,6 +109,15 @@ class CheckTest(unittest.TestCase):
               r"create an empty database there\)$",
               r"^check failed: 1 problem in "],
              []),
+            ("a DNSSEC key that signs",
+             dict(), key_file(0o600), 0,
+             [r"^dnssec key ok: .*k\.pem \(csk, ED25519, tag \d+\)$", r"^check ok: "],
+             ["PRIVATE KEY"]),
+            ("a DNSSEC key others can read",
+             dict(), key_file(0o644), 1,
+             [r"^dnssec: dnssec key .*k\.pem: readable by others \(mode 0644\): chmod 600 it$",
+              r"^check failed: 1 problem in "],
+             ["PRIVATE KEY"]),
             ("broker unreachable",
              dict(amqp_url="amqp://vantor:mq-pw-s3cret@127.0.0.1:%d/" % broker_port), None, 1,
              [r"^database ok: ",
