@@ -401,3 +401,40 @@ TEST_F(SignerTest, DisabledSitesAndKeyFileRules) {
 
 }  // namespace
 }  // namespace vantor::dnssec
+
+namespace vantor::dnssec {
+namespace {
+
+TEST(SignatureCache, StaysWithinItsBoundAndKeepsWhatIsRead) {
+  // 64 shards of 4 KiB: each entry below costs about 0.4 KiB.
+  SignatureCache c(64 * 4096);
+  auto sigs = [](uint32_t refreshAt) {
+    return Signatures{{std::string(200, 's')}, refreshAt, 1000};
+  };
+  std::vector<std::string> out;
+  c.Put("hot", sigs(500));
+  for (int i = 0; i < 5000; ++i) {
+    c.Put("key" + std::to_string(i), sigs(500));
+    // Read in every round, so the clock keeps it.
+    ASSERT_EQ(c.Get("hot", 100, &out), SignatureCache::Found::kFresh) << i;
+  }
+  EXPECT_LE(c.Bytes(), c.MaxBytes());
+  EXPECT_GT(c.Evictions(), 4000u);
+  EXPECT_EQ(out, std::vector<std::string>{std::string(200, 's')});
+
+  // Past the refresh time one caller is told to refresh; past ServeUntil
+  // nobody is served.
+  EXPECT_EQ(c.Get("hot", 600, &out), SignatureCache::Found::kDue);
+  EXPECT_EQ(c.Get("hot", 600, &out), SignatureCache::Found::kDueSeen);
+  EXPECT_EQ(c.Get("hot", 1000, &out), SignatureCache::Found::kMiss);
+  c.Put("hot", sigs(2000));
+  EXPECT_EQ(c.Get("hot", 1500, &out), SignatureCache::Found::kMiss);  // ServeUntil 1000
+
+  SignatureCache none(0);
+  none.Put("k", sigs(500));
+  EXPECT_EQ(none.Get("k", 1, &out), SignatureCache::Found::kMiss);
+  EXPECT_EQ(none.Entries(), 0u);
+}
+
+}  // namespace
+}  // namespace vantor::dnssec
