@@ -353,11 +353,11 @@ class Ed25519CSK(SignedZones, unittest.TestCase):
         the apex's DNSKEY answer changes."""
         before = records(query(self.node.port, "example.com.", "DNSKEY"), "example.com.",
                          dns.rdatatype.DNSKEY)
-        lines = self.node.stdout().count("config reloaded")
+        lines = self.node.stdout().count("dnssec keys reloaded")
         with open(self.node.config, "w") as f:
             f.write(text)
         self.node.proc.send_signal(signal.SIGHUP)
-        self.assertTrue(eventually(lambda: self.node.stdout().count("config reloaded") > lines,
+        self.assertTrue(eventually(lambda: self.node.stdout().count("dnssec keys reloaded") > lines,
                                    30), self.node.stdout())
         self.assertTrue(eventually(lambda: records(
             query(self.node.port, "example.com.", "DNSKEY"), "example.com.",
@@ -371,7 +371,7 @@ class P256KSKAndZSK(SignedZones, unittest.TestCase):
     extra = "  cacheMB: 16\n"
 
     def test_dnskey_and_denials_fit_1232_bytes(self):
-        """With two P-256 keys."""
+        # With two P-256 keys: the DNSKEY set and its signature are the largest.
         for name, rdtype in [("example.com.", "DNSKEY"), ("example.com.", "CDS"),
                              ("example.com.", "CDNSKEY"), ("nothing.example.net.", "A"),
                              ("mail.example.com.", "AAAA")]:
