@@ -16,7 +16,7 @@ PACKAGES=(
   dnsutils knot-dnsutils openssl prometheus
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
-  python3 python3-dnspython curl procps
+  python3 python3-dnspython python3-cryptography curl procps
 )
 
 # Daemons that only the tests start, each as a private process of their own
