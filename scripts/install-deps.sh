@@ -16,18 +16,56 @@ PACKAGES=(
   dnsutils knot-dnsutils openssl prometheus
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
-  python3 python3-dnspython curl procps
+  python3 python3-dnspython python3-cryptography curl procps
 )
+
+# Daemons that only the tests start, each as a private process of their own
+# on a free loopback port: their packages must not start the system service
+# (Unbound's would take port 53 and reach out for the root trust anchor).
+QUIET_DAEMONS=(unbound)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+quiet=()
+for p in "${QUIET_DAEMONS[@]}"; do
+  installed "$p" || quiet+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ] && [ ${#quiet[@]} -eq 0 ]; then
   exit 0
 fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#quiet[@]} -gt 0 ]; then
+  # invoke-rc.d and deb-systemd-invoke ask policy-rc.d before starting a
+  # service: exit 101 forbids it. A policy already in place stays as it is.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    own_policy=1
+    printf '#!/bin/sh\n# install-deps.sh: no service starts while it installs packages\nexit 101\n' |
+      $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends "${quiet[@]}" || status=$?
+  [ -z "$own_policy" ] || $SUDO rm -f "$policy"
+  [ "$status" -eq 0 ] || exit "$status"
+  # Nor at the next boot; and should one have started anyway, it stops now.
+  for p in "${quiet[@]}"; do
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now "$p.service" >/dev/null 2>&1 || true
+    else
+      $SUDO update-rc.d "$p" disable >/dev/null 2>&1 || true
+      [ ! -x "/etc/init.d/$p" ] || $SUDO "/etc/init.d/$p" stop >/dev/null 2>&1 || true
+    fi
+  done
+fi
