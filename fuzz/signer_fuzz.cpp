@@ -7,20 +7,21 @@
 // the zone's DNSKEY set (checked by ldns), and an empty answer must carry a
 // compact denial. The input's first bytes pick the zone, the type and the
 // flags; the rest becomes up to four labels in front of the zone.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// After the standard headers: included before them, ldns's headers break
+// clang's reading of libstdc++'s <string>.
 #include <ldns/ldns.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "app/server/answer/answer.h"
 #include "app/server/answer/interceptor/interceptor.h"
