@@ -156,14 +156,28 @@ class node : public App {
     auto cache = cache::NewWrap(db_, {.ReCacheInterval = cfg_.ReCacheInterval,
                                       .SnapshotPath = cfg_.App.SnapshotPath,
                                       .MaxShrinkPercent = cfg_.App.MaxShrinkPercent,
-                                      .ZoneMarkers = keys != nullptr});
+                                      .ZoneMarkers = keys != nullptr,
+                                      .StartFromSnapshot = cfg_.App.StartFromSnapshot,
+                                      .SnapshotMaxAge = cfg_.App.SnapshotMaxAge});
     if (!cache.ok()) return buildError("cache init failed", cache.error());
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
     monitor_->CacheLoaded();
-    // A cache taken from the snapshot means the database did not answer:
-    // the check would only wait for it again.
-    if (!cache_->servingSnapshot()) warnMissingFoldIndexes(*db_);
+    // A cache taken from the snapshot means the database did not answer, or
+    // was not asked yet: the check would only wait for it.
+    if (!cache_->servingSnapshot() && !cache_->StartedFromSnapshot()) {
+      warnMissingFoldIndexes(*db_);
+    }
+    // The queue held the changes made while the node was down only if it
+    // was there: one made now held nothing, so what the snapshot misses is
+    // unknown and only a full load brings it.
+    if (cache_->StartedFromSnapshot() && events_->QueueWasNew()) {
+      log::Warn(
+          "event queue is new: the changes made since the snapshot are unknown, rebuild "
+          "started",
+          {log::Str("queue", cfg_.RabbitMQ.QueueName)});
+      cache_->RebuildNow(/*force=*/false);
+    }
     monitor_->OnRebuild([cache = cache_](bool force) { cache->RebuildNow(force); });
     monitor_->AddCollector(
         [cache = cache_, snapshots = !cfg_.App.SnapshotPath.empty()](monitor::Exposition& e) {
@@ -173,6 +187,9 @@ class node : public App {
     // events into the cache any more.
     lc_.Append(lifecycle::Hook{nullptr, [cache = cache_] {
                                  cache->Stop();
+                                 // Every change acknowledged is in the cache by now:
+                                 // the next start may serve this file.
+                                 cache->WriteClosingSnapshot();
                                  return Error();
                                }});
 

@@ -148,15 +148,33 @@ FieldDef percentField(std::string_view name, int64_t* (*at)(Config&)) {
           }};
 }
 
-// The database timeout: 0 (or an empty value) asks for the default.
-FieldDef dbTimeoutField() {
-  return {"Timeout", [](const YAML::Node& n, const std::string& key, Config& c) {
+// Seconds that must not be negative, where 0 (or an empty value) asks for
+// `def`.
+FieldDef secondsOrDefault(std::string_view name, int64_t* (*at)(Config&), int64_t def) {
+  return {name, [at, def](const YAML::Node& n, const std::string& key, Config& c) {
             int64_t v = 0;
             if (Error err = convertInt(n, key, &v)) return err;
             if (v < 0) {
               return Error::New("'" + key + "' must not be negative, got " + std::to_string(v));
             }
-            c.DB.Timeout = v == 0 ? kDefaultDBTimeout : v;
+            *at(c) = v == 0 ? def : v;
+            return Error();
+          }};
+}
+
+// true or false (any letter case), 1 or 0; empty: false.
+FieldDef boolField(std::string_view name, bool* (*at)(Config&)) {
+  return {name, [at](const YAML::Node& n, const std::string& key, Config& c) {
+            std::string text;
+            if (Error err = convertString(n, key, &text)) return err;
+            const std::string lower = text::ToLowerASCII(text);
+            if (lower == "true" || lower == "1") {
+              *at(c) = true;
+            } else if (lower == "false" || lower == "0" || lower.empty()) {
+              *at(c) = false;
+            } else {
+              return Error::New("'" + key + "' expects true or false, got " + quote(text));
+            }
             return Error();
           }};
 }
@@ -236,7 +254,11 @@ const std::vector<SectionDef>& sections() {
         strField("SnapshotPath", [](Config& c) { return &c.App.SnapshotPath; }),
         strField("MetricsAddr", [](Config& c) { return &c.App.MetricsAddr; }),
         cpuListField("UDPCPUs", [](Config& c) { return &c.App.UDPCPUs; }),
-        percentField("MaxShrinkPercent", [](Config& c) { return &c.App.MaxShrinkPercent; })}},
+        percentField("MaxShrinkPercent", [](Config& c) { return &c.App.MaxShrinkPercent; }),
+        boolField("StartFromSnapshot", [](Config& c) { return &c.App.StartFromSnapshot; }),
+        secondsOrDefault(
+            "SnapshotMaxAge", [](Config& c) { return &c.App.SnapshotMaxAge; },
+            kDefaultSnapshotMaxAge)}},
       {"Log", {strField("Level", [](Config& c) { return &c.Log.Level; })}},
       {"DB",
        {
@@ -252,7 +274,8 @@ const std::vector<SectionDef>& sections() {
            strField("SSLMode", [](Config& c) { return &c.DB.SSLMode; }),
            strField("CAFile", [](Config& c) { return &c.DB.CAFile; }),
            strField("LogLevel", [](Config& c) { return &c.DB.LogLevel; }),
-           dbTimeoutField(),
+           secondsOrDefault(
+               "Timeout", [](Config& c) { return &c.DB.Timeout; }, kDefaultDBTimeout),
        }},
       {"RabbitMQ",
        {

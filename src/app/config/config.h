@@ -17,6 +17,7 @@
 namespace vantor::config {
 
 inline constexpr int64_t kDefaultMaxShrinkPercent = 50;
+inline constexpr int64_t kDefaultSnapshotMaxAge = 24 * 3600;
 
 struct App {
   std::string Addr;  // host:port both listeners bind; empty host = all addresses
@@ -33,6 +34,11 @@ struct App {
   // A rebuild whose record sets number fewer than (100 - this) % of those
   // served is not put into service; 0 turns the guard off. 0 to 100.
   int64_t MaxShrinkPercent = kDefaultMaxShrinkPercent;
+  // Start by serving the snapshot (one written at an orderly stop, younger
+  // than SnapshotMaxAge), catch up from the queue, and load from the
+  // database later, at the first rebuild. Needs SnapshotPath.
+  bool StartFromSnapshot = false;
+  int64_t SnapshotMaxAge = kDefaultSnapshotMaxAge;  // seconds; missing or 0: the default
 };
 
 struct Log {

@@ -136,6 +136,34 @@ TEST(Unmarshal, UDPCPUsTakesACPUList) {
   }
 }
 
+TEST(Unmarshal, StartFromSnapshotAndItsAge) {
+  struct Case {
+    const char* doc;
+    bool start;
+    int64_t maxAge;
+    const char* error;  // empty: parses
+  } cases[] = {
+      {"app: {}", false, kDefaultSnapshotMaxAge, ""},
+      {"app: {startFromSnapshot: true, snapshotMaxAge: 600}", true, 600, ""},
+      {"app: {StartFromSnapshot: \"TRUE\", snapshotMaxAge: 0}", true, kDefaultSnapshotMaxAge, ""},
+      {"app: {startFromSnapshot: 0}", false, kDefaultSnapshotMaxAge, ""},
+      {"app: {startFromSnapshot: sometimes}", false, 0,
+       "'App.StartFromSnapshot' expects true or false, got \"sometimes\""},
+      {"app: {snapshotMaxAge: -1}", false, 0, "'App.SnapshotMaxAge' must not be negative, got -1"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> cfg = Unmarshal(c.doc);
+    if (*c.error == 0) {
+      ASSERT_TRUE(cfg.ok()) << c.doc << ": " << cfg.error().text();
+      EXPECT_EQ(cfg->App.StartFromSnapshot, c.start) << c.doc;
+      EXPECT_EQ(cfg->App.SnapshotMaxAge, c.maxAge) << c.doc;
+    } else {
+      ASSERT_FALSE(cfg.ok()) << c.doc;
+      EXPECT_NE(cfg.error().text().find(c.error), std::string::npos) << cfg.error().text();
+    }
+  }
+}
+
 TEST(Unmarshal, DNSSECKeyFiles) {
   using R = KeyRole;
   struct Case {
@@ -289,6 +317,10 @@ TEST(Validate, KeysTextsAndWhereEachProblemStopsTheNode) {
        [](Config& c) { c.App.SnapshotPath = "/nonexistent-vantor-dir/a/snap.bin"; },
        {"App.SnapshotPath check: 'App.SnapshotPath' \"/nonexistent-vantor-dir/a/snap.bin\": the "
         "folder \"/nonexistent-vantor-dir/a\" does not exist"}},
+      {"start from no snapshot",
+       [](Config& c) { c.App.StartFromSnapshot = true; },
+       {"App.StartFromSnapshot start: 'App.StartFromSnapshot' needs 'App.SnapshotPath': there is "
+        "no snapshot to start from"}},
       {"unknown level and type",
        [](Config& c) {
          c.Log.Level = "loud";

@@ -36,6 +36,12 @@ const std::vector<KeyDef>& keys() {
           "App.MaxShrinkPercent", true,
           [](const Config& c) -> const auto& { return c.App.MaxShrinkPercent; }),
       key(
+          "App.StartFromSnapshot", false,
+          [](const Config& c) -> const auto& { return c.App.StartFromSnapshot; }),
+      key(
+          "App.SnapshotMaxAge", false,
+          [](const Config& c) -> const auto& { return c.App.SnapshotMaxAge; }),
+      key(
           "Log.Level", true, [](const Config& c) -> const auto& { return c.Log.Level; }),
       key(
           "DB.DBType", false, [](const Config& c) -> const auto& { return c.DB.DBType; }),

@@ -97,6 +97,14 @@ std::vector<Problem> Validate(const Config& cfg) {
                                         ": the folder " + log::JSONString(dir) + " does not exist");
     }
   }
+  // Nothing else would say it: the node would load from the database at
+  // every start, as if the key were off.
+  if (cfg.App.StartFromSnapshot && cfg.App.SnapshotPath.empty()) {
+    out.push_back({"App.StartFromSnapshot",
+                   "'App.StartFromSnapshot' needs 'App.SnapshotPath': there is no snapshot to "
+                   "start from",
+                   Enforced::kAtStart});
+  }
   // Read as info at start ("parse log level failed"); a reload refuses it.
   log::Level level;
   if (!log::ParseLevel(cfg.Log.Level, &level)) {

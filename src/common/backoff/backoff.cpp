@@ -27,7 +27,7 @@ std::optional<Backoff::Duration> Backoff::Next() {
   }
   const double cur = static_cast<double>(current_.count());
   const double delta = p_.randomizationFactor * cur;
-  const double lo = cur - delta, hi = cur + delta;
+  const double lo = p_.fullJitter ? 0 : cur - delta, hi = p_.fullJitter ? cur : cur + delta;
   // Uniform over [lo, hi]: the +1 makes the upper end reachable.
   const Duration next(static_cast<Duration::rep>(lo + r * (hi - lo + 1)));
 

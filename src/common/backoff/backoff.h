@@ -3,12 +3,12 @@
 // client's reconnects and consume setups (rabbitmq::ForeverBackoff).
 //
 // Each wait is drawn uniformly from [1 - f, 1 + f] x the current interval
-// (f the randomization factor); after every wait the interval grows by the
-// multiplier, or becomes the maximum once it is at least maximum / multiplier.
-// With the default policy the interval starts at 500 ms, grows by 1.5 and
-// stops at 60 s. The schedule gives up when the time since its start plus the
-// next wait would exceed the maximum elapsed time, or after `maxRetries`
-// retries, when those are set.
+// (f the randomization factor), or from [0, 1] x it with full jitter, which
+// spreads the retries of many processes that failed together; after every wait the interval grows
+// by the multiplier, or becomes the maximum once it is at least maximum / multiplier. With the
+// default policy the interval starts at 500 ms, grows by 1.5 and stops at 60 s. The schedule gives
+// up when the time since its start plus the next wait would exceed the maximum elapsed time, or
+// after `maxRetries` retries, when those are set.
 //
 // The schedule measures its elapsed time on a clock::Clock, and Retry's waits
 // end at deadlines on that same clock, so a test moves one fake clock instead
@@ -35,6 +35,7 @@ struct Policy {
   Duration maxInterval = std::chrono::seconds(60);
   Duration maxElapsedTime{0};  // 0: no limit
   int maxRetries = -1;         // -1: no limit
+  bool fullJitter = false;     // waits from [0, interval] instead of the factor's range
 
   // The source of chance, uniform in [0, 1); empty: a seeded generator.
   std::function<double()> random;

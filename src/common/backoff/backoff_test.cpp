@@ -43,6 +43,20 @@ TEST(BackoffTest, InitialLoadSchedule) {
   EXPECT_NEAR(hi[2], 1687.5, 0.01);
 }
 
+TEST(BackoffTest, FullJitterDrawsFromZeroToTheInterval) {
+  Policy p;
+  p.maxRetries = 3;
+  p.fullJitter = true;
+  EXPECT_EQ(waits(p, 0.0, 10), (std::vector<double>{0, 0, 0}));
+  std::vector<double> mid = waits(p, 0.5, 10);
+  ASSERT_EQ(mid.size(), 3u);
+  EXPECT_NEAR(mid[0], 250, 0.01);
+  EXPECT_NEAR(mid[1], 375, 0.01);
+  EXPECT_NEAR(mid[2], 562.5, 0.01);
+  std::vector<double> hi = waits(p, 0.999999999, 10);
+  EXPECT_NEAR(hi[2], 1125, 0.01);
+}
+
 TEST(BackoffTest, IntervalGrowsToTheMaximum) {
   Policy p;  // no retry limit, no elapsed limit
   std::vector<double> w = waits(p, 0.5, 14);

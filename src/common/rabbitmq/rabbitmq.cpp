@@ -359,6 +359,19 @@ Error Rabbitmq::Declare(const std::vector<Option>& options) {
   return ch->Declare(opts);
 }
 
+Result<bool> Rabbitmq::QueueExists(const std::string& name) {
+  std::shared_ptr<rabbitmqConn> conn;
+  {
+    MutexLock lk(threadsMu_);
+    conn = conn_;
+  }
+  if (!conn) return Error::New("not connected");
+  MutexLock lk(lock_);
+  std::shared_ptr<rabbitmqChannel> ch = conn->ConnectedChannel();
+  if (!ch) return Error::New("not connected");
+  return ch->QueueExists(name);
+}
+
 Error Rabbitmq::Subscribe(Handler handler, const std::vector<Option>& options) {
   MutexLock lk(threadsMu_);
   if (!conn_) return Error::New("not connected");

@@ -169,6 +169,9 @@ class Rabbitmq {
   // once, on the current connection; consumes nothing. "not connected" when
   // not connected now; else the broker's refusal.
   Error Declare(const std::vector<Option>& options);
+  // Whether the queue exists on the broker now (a passive declare on a
+  // channel of its own). "not connected" when not connected now.
+  Result<bool> QueueExists(const std::string& name);
   // Starts a subscription thread and returns at once. "not connected" when
   // Connect never ran.
   Error Subscribe(Handler handler, const std::vector<Option>& options);

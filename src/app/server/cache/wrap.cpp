@@ -1,6 +1,10 @@
 #include "app/server/cache/wrap.h"
 
+#include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +13,8 @@
 #include "app/server/cache/snapshot.h"
 #include "library/log/log.h"
 #include "library/memory/memory.h"
+#include "library/sys/atomic_file.h"
+#include "library/sys/sys.h"
 #include "library/text/duration.h"
 
 namespace vantor::cache {
@@ -21,6 +27,19 @@ int64_t unixMs(const clock::Clock& c) {
 
 int64_t unixSeconds(const clock::Clock& c) {
   return std::chrono::duration_cast<std::chrono::seconds>(c.WallNow().time_since_epoch()).count();
+}
+
+// The mark of a snapshot written at an orderly stop: a file beside it that
+// holds the snapshot's write time and entry count.
+std::string closedMarkPath(const std::string& snapshot) { return snapshot + ".closed"; }
+std::string closedMark(int64_t writtenAt, size_t entries) {
+  return std::to_string(writtenAt) + " " + std::to_string(entries) + "\n";
+}
+
+std::string readSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 64 ? std::string() : text;
 }
 
 constexpr int kInitMaxRetries = 3;
@@ -45,6 +64,8 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts)
       reCacheInterval_(conf.ReCacheInterval),
       snapshotPath_(std::move(conf.SnapshotPath)),
       zoneMarkers_(conf.ZoneMarkers),
+      startFromSnapshot_(conf.StartFromSnapshot),
+      snapshotMaxAge_(conf.SnapshotMaxAge),
       opts_(std::move(opts)),
       clock_(*opts_.clock),
       cache_(mapcache::New()),
@@ -164,8 +185,70 @@ Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy, int aren
       [this](clock::Clock::TimePoint deadline) { return sleepUntil(deadline); });
 }
 
+bool Wrap::startFromSnapshot(std::string* whyNot) {
+  // The mark holds only for the start right after the stop that wrote it:
+  // from now on this process acknowledges changes the file does not hold.
+  const std::string mark = readSmallFile(closedMarkPath(snapshotPath_));
+  std::remove(closedMarkPath(snapshotPath_).c_str());
+  if (!startFromSnapshot_) return false;
+  auto snap = ReadSnapshot(snapshotPath_);
+  if (!snap.ok()) {
+    *whyNot = snap.error().text();
+    return false;
+  }
+  const int64_t age = unixSeconds(clock_) - snap->writtenAt;
+  if (mark != closedMark(snap->writtenAt, snap->cache->Size())) {
+    *whyNot = "not written at an orderly stop (the changes acknowledged after it are unknown)";
+    return false;
+  }
+  if (age > snapshotMaxAge_) {
+    *whyNot = "older than App.SnapshotMaxAge (" + text::FormatSeconds(age) + ")";
+    return false;
+  }
+  log::Info("started from snapshot: changes since come from the queue",
+            {log::Str("path", snapshotPath_), log::Str("age", text::FormatSeconds(age)),
+             log::Uint("entries", snap->cache->Size())});
+  cache_->SwapContents(*snap->cache);
+  snap->cache.reset();
+  startedFromSnapshot_.store(true);
+  stats_.SnapshotUnix.store(snap->writtenAt, std::memory_order_relaxed);
+  return true;
+}
+
+void Wrap::WriteClosingSnapshot() {
+  if (snapshotPath_.empty()) return;
+  waitSnapshot();
+  MutexLock lock(snapshotMu_);
+  const int64_t now = unixSeconds(clock_);
+  const size_t entries = cache_->Size();
+  Error err = WriteSnapshot(snapshotPath_, *cache_, now);
+  if (!err) {
+    const std::string mark = closedMark(now, entries);
+    const sys::ReplaceResult r = sys::ReplaceFile(closedMarkPath(snapshotPath_), {},
+                                                  [&](int fd) { return sys::WriteAll(fd, mark); });
+    if (!r.ok())
+      err = Error::New("write " + closedMarkPath(snapshotPath_) + ": " + sys::ErrnoText(r.err));
+  }
+  if (err) {
+    log::Error("write snapshot failed", {log::Str("path", snapshotPath_), log::Err(err)});
+    return;
+  }
+  stats_.SnapshotUnix.store(now, std::memory_order_relaxed);
+  log::Info("closing snapshot written",
+            {log::Str("path", snapshotPath_), log::Uint("entries", entries)});
+}
+
 Error Wrap::init() {
+  if (!snapshotPath_.empty()) {
+    std::string whyNot;
+    if (startFromSnapshot(&whyNot)) return Error();
+    if (startFromSnapshot_) {
+      log::Warn("snapshot start skipped: loading from the database",
+                {log::Str("path", snapshotPath_), log::Str("reason", whyNot)});
+    }
+  }
   backoff::Policy policy = opts_.retry;
+  policy.fullJitter = true;
   policy.maxRetries = kInitMaxRetries;
   policy.maxElapsedTime = kInitMaxElapsed;
   mapcache::MapCachePtr loaded;
@@ -203,6 +286,7 @@ Error Wrap::init() {
 
 RebuildOutcome Wrap::reCache(bool force) {
   backoff::Policy policy = opts_.retry;
+  policy.fullJitter = true;
   policy.maxRetries = -1;
   // Without periodic rebuilds a rebuild runs only when asked for: it retries
   // until it succeeds (or Stop), as no later tick would bring the change.
@@ -249,6 +333,7 @@ RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
     servedArena_ = arena;
     rebuilding_.store(false);
     servingSnapshot_.store(false);
+    startedFromSnapshot_.store(false);
     stats_.RebuildsSucceeded.fetch_add(1, std::memory_order_relaxed);
     stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
     saveSnapshot();
@@ -332,6 +417,7 @@ void Wrap::runRefresher() {
     // guard refuses leaves the snapshot in service until the next interval
     // or a forced rebuild.
     backoff::Policy policy = opts_.retry;
+    policy.fullJitter = true;
     policy.maxRetries = -1;
     policy.maxElapsedTime = std::chrono::nanoseconds(0);
     for (;;) {
@@ -349,21 +435,30 @@ void Wrap::runRefresher() {
   // A negative interval cannot come from the file (config::Load refuses it);
   // one set in code reads as 0 rather than as a period that never ends.
   const bool periodic = reCacheInterval_ > 0;
-  if (periodic) {
-    log::Info("start reCache", {log::Str("interval", text::FormatSeconds(reCacheInterval_))});
-  } else {
-    log::Info("reCache interval is 0, skip reCache");
-  }
-
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::min<std::chrono::seconds>(std::chrono::seconds(periodic ? reCacheInterval_ : 1),
                                      kMaxPeriod));
-  // Ticks fall on start + k * period. Ticks that fall due while a rebuild
-  // runs are merged into one pending tick, which starts the next rebuild at
+  // Each tick falls one spread interval after the one before, the first
+  // after a share of the interval. Ticks that fall due while a rebuild runs
+  // are merged into one pending tick, which starts the next rebuild at
   // once; rebuilds never overlap. Without periodic rebuilds only requests
   // (RebuildSoon, RebuildNow) start one.
-  auto nextTick = clock_.Now() + period;
-  bool pending = false;
+  const auto first = spreadWait(period, /*first=*/true);
+  auto nextTick = clock_.Now() + first;
+  if (periodic) {
+    const int jitter = opts_.spread ? static_cast<int>(kRebuildJitter * 100) : 0;
+    log::Info(
+        "start reCache",
+        {log::Str("interval", text::FormatSeconds(reCacheInterval_)),
+         log::Str("jitter", std::to_string(jitter) + "%"),
+         log::Str("first", text::FormatDuration(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(first)))});
+  } else {
+    log::Info("reCache interval is 0, skip reCache");
+  }
+  // Started from the snapshot without periodic rebuilds: the one load from
+  // the database that brings the node up to date runs now.
+  bool pending = !periodic && startedFromSnapshot_.load();
   for (;;) {
     bool early = false;
     bool force = false;
@@ -386,11 +481,25 @@ void Wrap::runRefresher() {
     if (early) {
       log::Info("reCache started early");
     } else if (!pending) {
-      nextTick += period;
+      nextTick += spreadWait(period, /*first=*/false);
     }
     reCache(force);
-    if (periodic) pending = mergeTicks(&nextTick, clock_.Now(), period);
+    pending = periodic && mergeTicks(&nextTick, clock_.Now(), period);
   }
+}
+
+std::chrono::steady_clock::duration Wrap::spreadWait(std::chrono::steady_clock::duration period,
+                                                     bool first) {
+  if (!opts_.spread) return period;
+  double r;
+  if (opts_.random) {
+    r = opts_.random();
+  } else {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    r = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  }
+  const double factor = first ? r : 1 - kRebuildJitter + 2 * kRebuildJitter * r;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * factor);
 }
 
 Result<WrapPtr> NewWrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts) {

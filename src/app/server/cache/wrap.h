@@ -80,7 +80,18 @@ struct WrapConfig {
   // Every load writes a zone marker per site and link domain (a signing
   // node finds its zone apexes by them).
   bool ZoneMarkers = false;
+  // App.StartFromSnapshot and App.SnapshotMaxAge (seconds): serve a
+  // snapshot written at an orderly stop, younger than the age, at start
+  // instead of loading from the database first.
+  bool StartFromSnapshot = false;
+  int64_t SnapshotMaxAge = config::kDefaultSnapshotMaxAge;
 };
+
+// The spread of the rebuild schedule: each wait is the interval times a
+// factor drawn from [1 - kRebuildJitter, 1 + kRebuildJitter], the first a
+// share of it drawn from [0, 1], so nodes started together do not read the
+// database together.
+inline constexpr double kRebuildJitter = 0.2;
 
 // Settings for tests; production uses the defaults.
 struct WrapOptions {
@@ -101,6 +112,12 @@ struct WrapOptions {
   std::function<void(RebuildOutcome)> onRebuilt;
   // Called on the writer thread after each snapshot write with its result.
   std::function<void(const Error&)> onSnapshotWritten;
+  // false: rebuilds fall on a fixed grid of the interval from the start (the
+  // spread off), for tests about the grid.
+  bool spread = true;
+  // The source of chance of the spread, uniform in [0, 1); empty: a seeded
+  // generator.
+  std::function<double()> random;
 };
 
 // What the wrapper did, for metrics. Relaxed atomics, read with load().
@@ -153,8 +170,18 @@ class Wrap : public Reader, public Writer {
   // The number of entries (record sets and site markers) in the cache in
   // service.
   size_t Entries();
-  // True while the cache in service came from the snapshot.
+  // True while the cache in service came from the snapshot because the
+  // database did not answer at start.
   bool servingSnapshot() const { return servingSnapshot_.load(); }
+  // True when the node started from the snapshot on purpose
+  // (WrapConfig::StartFromSnapshot), until its first rebuild.
+  bool StartedFromSnapshot() const { return startedFromSnapshot_.load(); }
+  // Writes the cache in service to the snapshot, now, on this thread, and
+  // marks the file as written at an orderly stop, which a start from the
+  // snapshot requires: every change acknowledged to the broker is in it.
+  // Call after the event handler and the refresher have stopped. Nothing to
+  // do without App.SnapshotPath.
+  void WriteClosingSnapshot() EXCLUDES(snapshotMu_);
   // Waits for a snapshot write in progress (tests).
   void waitSnapshot() EXCLUDES(snapshotMu_);
   // Ends the refresher thread and waits for it; a rebuild that is retrying
@@ -196,11 +223,20 @@ class Wrap : public Reader, public Writer {
   bool stopping() EXCLUDES(stopMu_);
   // Reads and clears the request to skip the shrink guard once.
   bool takeForce() EXCLUDES(stopMu_);
+  // Puts the snapshot in service when it may be started from; says why not
+  // otherwise (logged by init). Removes the orderly-stop mark either way.
+  bool startFromSnapshot(std::string* whyNot);
+  // The next wait of the rebuild schedule: the interval spread, or its first
+  // share.
+  std::chrono::steady_clock::duration spreadWait(std::chrono::steady_clock::duration period,
+                                                 bool first);
 
   std::shared_ptr<db::DB> db_;
   const int64_t reCacheInterval_;   // seconds
   const std::string snapshotPath_;  // empty: no snapshot
   const bool zoneMarkers_;
+  const bool startFromSnapshot_;
+  const int64_t snapshotMaxAge_;
   const WrapOptions opts_;
   clock::Clock& clock_;
 
@@ -233,6 +269,7 @@ class Wrap : public Reader, public Writer {
 
   WrapStats stats_;
   std::atomic<bool> servingSnapshot_{false};
+  std::atomic<bool> startedFromSnapshot_{false};
   std::atomic<int64_t> maxShrinkPercent_;
   bool forceNext_ GUARDED_BY(stopMu_) = false;  // the next rebuild skips the shrink guard
   Mutex snapshotMu_;

@@ -296,6 +296,7 @@ class Swaps {
 WrapOptions countingLoads(clock::Clock* c, std::atomic<int>* loads) {
   WrapOptions o;
   o.clock = c;
+  o.spread = false;  // the grid of the interval
   o.load = [loads](WriterPtr) {
     ++*loads;
     return Error();
@@ -315,14 +316,12 @@ TEST(WrapTest, InitialLoadFailsAfterFourAttempts) {
   auto w = NewWrap(t->handle(), conf(0), o);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(attempts.load(), 4);
-  // Three waits between them: 500 ms, 750 ms and 1125 ms, each +-50 %.
+  // Three waits between them, with full jitter: up to 500 ms, 750 ms and
+  // 1125 ms, so that nodes that failed together retry apart.
   const auto waits = clock.WaitDurations();
   ASSERT_EQ(waits.size(), 3u);
   const std::chrono::microseconds base[] = {500'000us, 750'000us, 1'125'000us};
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_GE(waits[i], base[i] / 2) << i;
-    EXPECT_LE(waits[i], base[i] * 3 / 2 + 1ns) << i;
-  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_LE(waits[i], base[i] + 1ns) << i;
   EXPECT_TRUE(std::regex_match(
       w.error().text(),
       std::regex("cache init failed, get (origin|link|disable site) records failed: "
@@ -388,6 +387,37 @@ TEST(WrapTest, RebuildSoonStartsTheNextRebuildNow) {
   EXPECT_EQ(clock.WaitDurations(), (std::vector<std::chrono::nanoseconds>{3600s, 2600s, 3600s}));
 }
 
+// Nodes started together rebuild apart: the first rebuild comes after a
+// share of the interval, each next one after the interval +-20 %.
+TEST(WrapTest, RebuildsAreSpread) {
+  FakeClock clock;
+  std::atomic<int> loads{0};
+  WrapOptions o = countingLoads(&clock, &loads);
+  o.spread = true;
+  const double draws[] = {0.25, 0.0, 1.0, 0.5};
+  std::atomic<int> draw{0};
+  o.random = [&] { return draws[draw++ % 4]; };
+  Swaps swaps;
+  swaps.Install(o);
+  log::Flush();
+  testing::internal::CaptureStdout();
+  auto w = NewWrap(nullptr, conf(100), o).value();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock.AwaitWaits(i));
+    clock.Advance(clock.WaitDurations().back());
+    ASSERT_TRUE(swaps.AwaitCount(i));
+  }
+  ASSERT_TRUE(clock.AwaitWaits(4));
+  w->Stop();
+  log::Flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(clock.WaitDurations(), (std::vector<std::chrono::nanoseconds>{25s, 80s, 120s, 100s}));
+  EXPECT_NE(out.find("start reCache\t{\"interval\": \"1m40s\", \"jitter\": \"20%\", "
+                     "\"first\": \"25s\"}"),
+            std::string::npos)
+      << out;
+}
+
 // Ticks that fall due while a rebuild runs merge into one rebuild right
 // after it; the next one waits for the grid again.
 TEST(WrapTest, TicksMissedDuringARebuildMergeIntoOne) {
@@ -417,6 +447,7 @@ TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   FakeClock clock;
   WrapOptions o;
   o.clock = &clock;
+  o.spread = false;
   Swaps swaps;
   swaps.Install(o);
   log::Flush();
@@ -435,7 +466,10 @@ TEST(WrapTest, RefresherServesDatabaseChangesAfterTheNextRebuild) {
   EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
   EXPECT_FALSE(get(*w, "written.before.typea").present);  // the old cache is gone
   EXPECT_EQ(swaps.count(), 1);
-  EXPECT_NE(out.find("start reCache\t{\"interval\": \"1s\"}"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("start reCache\t{\"interval\": \"1s\", \"jitter\": \"0%\", \"first\": \"1s\"}"),
+      std::string::npos)
+      << out;
 }
 
 // A rebuild during a database outage keeps every earlier answer (and what was
@@ -774,6 +808,100 @@ TEST(WrapSnapshotTest, DatabaseDownAtStartServesTheSnapshotUntilTheDatabaseLoads
   bool found = false;
   (void)snap->cache->Get("www.example.com.typea", &v, &found);
   ASSERT_TRUE(found);
+  std::filesystem::remove_all(dir);
+}
+
+// A node that starts from its snapshot serves what it served at its orderly
+// stop, without reading the database, and loads from it at its first
+// rebuild; only a file written at an orderly stop, younger than the limit,
+// and only at the start right after that stop, is started from.
+TEST(WrapSnapshotTest, StartFromTheSnapshotOfAnOrderlyStop) {
+  auto t = wwwDB();
+  ASSERT_TRUE(t);
+  char tmpl[] = "/tmp/vantor-wrapsnap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  WrapConfig c = conf(0);
+  c.SnapshotPath = dir + "/snapshot.bin";
+  c.StartFromSnapshot = true;
+  c.SnapshotMaxAge = 3600;
+  FakeClock clock;
+  auto closedWith = [&](std::string_view value) {
+    WrapOptions o = quick(false);
+    o.clock = &clock;
+    auto w = NewWrap(t->handle(), c, o).value();
+    // A change applied while it ran (an event) is in the closing snapshot.
+    ASSERT_TRUE(w->Set("www.example.com.typea", MakeValue(std::string(value))).ok());
+    w->Stop();
+    w->WriteClosingSnapshot();
+  };
+  auto raw = [](Wrap& w) {
+    Value v;
+    bool found = false;
+    (void)w.Get("www.example.com.typea", &v, &found);
+    return found && v ? std::string(*v) : std::string();
+  };
+  std::atomic<int> loads{0};
+  auto start = [&](bool refresher = false) {
+    WrapOptions o = quick(refresher);
+    o.clock = &clock;
+    o.load = [&](WriterPtr target) {
+      ++loads;
+      return initCache(t->handle(), target);
+    };
+    return NewWrap(t->handle(), c, o).value();
+  };
+
+  closedWith("from the event");
+  exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
+  {
+    auto w = start();
+    EXPECT_TRUE(w->StartedFromSnapshot());
+    EXPECT_FALSE(w->servingSnapshot());
+    EXPECT_EQ(loads.load(), 0);
+    EXPECT_EQ(raw(*w), "from the event");
+    EXPECT_EQ(w->reCache(), RebuildOutcome::kSwapped);
+    EXPECT_FALSE(w->StartedFromSnapshot());
+    EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
+    w->Stop();
+  }
+  // The mark was used up by that start: the file may miss what that node
+  // acknowledged since, so the next start reads the database.
+  EXPECT_FALSE(std::filesystem::exists(c.SnapshotPath + ".closed"));
+  {
+    log::Flush();
+    testing::internal::CaptureStdout();
+    auto w = start();
+    log::Flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(w->StartedFromSnapshot());
+    EXPECT_EQ(loads.load(), 2);
+    EXPECT_NE(out.find("snapshot start skipped: loading from the database"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("not written at an orderly stop"), std::string::npos) << out;
+    w->Stop();
+  }
+  // Too old.
+  closedWith("old");
+  clock.Advance(2h);
+  {
+    auto w = start();
+    EXPECT_FALSE(w->StartedFromSnapshot());
+    EXPECT_EQ(loads.load(), 3);
+    w->Stop();
+  }
+  // Without periodic rebuilds the one load that brings it up to date runs
+  // at once, in the background.
+  closedWith("once more");
+  {
+    auto w = start(/*refresher=*/true);
+    for (int i = 0; i < 3000 && w->StartedFromSnapshot(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(w->StartedFromSnapshot());
+    EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
+    w->Stop();
+  }
   std::filesystem::remove_all(dir);
 }
 

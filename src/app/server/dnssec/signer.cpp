@@ -98,6 +98,39 @@ dnsmessage::Resource makeRecord(const dnsmessage::Name& owner, uint16_t type, ui
   return r;
 }
 
+// The NSEC next name of a denial at the name `wire` (canonical wire form):
+// the name right after it in canonical order, "\000.<name>". A name too
+// long for that has no children either, so the name right after it is its
+// first label with a zero byte added, or, when that is too long too, with
+// its last byte raised (a byte at 0xff dropped and the one before raised;
+// upper-case letters skipped, as canonical names hold none). False when no
+// name follows.
+bool appendNextName(std::string& out, std::string_view wire) {
+  constexpr size_t kMaxName = 255;
+  if (wire.size() + 2 <= kMaxName) {
+    out.append("\x01\x00", 2);
+    out += wire;
+    return true;
+  }
+  if (wire.empty() || wire[0] == 0) return false;
+  const size_t len = static_cast<uint8_t>(wire[0]);
+  std::string label(wire.substr(1, len));
+  const std::string_view rest = wire.substr(1 + len);
+  if (len < 63 && wire.size() + 1 <= kMaxName) {
+    label += '\0';
+  } else {
+    while (!label.empty() && static_cast<uint8_t>(label.back()) == 0xff) label.pop_back();
+    if (label.empty()) return false;
+    auto b = static_cast<uint8_t>(label.back() + 1);
+    if (b >= 'A' && b <= 'Z') b = '[';
+    label.back() = static_cast<char>(b);
+  }
+  out += static_cast<char>(label.size());
+  out += label;
+  out += rest;
+  return true;
+}
+
 std::minstd_rand& rng() {
   thread_local std::minstd_rand r{std::random_device{}()};
   return r;
@@ -279,8 +312,10 @@ Error Signer::handleSigned(dnsmessage::Message& m, const KeySet& keys, const zon
       soaBody ? std::min(soa->Header.TTL, soaBody->MinTTL) : soa->Header.TTL;
   const bool nxname = types.empty();
   if (nxname) types = {kTypeRRSIG, kTypeNSEC, kTypeNXNAME};
-  std::string next = std::string("\x01\x00", 2);
-  if (Error err = AppendCanonicalName(next, s.lowered)) return err;
+  std::string name;
+  if (Error err = AppendCanonicalName(name, s.lowered)) return err;
+  std::string next;
+  if (!appendNextName(next, name)) return Error::New("dnssec: no name follows " + s.lowered);
   std::string nsec;
   AppendNSECRdata(nsec, next, types);
   m.Authorities.push_back(std::move(*soa));

@@ -295,6 +295,20 @@ TEST_F(SignerTest, CompactDenial) {
   }
 }
 
+// A name too long to put "\000." in front of has no children: the NSEC's
+// next name is its first label with a zero byte added.
+TEST_F(SignerTest, CompactDenialOfTheLongestNames) {
+  const std::string tail = std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                           std::string(60, 'd') + ".plain.org.";
+  const std::string name = std::string(59, 'a') + "." + tail;  // 254 bytes in wire form
+  reply r = ask(name, Type::TypeA);
+  ASSERT_FALSE(r.err) << r.err.text();
+  const nsec n = nsecOf(r);
+  EXPECT_EQ(n.owner, name);
+  EXPECT_EQ(n.next, std::string(59, 'a') + "\\000." + tail);
+  verify(r, "plain.org.");
+}
+
 TEST_F(SignerTest, UnsignedQueriesGetThePipelinesBytes) {
   struct Case {
     std::string name;

@@ -148,6 +148,9 @@ class Runner {
   virtual void Stop() = 0;
   // The handler's counters; all zero before Start.
   virtual const EventStats& Stats() const = 0;
+  // True when Connect made the queue: it was not on the broker before, so
+  // it holds no change from before this start.
+  virtual bool QueueWasNew() const = 0;
   // The broker connection: up now, and how many times it was made again.
   virtual bool Connected() const = 0;
   virtual uint64_t Reconnects() const = 0;

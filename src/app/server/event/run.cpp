@@ -58,6 +58,7 @@ class runner : public Runner {
   }
   bool Connected() const override { return consumer->client()->Connected(); }
   uint64_t Reconnects() const override { return consumer->client()->Reconnects(); }
+  bool QueueWasNew() const override { return queueWasNew; }
   std::string Stalled(std::chrono::milliseconds maxAge) const override {
     const int64_t last = consumer->client()->LastPassMs();
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,6 +69,7 @@ class runner : public Runner {
   }
 
   std::unique_ptr<Event> handler;
+  bool queueWasNew = false;  // set by Connect
   std::unique_ptr<rabbitmq::Consumer> consumer;
 
  private:
@@ -91,9 +93,11 @@ Result<std::unique_ptr<Runner>> Connect(const config::RabbitMQ& conf) {
     return Error::Make<StartError>("connect to rabbitmq failed", consumer.error());
   }
   r->consumer = std::move(*consumer);
-  if (Error err = r->consumer->Declare()) {
+  bool existed = true;
+  if (Error err = r->consumer->Declare(&existed)) {
     return Error::Make<StartError>("declare rabbitmq queue failed", err);
   }
+  r->queueWasNew = !existed;
   return std::unique_ptr<Runner>(std::move(r));
 }
 

@@ -34,8 +34,13 @@ std::vector<rmq::Option> Consumer::options() const {
           rmq::ManualAck(kPrefetch)};
 }
 
-Error Consumer::Declare() {
+Error Consumer::Declare(bool* queueExisted) {
   if (!rabbitMQ_) return Error::New("not connected");
+  if (queueExisted != nullptr) {
+    Result<bool> exists = rabbitMQ_->QueueExists(conf_.QueueName);
+    if (!exists.ok()) return exists.error();
+    *queueExisted = *exists;
+  }
   return rabbitMQ_->Declare(options());
 }
 

@@ -53,7 +53,9 @@ class Consumer {
   // Declares the queue, the exchange and the binding with the arguments the
   // subscription uses; consumes nothing. The broker's refusal as an error;
   // "not connected" before connect succeeded or while the connection is down.
-  Error Declare();
+  // With `queueExisted`, first finds out whether the queue was there
+  // already (false: this call makes it, so nothing was kept for this node).
+  Error Declare(bool* queueExisted = nullptr);
   // Starts the subscription; `extra` adds options that leave the queue's,
   // exchange's and binding's declarations alone (parking, the requeue
   // back-off, the missing-queue callback). "not connected" before connect
