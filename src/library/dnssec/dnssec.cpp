@@ -53,16 +53,23 @@ Error appendName(std::string& out, std::string_view name, bool needFinalDot) {
     put8(out, 0);
     return {};
   }
-  size_t lengthAt = out.size();  // the length byte of the label being written
-  put8(out, 0);
+  // Written in place: the wire form is never longer than the text plus its
+  // first length byte and, without a final dot, the root's zero.
+  out.resize(start + name.size() + 2);
+  char* p = out.data() + start;
+  size_t w = 0;
+  size_t lengthAt = w++;  // the length byte of the label being written
   size_t labelLen = 0;
+  auto fail = [&](const Error& err) {
+    out.resize(start);
+    return err;
+  };
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c == '.') {
-      if (labelLen == 0) return errEmptyLabel;
-      out[lengthAt] = static_cast<char>(labelLen);
-      lengthAt = out.size();
-      put8(out, 0);  // the next label's length byte, or the root's zero
+      if (labelLen == 0) return fail(errEmptyLabel);
+      p[lengthAt] = static_cast<char>(labelLen);
+      lengthAt = w++;  // the next label's length byte, or the root's zero
       labelLen = 0;
       continue;
     }
@@ -71,15 +78,18 @@ Error appendName(std::string& out, std::string_view name, bool needFinalDot) {
     if (c == '\\' && i + 1 < name.size() && (name[i + 1] == '.' || name[i + 1] == '\\')) {
       c = name[++i];
     }
-    if (++labelLen > kMaxLabel) return errLabelTooLong;
-    out.push_back(text::LowerASCII(c));
+    if (++labelLen > kMaxLabel) return fail(errLabelTooLong);
+    p[w++] = text::LowerASCII(c);
   }
   if (labelLen > 0) {
-    if (needFinalDot) return errNoFinalDot;
-    out[lengthAt] = static_cast<char>(labelLen);
-    put8(out, 0);
+    if (needFinalDot) return fail(errNoFinalDot);
+    p[lengthAt] = static_cast<char>(labelLen);
+    p[w++] = 0;
+  } else {
+    p[lengthAt] = 0;
   }
-  if (out.size() - start > kMaxNameWire) return errNameTooLong;
+  out.resize(start + w);
+  if (w > kMaxNameWire) return fail(errNameTooLong);
   return {};
 }
 

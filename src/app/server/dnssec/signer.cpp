@@ -5,6 +5,8 @@
 #include <random>
 #include <utility>
 
+#include "app/server/answer/build/build.h"
+#include "app/server/pb/record/decode.h"
 #include "app/server/util/util.h"
 #include "library/hash/fnv.h"
 #include "library/log/log.h"
@@ -152,7 +154,9 @@ struct scratch {
   std::vector<std::string_view> views;
   std::vector<std::string> found;  // signatures a lookup copied out
   answer::LookupKeys lookups;
-  dnsmessage::Message soa;  // the apex SOA question
+  pb::Records soaSet;  // the apex's SOA set, decoded
+  std::vector<dnsmessage::Resource> soaBuilt;
+  uint32_t now = 0;  // the query's time, read once
 };
 
 scratch& tls() {
@@ -165,11 +169,9 @@ scratch& tls() {
 Signer::Signer(SignerOptions opts)
     : opts_(std::move(opts)),
       disabled_(answer::interceptor::NewDisableSite(opts_.Cache)),
-      defaultSOA_(std::make_shared<answer::interceptor::SOAInterceptor>("hostmaster.")),
+      builtInSOA_(!opts_.SOA.empty()),
+      soaPrefix_(opts_.SOA.empty() ? "hostmaster." : opts_.SOA),
       sigs_(opts_.CacheBytes) {
-  if (!opts_.SOA.empty()) {
-    builtInSOA_ = std::make_shared<answer::interceptor::SOAInterceptor>(opts_.SOA);
-  }
   SetKeys(opts_.Keys ? opts_.Keys : std::make_shared<KeySet>());
   if (opts_.StartRefresher) {
     refresher_ = std::jthread([this](std::stop_token stop) { refresher(std::move(stop)); });
@@ -223,6 +225,7 @@ Error Signer::Handle(dnsmessage::Message& m) {
   thread_local zone z;
   if (!findZone(s.lowered, m.Questions[0].Type == kTypeDS, &z)) return opts_.Full->Handle(m);
   const bool compactOK = (opt->Header.TTL & kCompactOK) != 0;
+  s.now = now();
   // The key set stays alive for the whole query even if a reload replaces it.
   const std::shared_ptr<const KeySet> keys = current.keys;
   Error err = handleSigned(m, *keys, z, compactOK);
@@ -341,6 +344,9 @@ std::vector<uint16_t> Signer::typesAt(const dnsmessage::Question& q, bool apex) 
   };
   std::vector<uint16_t> types;
   for (dnsmessage::Type t : kData) {
+    // The pipeline found neither the asked type nor a CNAME, at the name or
+    // its wildcard, or it would have answered.
+    if (t == q.Type || t == dnsmessage::TypeCNAME) continue;
     if (present(keys.Exact(t)) || present(keys.Wildcard(t))) types.push_back(t);
   }
   if (apex) {
@@ -351,23 +357,40 @@ std::vector<uint16_t> Signer::typesAt(const dnsmessage::Question& q, bool apex) 
 }
 
 Result<dnsmessage::Resource> Signer::apexSOA(const zone& z) {
-  answer::Context ctx;
-  ctx.Question = {z.apexName, dnsmessage::TypeSOA, dnsmessage::ClassINET};
+  const dnsmessage::Question q{z.apexName, dnsmessage::TypeSOA, dnsmessage::ClassINET};
   if (!builtInSOA_) {
-    dnsmessage::Message& soa = tls().soa;
-    soa.Reset();
-    soa.Questions.push_back(ctx.Question);
-    if (!opts_.Data->Handle(soa)) {
-      for (dnsmessage::Resource& r : soa.Answers) {
-        if (r.Header.Type == dnsmessage::TypeSOA) return std::move(r);
+    // The zone's own SOA set: its first record.
+    answer::LookupKeys& keys = tls().lookups;
+    keys.SetName(z.apex);
+    cache::Value value;
+    bool found = false;
+    if (!opts_.Cache->GetHashed(keys.Exact(dnsmessage::TypeSOA), &value, &found) && found &&
+        value != nullptr && !value->empty()) {
+      pb::Records& set = tls().soaSet;
+      set.Clear();
+      std::vector<dnsmessage::Resource>& built = tls().soaBuilt;
+      built.clear();
+      if (pbrecord::DecodeRecords(*value, &set) && !answer::build::Resource(&set, q, built) &&
+          !built.empty()) {
+        return std::move(built.front());
       }
     }
   }
-  Result<std::vector<dnsmessage::Resource>> built =
-      (builtInSOA_ ? builtInSOA_ : defaultSOA_)->Intercept(&ctx);
-  if (!built.ok()) return built.error();
-  if (built->empty()) return Error::New("dnssec: no SOA for " + z.apex);
-  return std::move(built->front());
+  // The built-in form: the apex is its own primary server, the mailbox the
+  // prefix in front of it, counters and TTL 0.
+  dnsmessage::Resource r;
+  r.Header.Name = z.apexName;
+  r.Header.Type = dnsmessage::TypeSOA;
+  r.Header.Class = dnsmessage::ClassINET;
+  r.Header.TTL = 0;
+  dnsmessage::SOAResource soa;
+  soa.NS = z.apexName;
+  const std::string mailbox = soaPrefix_ + z.apex;
+  Result<dnsmessage::Name> mbox = dnsmessage::NewName(mailbox);
+  if (!mbox.ok()) return Error::Wrap("dnssec: SOA mailbox " + mailbox + ": ", mbox.error());
+  soa.MBox = *mbox;
+  r.Body = soa;
+  return r;
 }
 
 Error Signer::signSection(std::vector<dnsmessage::Resource>& section, const KeySet& keys,
@@ -443,7 +466,7 @@ Error Signer::signRRset(std::vector<dnsmessage::Resource>& section, const rrsetR
   s.key += z.signerWire;
   AppendCanonicalRRset(s.key, s.ownerWire, head.Type, kClassIN, ttl, s.views);
 
-  const uint32_t t = now();
+  const uint32_t t = s.now;
   const dnsmessage::Name owner = head.Name;
   switch (sigs_.Get(s.key, t, &s.found)) {
     case SignatureCache::Found::kDue:
@@ -455,7 +478,7 @@ Error Signer::signRRset(std::vector<dnsmessage::Resource>& section, const rrsetR
       break;
     case SignatureCache::Found::kMiss: {
       stats_.Misses.fetch_add(1, std::memory_order_relaxed);
-      Result<Signatures> made = makeSignatures(s.key, keys);
+      Result<Signatures> made = makeSignatures(s.key, keys, t);
       if (!made.ok()) return made.error();
       s.found = made->RRSIGs;
       sigs_.Put(s.key, std::move(*made));
@@ -468,7 +491,8 @@ Error Signer::signRRset(std::vector<dnsmessage::Resource>& section, const rrsetR
   return Error();
 }
 
-Result<Signatures> Signer::makeSignatures(std::string_view cacheKey, const KeySet& keys) {
+Result<Signatures> Signer::makeSignatures(std::string_view cacheKey, const KeySet& keys,
+                                          uint32_t t) {
   // gen | signer | owner type class ttl rdlength rdata ...
   const std::string_view rest = cacheKey.substr(sizeof(uint64_t));
   const size_t signerSize = wireNameSize(rest);
@@ -482,7 +506,6 @@ Result<Signatures> Signer::makeSignatures(std::string_view cacheKey, const KeySe
   const std::vector<const SigningKey*>& signers = keySet ? keys.KeySigners() : keys.ZoneSigners();
   if (signers.empty()) return errNoKeys;
 
-  const uint32_t t = now();
   std::uniform_int_distribution<uint32_t> jitter(0, kExpiryJitter);
   std::uniform_int_distribution<uint32_t> early(0, kValidity / 30);
   const uint32_t expiration = t + kValidity - jitter(rng());
@@ -540,7 +563,7 @@ size_t Signer::RefreshPending() {
     uint64_t gen = 0;
     std::memcpy(&gen, key.data(), sizeof gen);
     if (gen != keys->Generation()) continue;  // keys replaced: nobody asks for it
-    Result<Signatures> made = makeSignatures(key, *keys);
+    Result<Signatures> made = makeSignatures(key, *keys, now());
     if (!made.ok()) {
       stats_.Failed.fetch_add(1, std::memory_order_relaxed);
       log::Limited(log::Level::Error, "dnssec refresh failed", {log::Err(made.error())});

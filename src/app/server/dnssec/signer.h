@@ -118,7 +118,7 @@ class Signer : public server::Handler {
   Error signRRset(std::vector<dnsmessage::Resource>& section, const rrsetRef& set,
                   const KeySet& keys, const zone& z);
   // Signs the RRset a cache key holds with the keys its type calls for.
-  Result<Signatures> makeSignatures(std::string_view cacheKey, const KeySet& keys);
+  Result<Signatures> makeSignatures(std::string_view cacheKey, const KeySet& keys, uint32_t now);
   Result<dnsmessage::Resource> apexSOA(const zone& z);
   // The types the name of `q` has, for the NSEC of a denial.
   std::vector<uint16_t> typesAt(const dnsmessage::Question& q, bool apex);
@@ -129,8 +129,10 @@ class Signer : public server::Handler {
 
   SignerOptions opts_;
   std::shared_ptr<answer::interceptor::DisableSite> disabled_;
-  std::shared_ptr<answer::interceptor::SOAInterceptor> builtInSOA_;  // null without Record.SOA
-  std::shared_ptr<answer::interceptor::SOAInterceptor> defaultSOA_;  // "hostmaster."
+  // Record.SOA is set: every apex answers the built-in SOA, not its own.
+  const bool builtInSOA_;
+  // The built-in SOA's mailbox prefix: Record.SOA, or "hostmaster.".
+  const std::string soaPrefix_;
   SignatureCache sigs_;
   SignerStats stats_;
 

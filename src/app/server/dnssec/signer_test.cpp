@@ -309,6 +309,29 @@ TEST_F(SignerTest, CompactDenialOfTheLongestNames) {
   verify(r, "plain.org.");
 }
 
+// With Record.SOA the apex SOA of signed answers is the one the built-in SOA
+// answer gives; without it and without a stored SOA, the same form with
+// "hostmaster.".
+TEST_F(SignerTest, TheApexSOAIsTheBuiltInOne) {
+  for (const char* prefix : {"dns-admin.", ""}) {
+    SCOPED_TRACE(prefix);
+    build({{files_[0].path, config::KeyRole::kCSK}}, prefix);
+    auto plainHandler =
+        answer::New(answer::WithCache(cache_),
+                    answer::WithInterceptor(answer::interceptor::Interceptors(
+                        config::Record{.SOA = *prefix ? prefix : "hostmaster."}, cache_)));
+    reply plain = ask("plain.org.", Type::TypeSOA, false, 0, plainHandler.get());
+    ASSERT_EQ(plain.m.Answers.size(), 1u);
+    reply soa = ask("plain.org.", Type::TypeSOA);
+    ASSERT_EQ(soa.m.Answers.size(), 2u);
+    EXPECT_EQ(soa.m.Answers[0].GoString(), plain.m.Answers[0].GoString());
+    reply denial = ask("nothere.plain.org.", Type::TypeA);
+    ASSERT_FALSE(denial.m.Authorities.empty());
+    EXPECT_EQ(denial.m.Authorities[0].GoString(), plain.m.Answers[0].GoString());
+    verify(denial, "plain.org.");
+  }
+}
+
 TEST_F(SignerTest, UnsignedQueriesGetThePipelinesBytes) {
   struct Case {
     std::string name;
