@@ -156,7 +156,8 @@ class node : public App {
     auto cache = cache::NewWrap(db_, {.ReCacheInterval = cfg_.ReCacheInterval,
                                       .SnapshotPath = cfg_.App.SnapshotPath,
                                       .MaxShrinkPercent = cfg_.App.MaxShrinkPercent,
-                                      .ZoneMarkers = keys != nullptr});
+                                      .ZoneMarkers = keys != nullptr,
+                                      .LoadRowsPerSecond = cfg_.DB.LoadRowsPerSecond});
     if (!cache.ok()) return buildError("cache init failed", cache.error());
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
@@ -259,6 +260,7 @@ class node : public App {
             db->SetLogLevel(c.DB.LogLevel);
             srv->SetRateLimit(c.RateLimit.ResponsesPerSecond, c.RateLimit.Slip);
             cache->SetMaxShrinkPercent(c.App.MaxShrinkPercent);
+            cache->SetLoadRowsPerSecond(c.DB.LoadRowsPerSecond);
             reloadKeys(signer.get(), c.DNSSEC.KeyFiles);
           });
     }

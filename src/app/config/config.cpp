@@ -253,6 +253,8 @@ const std::vector<SectionDef>& sections() {
            strField("CAFile", [](Config& c) { return &c.DB.CAFile; }),
            strField("LogLevel", [](Config& c) { return &c.DB.LogLevel; }),
            dbTimeoutField(),
+           nonNegativeIntField("LoadRowsPerSecond",
+                               [](Config& c) { return &c.DB.LoadRowsPerSecond; }),
        }},
       {"RabbitMQ",
        {
