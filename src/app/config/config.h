@@ -67,6 +67,10 @@ struct Database {
   // it fails; a missing key or 0 gives kDefaultDBTimeout, a negative value is
   // refused.
   int64_t Timeout = kDefaultDBTimeout;
+  // Rows a load from the database (the initial load, each rebuild) reads per
+  // second, its tables together; 0 reads as fast as the database answers.
+  // Never negative.
+  int64_t LoadRowsPerSecond = 0;
 };
 
 struct RabbitMQ {
