@@ -93,14 +93,15 @@ struct MySQLParams {
 std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params, std::shared_ptr<HostSet> hosts);
 
 // The PostgreSQL keyword connection string: "host=%s port=%d  user=%s dbname=%s
-// sslmode=%s  password=%s" for `hosts` (several: "host=a,b port=5432,5433
-// target_session_attrs=any", libpq's own list of servers tried in order) with the time zone fixed
-// to Asia/Shanghai (passed as a server option, the form libpq accepts), and sslrootcert=<CaFile>
-// when CaFile is set. Values that libpq would misread (empty, or with spaces, quotes or
-// backslashes) are single-quoted; an empty sslmode is left out so libpq's default applies.
-// Connecting gives up after kConnectTimeoutSeconds, TCP keepalives find a vanished peer, and the
-// session's statement_timeout is the configured timeout.
-// cfg.Host and cfg.Port are not read.
+// sslmode=%s  password=%s" for `hosts` (cfg.Host and cfg.Port are not read;
+// several hosts give libpq's own lists, "host=a,b port=5432,5433
+// target_session_attrs=any", tried in order) with the time zone fixed to
+// Asia/Shanghai (passed as a server option, the form libpq accepts), and
+// sslrootcert=<CaFile> when CaFile is set. Values that libpq would misread
+// (empty, or with spaces, quotes or backslashes) are single-quoted; an empty
+// sslmode is left out so libpq's default applies. Connecting gives up after
+// kConnectTimeoutSeconds (on each host), TCP keepalives find a vanished peer,
+// and the session's statement_timeout is the configured timeout.
 std::string PostgresConnInfo(const DBConfig& cfg, std::span<const Host> hosts);
 
 }  // namespace vantor::db
