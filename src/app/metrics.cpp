@@ -169,6 +169,14 @@ void WriteDBMetrics(monitor::Exposition& e, const db::DB& d) {
            "Failed database operations (timeouts included), by operation.", "counter");
   e.Sample("vantor_db_errors_total", {{"op", "query"}}, static_cast<double>(d.QueryErrors()));
   e.Sample("vantor_db_errors_total", {{"op", "ping"}}, static_cast<double>(d.PingErrors()));
+  const std::vector<db::HostState> hosts = d.HostStates();
+  if (hosts.empty()) return;
+  e.Family("vantor_db_host_up",
+           "1 when the last connection attempt on a database host of DB.Host succeeded, 0 when "
+           "it failed; a host not tried yet is left out.",
+           "gauge");
+  for (const db::HostState& h : hosts)
+    e.Sample("vantor_db_host_up", {{"host", h.host}}, h.up ? 1 : 0);
 }
 
 void WriteBadRowMetrics(monitor::Exposition& e, const dao::BadRowStats& st) {

@@ -298,6 +298,7 @@ RebuildOutcome Wrap::reCache(bool force) {
 
 RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
   MutexLock rebuild(rebuildMu_);
+  if (db_) db_->PreferFirstHost();  // each rebuild tries the first database host again
   rebuilding_.store(true);
   {
     MutexLock lock(writeMu_);
