@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   }
 
   if (flags.Check) return check::Run(flags.Conf, STDOUT_FILENO);
+  if (!flags.DS.empty()) return check::PrintDS(flags.Conf, flags.DS, STDOUT_FILENO);
 
   // Before anything slow: a SIGHUP during the initial load must not end the
   // node; its reload runs once the node serves.

@@ -13,6 +13,7 @@
 #include "app/server/cache/wrap.h"
 #include "app/server/dao/dao.h"
 #include "app/server/database/database.h"
+#include "app/server/dnssec/signer.h"
 #include "app/server/event/event.h"
 #include "app/server/report/notifier/notifier.h"
 #include "app/server/report/queue/queue.h"
@@ -56,6 +57,44 @@ void warnMissingFoldIndexes(db::DB& db) {
   }
 }
 
+// One info line naming the keys in force: path, role, algorithm and tag
+// (never the key itself).
+void logKeys(const dnssec::KeySet& keys, std::string_view message) {
+  std::string list = "[";
+  for (const dnssec::SigningKey& k : keys.Keys()) {
+    if (list.size() > 1) list += ',';
+    list += "{\"file\":" + log::JSONString(k.Path) + ",\"role\":\"" +
+            std::string(config::KeyRoleName(k.Role)) + "\",\"algorithm\":\"" +
+            std::string(dnssec::AlgorithmName(k.Key->algorithm())) +
+            "\",\"tag\":" + std::to_string(k.Tag) + "}";
+  }
+  list += ']';
+  log::Info(message, {log::Raw("keys", list)});
+}
+
+// Reads the key files again after a reload (a file may have been replaced
+// under the same name). A set that cannot be read leaves the keys in force.
+void reloadKeys(dnssec::Signer* signer, const std::vector<config::KeyFile>& files) {
+  if (signer == nullptr) {
+    if (!files.empty()) {
+      log::Warn("DNSSEC.KeyFiles needs a restart to turn signing on",
+                {log::Int("keys", static_cast<int64_t>(files.size()))});
+    }
+    return;
+  }
+  auto keys = dnssec::LoadKeySet(files);
+  if (!keys.ok()) {
+    log::Error("reload dnssec keys failed: the keys in force stay", {log::Err(keys.error())});
+    return;
+  }
+  signer->SetKeys(*keys);
+  if (files.empty()) {
+    log::Warn("dnssec signing off: DNSSEC.KeyFiles is empty");
+  } else {
+    logKeys(**keys, "dnssec keys reloaded");
+  }
+}
+
 Error buildError(std::string message, const Error& cause, bool plain = false) {
   return Error::Make<BuildError>(std::move(message), cause, plain);
 }
@@ -71,6 +110,16 @@ class node : public App {
 
   Error build() {
     log::Info("building node");
+
+    // The keys first: a node that cannot sign as told stops before it reads
+    // anything, and a signing node's loads write its zone markers.
+    std::shared_ptr<const dnssec::KeySet> keys;
+    if (!cfg_.DNSSEC.KeyFiles.empty()) {
+      auto loaded = dnssec::LoadKeySet(cfg_.DNSSEC.KeyFiles);
+      if (!loaded.ok()) return buildError("dnssec keys failed", loaded.error());
+      keys = std::move(*loaded);
+      logKeys(*keys, "dnssec keys loaded");
+    }
 
     // First, so that /readyz answers (503) during the initial load.
     auto mon = monitor::Monitor::Start(cfg_.App.MetricsAddr,
@@ -106,7 +155,8 @@ class node : public App {
 
     auto cache = cache::NewWrap(db_, {.ReCacheInterval = cfg_.ReCacheInterval,
                                       .SnapshotPath = cfg_.App.SnapshotPath,
-                                      .MaxShrinkPercent = cfg_.App.MaxShrinkPercent});
+                                      .MaxShrinkPercent = cfg_.App.MaxShrinkPercent,
+                                      .ZoneMarkers = keys != nullptr});
     if (!cache.ok()) return buildError("cache init failed", cache.error());
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
@@ -139,9 +189,31 @@ class node : public App {
     monitor_->AddCollector([this](monitor::Exposition& e) { WriteEventMetrics(e, *events_); });
     monitor_->AddCheck([this] { return events_->Stalled(kLoopStall); });
 
-    std::shared_ptr<answer::Answer> handler = answer::New(
-        answer::WithCache(cache_), answer::WithLoadBalance(answer::loadbalance::New()),
+    auto balance = answer::loadbalance::New();
+    std::shared_ptr<server::Handler> handler = answer::New(
+        answer::WithCache(cache_), answer::WithLoadBalance(balance),
         answer::WithInterceptor(answer::interceptor::Interceptors(cfg_.Record, cache_)));
+    if (keys) {
+      // The signed path answers SOA questions at an apex itself, so its
+      // pipeline runs only the disabled-site check in front of the cache.
+      auto disabled = answer::interceptor::NewDisableSite(cache_);
+      auto data = answer::New(answer::WithCache(cache_), answer::WithLoadBalance(balance),
+                              answer::WithInterceptor({[disabled](answer::Context* ctx) {
+                                return disabled->Intercept(ctx);
+                              }}));
+      signer_ = std::make_shared<dnssec::Signer>(dnssec::SignerOptions{
+          .Full = handler,
+          .Data = data,
+          .Cache = cache_,
+          .Keys = keys,
+          .CacheBytes = static_cast<size_t>(cfg_.DNSSEC.CacheMB) << 20,
+          .SOA = cfg_.Record.SOA,
+      });
+      handler = signer_;
+      monitor_->AddCollector(
+          [signer = signer_](monitor::Exposition& e) { WriteSignerMetrics(e, *signer); });
+      log::Info("dnssec signing on", {log::Int("cacheMB", cfg_.DNSSEC.CacheMB)});
+    }
     log::Info("answer pipeline ready");
 
     // Without a collector every batch would be encoded only to be dropped, so
@@ -179,13 +251,15 @@ class node : public App {
                                }});
     if (!confPath_.empty()) {
       reloader_ = std::make_unique<config::Reloader>(
-          confPath_, cfg_, [db = db_, srv = server_, cache = cache_](const config::Config& c) {
+          confPath_, cfg_,
+          [db = db_, srv = server_, cache = cache_, signer = signer_](const config::Config& c) {
             log::Level level = log::Level::Info;
             (void)log::ParseLevel(c.Log.Level, &level);  // checked by the reload
             srv->SetLogLevel(level);
             db->SetLogLevel(c.DB.LogLevel);
             srv->SetRateLimit(c.RateLimit.ResponsesPerSecond, c.RateLimit.Slip);
             cache->SetMaxShrinkPercent(c.App.MaxShrinkPercent);
+            reloadKeys(signer.get(), c.DNSSEC.KeyFiles);
           });
     }
     log::Info("node built", {log::Str("addr", cfg_.App.Addr)});
@@ -210,6 +284,7 @@ class node : public App {
   std::unique_ptr<event::Runner> events_;
   std::shared_ptr<report::Reporter> reporter_;
   std::shared_ptr<server::Server> server_;
+  std::shared_ptr<dnssec::Signer> signer_;      // null when the node does not sign
   std::unique_ptr<config::Reloader> reloader_;  // null without a configuration file
   // Declared last: destroyed first, so no scrape reads a part being destroyed.
   std::unique_ptr<monitor::Monitor> monitor_;

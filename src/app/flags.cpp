@@ -37,15 +37,15 @@ FlagsOutcome ParseFlags(std::span<const std::string_view> args, Flags& flags,
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "conf") {
+    if (name == "conf" || name == "ds") {
       if (!hasValue) {
         if (i + 1 >= args.size()) {
-          message = "flag needs an argument: -conf";
+          message = "flag needs an argument: -" + std::string(name);
           return FlagsOutcome::kError;
         }
         value = args[++i];
       }
-      flags.Conf = std::string(value);
+      (name == "conf" ? flags.Conf : flags.DS) = std::string(value);
     } else if (name == "version" || name == "check") {
       bool v = true;
       if (hasValue && !parseBool(value, &v)) {
@@ -71,6 +71,8 @@ std::string Usage(std::string_view prog) {
       "    \tcheck the configuration file, the database and the broker, then exit\n"
       "  -conf string\n"
       "    \tconfig file path, eg: -conf configs/config.yaml (default \"configs/config.yaml\")\n"
+      "  -ds string\n"
+      "    \tprint the DS records of a domain for its registrar (DNSSEC.KeyFiles), then exit\n"
       "  -version\n"
       "    \tshow version\n";
   return out;

@@ -1,4 +1,4 @@
-// The node's command line: -conf PATH, -check and -version.
+// The node's command line: -conf PATH, -check, -ds DOMAIN and -version.
 //
 // Parsing follows the usual flag-package rules: a flag is written with one or
 // two dashes; a value follows as the next argument or after "="; a switch
@@ -17,6 +17,8 @@ struct Flags {
   std::string Conf = "configs/config.yaml";
   bool Version = false;
   bool Check = false;  // check the configuration, its database and broker, then exit
+  // Print the DS records of this domain for its registrar, then exit.
+  std::string DS;
 };
 
 enum class FlagsOutcome {

@@ -120,11 +120,14 @@ TEST(ParseFlags, CheckSwitch) {
 
 TEST(Binary, HelpErrorsAndVersion) {
   const std::string usage = Usage(VANTOR_BIN);
-  EXPECT_EQ(usage, std::string("Usage of ") + VANTOR_BIN +
-                       ":\n  -check\n    \tcheck the configuration file, the database and the "
-                       "broker, then exit\n  -conf string\n    \tconfig file path, eg: -conf "
-                       "configs/config.yaml "
-                       "(default \"configs/config.yaml\")\n  -version\n    \tshow version\n");
+  EXPECT_EQ(usage,
+            std::string("Usage of ") + VANTOR_BIN +
+                ":\n  -check\n    \tcheck the configuration file, the database and the "
+                "broker, then exit\n  -conf string\n    \tconfig file path, eg: -conf "
+                "configs/config.yaml "
+                "(default \"configs/config.yaml\")\n  -ds string\n    \tprint the DS records "
+                "of a domain for its registrar (DNSSEC.KeyFiles), then exit\n  -version\n"
+                "    \tshow version\n");
 
   Output help = runBinary("-h");
   EXPECT_EQ(help.status, 0);

@@ -111,6 +111,46 @@ void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r) {
   e.Sample("vantor_amqp_reconnects_total", {}, static_cast<double>(r.Reconnects()));
 }
 
+void WriteSignerMetrics(monitor::Exposition& e, const dnssec::Signer& s) {
+  const dnssec::SignerStats& st = s.Stats();
+  e.Family("vantor_dnssec_signatures_total",
+           "RRsets of signed replies, by where their signatures came from (hit: the signature "
+           "cache; miss: signed while answering; refreshed: signed again in the background).",
+           "counter");
+  e.Sample("vantor_dnssec_signatures_total", {{"result", "hit"}}, load(st.Hits));
+  e.Sample("vantor_dnssec_signatures_total", {{"result", "miss"}}, load(st.Misses));
+  e.Sample("vantor_dnssec_signatures_total", {{"result", "refreshed"}}, load(st.Refreshed));
+  e.Family("vantor_dnssec_sign_failures_total",
+           "Signatures that could not be made (the reply went out as a server failure).",
+           "counter");
+  e.Sample("vantor_dnssec_sign_failures_total", {}, load(st.Failed));
+  e.Family("vantor_dnssec_sign_seconds", "Time to make one signature.", "histogram");
+  const auto counts = st.Sign.Counts();
+  e.Histogram("vantor_dnssec_sign_seconds", {}, st.Sign.Bounds(), counts, st.Sign.SumSeconds());
+  e.Family("vantor_dnssec_denials_total",
+           "Compact denials sent, by kind (nxname: the name does not exist; nodata: the type).",
+           "counter");
+  e.Sample("vantor_dnssec_denials_total", {{"kind", "nxname"}}, load(st.NXName));
+  e.Sample("vantor_dnssec_denials_total", {{"kind", "nodata"}}, load(st.NoData));
+  const dnssec::SignatureCache& c = s.Cache();
+  e.Family("vantor_dnssec_cache_bytes", "Bytes the signature cache holds (bound: DNSSEC.CacheMB).",
+           "gauge");
+  e.Sample("vantor_dnssec_cache_bytes", {}, static_cast<double>(c.Bytes()));
+  e.Family("vantor_dnssec_cache_entries", "RRsets whose signatures the cache holds.", "gauge");
+  e.Sample("vantor_dnssec_cache_entries", {}, static_cast<double>(c.Entries()));
+  e.Family("vantor_dnssec_cache_evictions_total",
+           "Entries the signature cache let go to stay within its bound.", "counter");
+  e.Sample("vantor_dnssec_cache_evictions_total", {}, static_cast<double>(c.Evictions()));
+  e.Family("vantor_dnssec_keys", "Keys in force, by role.", "gauge");
+  const std::shared_ptr<const dnssec::KeySet> keys = s.Keys();
+  for (config::KeyRole role : {config::KeyRole::kCSK, config::KeyRole::kKSK, config::KeyRole::kZSK,
+                               config::KeyRole::kPublish}) {
+    double n = 0;
+    for (const dnssec::SigningKey& k : keys->Keys()) n += k.Role == role ? 1 : 0;
+    e.Sample("vantor_dnssec_keys", {{"role", std::string(config::KeyRoleName(role))}}, n);
+  }
+}
+
 void WriteDBMetrics(monitor::Exposition& e, const db::DB& d) {
   e.Family("vantor_db_errors_total",
            "Failed database operations (timeouts included), by operation.", "counter");

@@ -7,6 +7,7 @@
 #include "app/monitor/exposition.h"
 #include "app/server/cache/wrap.h"
 #include "app/server/dao/dao.h"
+#include "app/server/dnssec/signer.h"
 #include "app/server/event/event.h"
 #include "app/server/report/report.h"
 #include "app/server/server.h"
@@ -18,6 +19,7 @@ void WriteQueryMetrics(monitor::Exposition& e, const server::Server& s);
 void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots);
 void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r);
 void WriteDBMetrics(monitor::Exposition& e, const db::DB& d);
+void WriteSignerMetrics(monitor::Exposition& e, const dnssec::Signer& s);
 void WriteBadRowMetrics(monitor::Exposition& e, const dao::BadRowStats& st);
 void WriteReportMetrics(monitor::Exposition& e, const report::Reporter& r);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "app/server/cache/loader.h"
 #include "app/server/dao/dao.h"
 #include "app/server/database/database.h"
+#include "app/server/dnssec/keys.h"
 #include "app/server/event/rabbitmq/consumer.h"
 #include "common/rabbitmq/rabbitmq.h"
 #include "common/rabbitmq/socket.h"
@@ -229,7 +231,55 @@ void checkBroker(const config::Config& cfg, reporter& out) {
   out.Info("broker ok: connected to " + where);
 }
 
+// The DNSSEC keys as the node reads them at start, each made to sign and
+// its signature checked.
+void checkKeys(const config::Config& cfg, reporter& out) {
+  if (cfg.DNSSEC.KeyFiles.empty()) {
+    out.Info("dnssec off: DNSSEC.KeyFiles is empty");
+    return;
+  }
+  Result<std::shared_ptr<const dnssec::KeySet>> keys = dnssec::LoadKeySet(cfg.DNSSEC.KeyFiles);
+  if (!keys.ok()) {
+    out.Problem("dnssec", keys.error().text());
+    return;
+  }
+  static constexpr std::string_view kProbe = "vantor -check signing probe";
+  const std::span<const uint8_t> probe(reinterpret_cast<const uint8_t*>(kProbe.data()),
+                                       kProbe.size());
+  for (const dnssec::SigningKey& k : (*keys)->Keys()) {
+    const std::string what = k.Path + " (" + std::string(config::KeyRoleName(k.Role)) + ", " +
+                             std::string(dnssec::AlgorithmName(k.Key->algorithm())) + ", tag " +
+                             std::to_string(k.Tag) + ")";
+    std::string sig;
+    if (Error err = k.Key->Sign(probe, sig);
+        err || !k.Key->Verify(probe, {reinterpret_cast<const uint8_t*>(sig.data()), sig.size()})) {
+      out.Problem("dnssec", what + ": the key does not sign" + (err ? ": " + err.text() : ""));
+      continue;
+    }
+    out.Info("dnssec key ok: " + what);
+  }
+}
+
 }  // namespace
+
+int PrintDS(std::string_view path, std::string_view domain, int fd) {
+  auto fail = [](const std::string& text) {
+    (void)sys::WriteAll(STDERR_FILENO, text + "\n");
+    return 1;
+  };
+  auto text = config::ReadConfigFile(path);
+  if (!text.ok()) return fail(text.error().text());
+  auto cfg = config::Unmarshal(*text);
+  if (!cfg.ok()) return fail(cfg.error().text());
+  if (cfg->DNSSEC.KeyFiles.empty()) return fail("DNSSEC.KeyFiles is empty: the node signs nothing");
+  auto keys = dnssec::LoadKeySet(cfg->DNSSEC.KeyFiles);
+  if (!keys.ok()) return fail(keys.error().text());
+  auto lines = dnssec::DSLines(**keys, domain);
+  if (!lines.ok()) return fail(lines.error().text());
+  std::string outText;
+  for (const std::string& l : *lines) outText += l + "\n";
+  return sys::WriteAll(fd, outText) == 0 ? 0 : 1;
+}
 
 Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& cfg,
                                          std::vector<std::string>& notes) {
@@ -321,6 +371,7 @@ int Run(std::string_view path, int fd) {
   } else {
     checkBroker(cfg, out);
   }
+  checkKeys(cfg, out);
   return out.Finish();
 }
 

@@ -61,4 +61,11 @@ Result<std::vector<Problem>> CheckConfig(std::string_view text, config::Config& 
 // descriptor `fd`. Returns the exit status: 0 when nothing failed, else 1.
 int Run(std::string_view path, int fd);
 
+// `vantor -ds DOMAIN`: reads DNSSEC.KeyFiles from the file at `path` (as the
+// check reads it: nothing is written back) and writes the DS records of
+// `domain` for its csk and ksk keys to `fd`, one per line
+// ("example.com. IN DS 12345 13 2 <hex>"). A problem goes to standard error.
+// Returns the exit status: 0, or 1 when the keys cannot be read.
+int PrintDS(std::string_view path, std::string_view domain, int fd);
+
 }  // namespace vantor::check

@@ -213,6 +213,17 @@ FieldDef cpuListField(std::string_view name, std::vector<int>* (*at)(Config&)) {
           }};
 }
 
+FieldDef keyFilesField(std::string_view name, std::vector<KeyFile>* (*at)(Config&)) {
+  return {name, [at](const YAML::Node& n, const std::string& key, Config& c) {
+            std::string text;
+            if (Error err = convertString(n, key, &text)) return err;
+            Result<std::vector<KeyFile>> files = ParseKeyFiles(text);
+            if (!files.ok()) return Error::New("'" + key + "' " + files.error().text());
+            *at(c) = std::move(*files);
+            return Error();
+          }};
+}
+
 struct SectionDef {
   std::string_view name;
   std::vector<FieldDef> fields;
@@ -256,6 +267,11 @@ const std::vector<SectionDef>& sections() {
        {strField("Host", [](Config& c) { return &c.Report.Host; }),
         strField("CAFile", [](Config& c) { return &c.Report.CAFile; })}},
       {"Record", {strField("SOA", [](Config& c) { return &c.Record.SOA; })}},
+      {"DNSSEC",
+       {
+           keyFilesField("KeyFiles", [](Config& c) { return &c.DNSSEC.KeyFiles; }),
+           nonNegativeIntField("CacheMB", [](Config& c) { return &c.DNSSEC.CacheMB; }),
+       }},
       {"RateLimit",
        {
            nonNegativeIntField("ResponsesPerSecond",
@@ -345,6 +361,61 @@ Result<Config> unmarshal(std::string_view yaml, const KeyErrors& errs) {
 }
 
 }  // namespace
+
+std::string_view KeyRoleName(KeyRole role) {
+  switch (role) {
+    case KeyRole::kCSK:
+      return "csk";
+    case KeyRole::kKSK:
+      return "ksk";
+    case KeyRole::kZSK:
+      return "zsk";
+    case KeyRole::kPublish:
+      return "publish";
+  }
+  return "csk";
+}
+
+Result<std::vector<KeyFile>> ParseKeyFiles(std::string_view text) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  std::vector<KeyFile> files;
+  if (trim(text).empty()) return files;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    std::string_view entry = trim(
+        text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (entry.empty()) return Error::New("has an empty entry");
+    KeyFile f;
+    std::string_view path = entry;
+    const size_t colon = entry.rfind(':');
+    if (colon != std::string_view::npos && entry.find('/', colon) == std::string_view::npos) {
+      const std::string_view role = entry.substr(colon + 1);
+      path = entry.substr(0, colon);
+      bool known = false;
+      for (KeyRole r : {KeyRole::kCSK, KeyRole::kKSK, KeyRole::kZSK, KeyRole::kPublish}) {
+        if (text::EqualFoldASCII(role, KeyRoleName(r))) {
+          f.Role = r;
+          known = true;
+        }
+      }
+      if (!known) {
+        return Error::New("has an unknown role " + log::JSONString(role) + " in " +
+                          log::JSONString(entry) + ": csk, ksk, zsk or publish");
+      }
+    }
+    if (path.empty()) return Error::New("has an entry without a path: " + log::JSONString(entry));
+    f.Path = std::string(path);
+    files.push_back(std::move(f));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return files;
+}
 
 Result<Config> Unmarshal(std::string_view yaml) { return unmarshal(yaml, KeyErrors{}); }
 

@@ -106,6 +106,36 @@ struct Record {
   std::string SOA;  // mailbox prefix of the built-in SOA answer; empty = off
 };
 
+// One signing key of DNSSEC.KeyFiles: a PEM private key file and what the
+// key does.
+enum class KeyRole : uint8_t {
+  kCSK,      // flags 257; signs every RRset (the role of a key named alone)
+  kKSK,      // flags 257; signs only the DNSKEY, CDS and CDNSKEY sets
+  kZSK,      // flags 256; signs every other RRset
+  kPublish,  // flags 256; in the DNSKEY set, signs nothing (a key rolled in)
+};
+std::string_view KeyRoleName(KeyRole role);  // "csk", "ksk", "zsk", "publish"
+
+struct KeyFile {
+  std::string Path;
+  KeyRole Role = KeyRole::kCSK;
+  bool operator==(const KeyFile&) const = default;
+};
+
+// DNSSEC.KeyFiles as written: comma-separated PATH[:ROLE] entries. The text
+// after a path's last ':' is its role when it holds no '/'. Errors name the
+// entry ("unknown role \"x\" in \"k.pem:x\"", "empty entry").
+Result<std::vector<KeyFile>> ParseKeyFiles(std::string_view text);
+
+inline constexpr int64_t kDefaultSignatureCacheMB = 256;
+
+struct DNSSEC {
+  // The signing keys; empty: the node does not sign.
+  std::vector<KeyFile> KeyFiles;
+  // Bound of the signature cache, in MiB; 0 keeps no signature.
+  int64_t CacheMB = kDefaultSignatureCacheMB;
+};
+
 // Response rate limiting of UDP replies, per source prefix (IPv4 /24, IPv6 /56).
 struct RateLimit {
   int64_t ResponsesPerSecond = 0;  // 0 turns the limiter off
@@ -122,6 +152,7 @@ struct Config {
   config::Report Report;
   config::Record Record;
   config::RateLimit RateLimit;
+  config::DNSSEC DNSSEC;
   int64_t ReCacheInterval = 0;  // seconds; 0 turns rebuilding off
 };
 

@@ -136,6 +136,40 @@ TEST(Unmarshal, UDPCPUsTakesACPUList) {
   }
 }
 
+TEST(Unmarshal, DNSSECKeyFiles) {
+  using R = KeyRole;
+  struct Case {
+    const char* value;
+    std::vector<KeyFile> want;
+    const char* error;  // empty: parses
+  } cases[] = {
+      {"\"\"", {}, ""},
+      {"/etc/vantor/k.pem", {{"/etc/vantor/k.pem", R::kCSK}}, ""},
+      {"\"a.pem:KSK, b.pem:zsk,c.pem:publish\"",
+       {{"a.pem", R::kKSK}, {"b.pem", R::kZSK}, {"c.pem", R::kPublish}},
+       ""},
+      // A colon in a folder name is part of the path.
+      {"\"/keys:2027/k.pem\"", {{"/keys:2027/k.pem", R::kCSK}}, ""},
+      {"\"k.pem:kskk\"",
+       {},
+       "'DNSSEC.KeyFiles' has an unknown role \"kskk\" in \"k.pem:kskk\": "
+       "csk, ksk, zsk or publish"},
+      {"\"a.pem,,b.pem\"", {}, "'DNSSEC.KeyFiles' has an empty entry"},
+      {"\":zsk\"", {}, "'DNSSEC.KeyFiles' has an entry without a path: \":zsk\""},
+  };
+  for (const Case& c : cases) {
+    Result<Config> cfg = Unmarshal(std::string("dnssec: {keyFiles: ") + c.value + "}");
+    if (*c.error == 0) {
+      ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().text();
+      EXPECT_EQ(cfg->DNSSEC.KeyFiles, c.want) << c.value;
+      EXPECT_EQ(cfg->DNSSEC.CacheMB, kDefaultSignatureCacheMB);
+    } else {
+      ASSERT_FALSE(cfg.ok()) << c.value;
+      EXPECT_NE(cfg.error().text().find(c.error), std::string::npos) << cfg.error().text();
+    }
+  }
+}
+
 TEST(Unmarshal, FailuresNameTheKey) {
   struct Case {
     const char* doc;

@@ -97,6 +97,11 @@ const std::vector<KeyDef>& keys() {
       key(
           "RateLimit.Slip", true, [](const Config& c) -> const auto& { return c.RateLimit.Slip; }),
       key(
+          "DNSSEC.KeyFiles", true,
+          [](const Config& c) -> const auto& { return c.DNSSEC.KeyFiles; }),
+      key(
+          "DNSSEC.CacheMB", false, [](const Config& c) -> const auto& { return c.DNSSEC.CacheMB; }),
+      key(
           "ReCacheInterval", false,
           [](const Config& c) -> const auto& { return c.ReCacheInterval; }),
   };
@@ -109,6 +114,7 @@ void copyLive(const Config& from, Config& to) {
   to.DB.LogLevel = from.DB.LogLevel;
   to.RateLimit = from.RateLimit;
   to.App.MaxShrinkPercent = from.App.MaxShrinkPercent;
+  to.DNSSEC.KeyFiles = from.DNSSEC.KeyFiles;
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ TEST(DiffConfig, SortsChangedKeysIntoAppliedAndNeedRestart) {
          c.App.MaxShrinkPercent = 10;
          c.DB.LogLevel = "info";
          c.RateLimit.ResponsesPerSecond = 50;
+         c.DNSSEC.KeyFiles = {{"k.pem", KeyRole::kCSK}};
        },
        {"App.MaxShrinkPercent", "Log.Level", "DB.LogLevel", "RateLimit.ResponsesPerSecond",
-        "RateLimit.Slip"},
+        "RateLimit.Slip", "DNSSEC.KeyFiles"},
        {}},
       {"keys that need a restart, with the live ones",
        [](Config& c) {
@@ -50,10 +51,11 @@ TEST(DiffConfig, SortsChangedKeysIntoAppliedAndNeedRestart) {
          c.RabbitMQ.Url = "amqp://vantor:new@broker:5672/";
          c.App.UDPCPUs = {0};
          c.ReCacheInterval = 60;
+         c.DNSSEC.CacheMB = 16;
          c.Log.Level = "warn";
        },
        {"Log.Level"},
-       {"App.UDPCPUs", "DB.Password", "RabbitMQ.Url", "ReCacheInterval"}},
+       {"App.UDPCPUs", "DB.Password", "RabbitMQ.Url", "DNSSEC.CacheMB", "ReCacheInterval"}},
       // The file of a node that could not record its completed queue name
       // still holds the name as configured: that is no change.
       {"queue name as configured before completion",

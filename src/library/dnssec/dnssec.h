@@ -96,16 +96,17 @@ std::string DSRdata(std::string_view ownerWire, std::string_view dnskeyRdata);
 // The canonical wire form of a name (RFC 4034 section 6.2): uncompressed,
 // ASCII letters lower-cased; the escapes "\." and "\\" stand for one label
 // byte each. Fails for an empty label other than the root's, a label over
-// 63 bytes or a name over 255 bytes.
+// 63 bytes or a name over 255 bytes. A name whose last label has no final
+// dot ("example.com") is taken as if it had one; the empty text fails.
 Error AppendCanonicalName(std::string& out, std::string_view name);
 // The RRSIG Labels field of an owner name: its labels, not counting the
-// root or a leading "*" label.
+// root or a leading "*" label (a missing final dot counts the same).
 uint8_t LabelCount(std::string_view name);
 
 // The RDATA of a record body as a signature covers it: uncompressed, with
 // the names inside NS, CNAME, PTR, MX, SOA and SRV in canonical form; A,
 // AAAA, TXT, CAA and unknown bodies exactly as they are packed. Fails like
-// packing the body fails.
+// packing the body fails (so the names here must end with their dot).
 Error AppendCanonicalRdata(std::string& out, const dnsmessage::ResourceBody& body);
 
 // The fields of an RRSIG record in front of its signature.
@@ -132,7 +133,6 @@ void AppendCanonicalRRset(std::string& out, std::string_view ownerWire, uint16_t
 
 // NSEC RDATA (RFC 4034 section 4.1): the next owner name (canonical wire
 // form) and the type bitmap of `types` (any order; duplicates are fine).
-void AppendNSECRdata(std::string& out, std::string_view nextWire,
-                     std::span<const uint16_t> types);
+void AppendNSECRdata(std::string& out, std::string_view nextWire, std::span<const uint16_t> types);
 
 }  // namespace vantor::dnssec

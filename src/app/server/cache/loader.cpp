@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "app/server/cache/record_map.h"
 #include "app/server/dao/dao.h"
 #include "app/server/util/util.h"
+#include "library/hash/string_hash.h"
 #include "library/sync/mutex.h"
 
 namespace vantor::cache {
@@ -19,13 +21,17 @@ namespace {
 // Pages through one record table by ascending id until the pages end (bad
 // rows, which the reader leaves out and reports, still move the position),
 // groups the rows into record sets and writes them with one MSet at the end.
-// `toRecord` builds a row's key and record and returns false to skip the row.
-template <class Row, class ReadPage, class ToRecord>
-Error loadRecordSets(Writer& target, std::string_view failure, ReadPage readPage,
-                     ToRecord toRecord) {
+// `toRecord` builds a row's key and record and returns false to skip the row;
+// `domainOf` names the domain of a row kept. With `zoneMarkers` one zone
+// marker per domain goes into the same write.
+template <class Row, class ReadPage, class ToRecord, class DomainOf>
+Error loadRecordSets(Writer& target, std::string_view failure, bool zoneMarkers, ReadPage readPage,
+                     ToRecord toRecord, DomainOf domainOf) {
   snowflake::SFID last = 0;
   RecordMap records;
+  std::unordered_set<std::string, hash::StringHash, std::equal_to<>> zones;
   std::string key;      // reused for every row
+  std::string zone;     // likewise
   pb::RecordInfo info;  // likewise
   for (;;) {
     dao::PageInfo page;
@@ -33,10 +39,19 @@ Error loadRecordSets(Writer& target, std::string_view failure, ReadPage readPage
     if (!rows.ok()) return Error::Wrap(failure, rows.error());
     for (const Row& row : *rows) {
       key.clear();
-      if (toRecord(row, key, &info)) records.Append(key, info);
+      if (!toRecord(row, key, &info)) continue;
+      records.Append(key, info);
+      if (zoneMarkers) {
+        zone.clear();
+        util::AppendZoneKey(zone, domainOf(row));
+        if (!zones.contains(zone)) zones.insert(zone);
+      }
     }
-    if (!dao::NextPage(page, &last)) return target.MSet(std::move(records).ToKV());
+    if (!dao::NextPage(page, &last)) break;
   }
+  types::RecordKV kvs = std::move(records).ToKV();
+  for (const std::string& z : zones) kvs.Append(z, std::string());
+  return target.MSet(std::move(kvs));
 }
 
 }  // namespace
@@ -51,11 +66,11 @@ dao::LinkFilter linkPage(snowflake::SFID last) {
 
 bool servedOrigin(const model::DNSRecordOrigin& row) { return !row.Site.Domain.empty(); }
 
-Loader initOrigin(std::shared_ptr<db::DB> db, WriterPtr target) {
-  return [db = std::move(db), target = std::move(target)]() -> Error {
+Loader initOrigin(std::shared_ptr<db::DB> db, WriterPtr target, bool zoneMarkers) {
+  return [db = std::move(db), target = std::move(target), zoneMarkers]() -> Error {
     auto reader = dao::NewOriginDao(db);
     return loadRecordSets<model::DNSRecordOrigin>(
-        *target, "get origin records failed: ",
+        *target, "get origin records failed: ", zoneMarkers,
         [&](snowflake::SFID last, dao::PageInfo* page) {
           return reader->List(originPage(last), page);
         },
@@ -64,15 +79,16 @@ Loader initOrigin(std::shared_ptr<db::DB> db, WriterPtr target) {
           util::AppendRecordKey(key, row.Name, row.Site.Domain, row.Type);
           util::OriginToRecordInfo(row, info);
           return true;
-        });
+        },
+        [](const model::DNSRecordOrigin& row) -> std::string_view { return row.Site.Domain; });
   };
 }
 
-Loader initLink(std::shared_ptr<db::DB> db, WriterPtr target) {
-  return [db = std::move(db), target = std::move(target)]() -> Error {
+Loader initLink(std::shared_ptr<db::DB> db, WriterPtr target, bool zoneMarkers) {
+  return [db = std::move(db), target = std::move(target), zoneMarkers]() -> Error {
     auto reader = dao::NewLinkDao(db);
     return loadRecordSets<model::DNSRecordLink>(
-        *target, "get link records failed: ",
+        *target, "get link records failed: ", zoneMarkers,
         [&](snowflake::SFID last, dao::PageInfo* page) {
           return reader->List(linkPage(last), page);
         },
@@ -80,7 +96,8 @@ Loader initLink(std::shared_ptr<db::DB> db, WriterPtr target) {
           util::AppendRecordKey(key, row.Name, row.Domain, row.Type);
           util::LinkToRecordInfo(row, info);
           return true;
-        });
+        },
+        [](const model::DNSRecordLink& row) -> std::string_view { return row.Domain; });
   };
 }
 
@@ -101,8 +118,10 @@ Loader initDisableSite(std::shared_ptr<db::DB> db, WriterPtr target) {
   };
 }
 
-Error initCache(std::shared_ptr<db::DB> db, WriterPtr target, const memory::Arena& arena) {
-  Loader loaders[] = {initOrigin(db, target), initLink(db, target), initDisableSite(db, target)};
+Error initCache(std::shared_ptr<db::DB> db, WriterPtr target, const memory::Arena& arena,
+                bool zoneMarkers) {
+  Loader loaders[] = {initOrigin(db, target, zoneMarkers), initLink(db, target, zoneMarkers),
+                      initDisableSite(db, target)};
   Mutex mu;
   Error first;
   std::vector<std::thread> tasks;

@@ -29,10 +29,13 @@ using Loader = std::function<Error()>;
 
 // Origin rows with f_is_proxy = 2 and a live site, keyed by RecordKey(name,
 // site domain, type). Error: "get origin records failed: " + the reader's.
-Loader initOrigin(std::shared_ptr<db::DB> db, WriterPtr target);
-// Link rows, keyed by RecordKey(name, own domain, type).
-// Error: "get link records failed: " + the reader's.
-Loader initLink(std::shared_ptr<db::DB> db, WriterPtr target);
+// With `zoneMarkers` (a signing node), a ZoneKey marker with an empty value
+// for each site domain the rows name.
+Loader initOrigin(std::shared_ptr<db::DB> db, WriterPtr target, bool zoneMarkers = false);
+// Link rows, keyed by RecordKey(name, own domain, type); with `zoneMarkers`
+// a ZoneKey marker for each domain. Error: "get link records failed: " + the
+// reader's.
+Loader initLink(std::shared_ptr<db::DB> db, WriterPtr target, bool zoneMarkers = false);
 // One SiteKey marker with an empty value per live disabled site.
 // Error: "get disable site records failed: " + the reader's.
 Loader initDisableSite(std::shared_ptr<db::DB> db, WriterPtr target);
@@ -49,6 +52,7 @@ bool servedOrigin(const model::DNSRecordOrigin& row);
 // cancelled when another fails) and returns the error of the one that failed
 // first in time, or success. The loaders allocate from `arena` (see
 // memory::Arena): a load is freed as a whole when the next one replaces it.
-Error initCache(std::shared_ptr<db::DB> db, WriterPtr target, const memory::Arena& arena = {});
+Error initCache(std::shared_ptr<db::DB> db, WriterPtr target, const memory::Arena& arena = {},
+                bool zoneMarkers = false);
 
 }  // namespace vantor::cache

@@ -44,6 +44,7 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts)
     : db_(std::move(db)),
       reCacheInterval_(conf.ReCacheInterval),
       snapshotPath_(std::move(conf.SnapshotPath)),
+      zoneMarkers_(conf.ZoneMarkers),
       opts_(std::move(opts)),
       clock_(*opts_.clock),
       cache_(mapcache::New()),
@@ -148,7 +149,8 @@ Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy, int aren
   return backoff::Retry(
       [&]() -> Error {
         mapcache::MapCachePtr attempt = mapcache::New();
-        Error err = opts_.load ? opts_.load(attempt) : initCache(db_, attempt, arenas_[arena]);
+        Error err = opts_.load ? opts_.load(attempt)
+                               : initCache(db_, attempt, arenas_[arena], zoneMarkers_);
         if (err) {
           // What the failed attempt wrote is freed here, before the next one.
           attempt.reset();

@@ -77,6 +77,9 @@ struct WrapConfig {
   // App.MaxShrinkPercent, the shrink guard's start value (SetMaxShrinkPercent
   // changes it later).
   int64_t MaxShrinkPercent = config::kDefaultMaxShrinkPercent;
+  // Every load writes a zone marker per site and link domain (a signing
+  // node finds its zone apexes by them).
+  bool ZoneMarkers = false;
 };
 
 // Settings for tests; production uses the defaults.
@@ -142,6 +145,8 @@ class Wrap : public Reader, public Writer {
   void RebuildNow(bool force) EXCLUDES(stopMu_);
   // The shrink guard's percentage (App.MaxShrinkPercent), changed at run time.
   void SetMaxShrinkPercent(int64_t percent) { maxShrinkPercent_.store(percent); }
+  // Whether loads write zone markers (WrapConfig::ZoneMarkers).
+  bool ZoneMarkers() const { return zoneMarkers_; }
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
   const WrapStats& Stats() const { return stats_; }
@@ -195,6 +200,7 @@ class Wrap : public Reader, public Writer {
   std::shared_ptr<db::DB> db_;
   const int64_t reCacheInterval_;   // seconds
   const std::string snapshotPath_;  // empty: no snapshot
+  const bool zoneMarkers_;
   const WrapOptions opts_;
   clock::Clock& clock_;
 

@@ -138,6 +138,17 @@ TEST_P(LoaderTest, LoadsServableSetsAndDisabledSiteMarkers) {
     EXPECT_FALSE(get(*target, absent).present) << absent;
   }
   EXPECT_EQ(target->Size(), 4u);
+
+  // A signing node's load also marks each domain that has served rows, in
+  // any letter case, as a zone apex.
+  auto signing = mapcache::New();
+  ASSERT_TRUE(initCache(t->handle(), signing, {}, /*zoneMarkers=*/true).ok());
+  for (const char* zone : {"zone:example.com.", "zone:disabled.org.", "zone:link.net."}) {
+    EXPECT_EQ(get(*signing, zone).raw, "") << zone;
+    EXPECT_TRUE(get(*signing, zone).present) << zone;
+  }
+  EXPECT_FALSE(get(*signing, "zone:gone.net.").present);
+  EXPECT_EQ(signing->Size(), 7u);
 }
 
 TEST_P(LoaderTest, OriginAndLinkSetsUnderOneKeyNeverMix) {

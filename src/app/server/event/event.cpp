@@ -162,21 +162,30 @@ Result<std::vector<model::DNSRecordLink>> Event::getLinkRecords(const ::eventmsg
   return rows;
 }
 
-cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordOrigin>& rows) {
+cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordOrigin>& rows) const {
   cache::RecordMap sets;
   for (const model::DNSRecordOrigin& row : rows) {
     sets.Append(util::RecordKey(row.Name, row.Site.Domain, row.Type),
                 util::OriginToRecordInfo(row));
   }
-  return std::move(sets).ToKV();
+  cache::types::RecordKV kvs = std::move(sets).ToKV();
+  // The rows share one key, so one domain.
+  if (hooks_.zoneMarkers && !rows.empty()) {
+    kvs.Append(util::ZoneKey(rows.front().Site.Domain), std::string());
+  }
+  return kvs;
 }
 
-cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordLink>& rows) {
+cache::types::RecordKV Event::toRecordKvs(const std::vector<model::DNSRecordLink>& rows) const {
   cache::RecordMap sets;
   for (const model::DNSRecordLink& row : rows) {
     sets.Append(util::RecordKey(row.Name, row.Domain, row.Type), util::LinkToRecordInfo(row));
   }
-  return std::move(sets).ToKV();
+  cache::types::RecordKV kvs = std::move(sets).ToKV();
+  if (hooks_.zoneMarkers && !rows.empty()) {
+    kvs.Append(util::ZoneKey(rows.front().Domain), std::string());
+  }
+  return kvs;
 }
 
 Error Event::writeCache(cache::types::RecordKV kvs) { return cache_->MSet(std::move(kvs)); }

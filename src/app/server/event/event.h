@@ -48,6 +48,9 @@ struct RebuildHooks {
   // be applied or names a command this node does not know, so the change
   // reaches the cache through the full read. Empty: nobody to ask.
   std::function<void()> rebuildSoon{};
+  // The cache keeps a zone marker per site and link domain (a signing
+  // node): every set written from rows writes its domain's marker with it.
+  bool zoneMarkers = false;
 };
 
 // What the handler did with the events it was given, for metrics.
@@ -101,8 +104,10 @@ class Event {
   Result<std::vector<model::DNSRecordLink>> getLinkRecords(const ::eventmsg::Record& record);
   Error disableSite(const std::string& domain);
   Error enableSite(const std::string& domain);
-  static cache::types::RecordKV toRecordKvs(const std::vector<model::DNSRecordOrigin>& rows);
-  static cache::types::RecordKV toRecordKvs(const std::vector<model::DNSRecordLink>& rows);
+  // The rows as record sets, with their domain's zone marker when the cache
+  // keeps them.
+  cache::types::RecordKV toRecordKvs(const std::vector<model::DNSRecordOrigin>& rows) const;
+  cache::types::RecordKV toRecordKvs(const std::vector<model::DNSRecordLink>& rows) const;
   Error writeCache(cache::types::RecordKV kvs);
   // Writes the record set's served rows, or deletes its key when none is.
   template <class Row>

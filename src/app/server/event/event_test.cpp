@@ -129,6 +129,22 @@ TEST_F(EventTest, RecordCommandsRereadTheDatabase) {
   EXPECT_FALSE(contents(*cache_, one).has_value());
 }
 
+TEST_F(EventTest, ASigningNodesSetsCarryTheirZoneMarker) {
+  auto plain = newEvent(cache_);
+  ASSERT_TRUE(plain->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
+  EXPECT_FALSE(contents(*cache_, util::ZoneKey("ex.com")).has_value());
+
+  // A new site's first set makes its domain a signed zone at once; a set
+  // that is removed leaves the marker to the next rebuild.
+  auto signing = newEvent(cache_, RebuildHooks{.zoneMarkers = true});
+  ASSERT_TRUE(signing->Consume(encode(1, "A", "www", "ex.com", 1)).ok());
+  EXPECT_EQ(contents(*cache_, util::ZoneKey("ex.com")), Contents(std::vector<std::string>{}));
+  ASSERT_TRUE(signing->Consume(encode(1, "A", "cdn", "link.net", 2)).ok());
+  EXPECT_TRUE(contents(*cache_, util::ZoneKey("link.net")).has_value());
+  ASSERT_TRUE(signing->Consume(encode(1, "A", "nothing", "gone.org", 2)).ok());
+  EXPECT_FALSE(contents(*cache_, util::ZoneKey("gone.org")).has_value());
+}
+
 TEST_F(EventTest, SiteCommandsSetAndRemoveTheMarker) {
   auto ev = newEvent(cache_);
   const std::string key = util::SiteKey("ex.com");

@@ -80,6 +80,7 @@ RebuildHooks HooksOf(const std::shared_ptr<cache::Wrap>& wrap) {
   if (!wrap) return {};
   return RebuildHooks{
       .rebuildSoon = [wrap] { wrap->RebuildSoon(); },
+      .zoneMarkers = wrap->ZoneMarkers(),
   };
 }
 

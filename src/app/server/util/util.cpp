@@ -95,9 +95,13 @@ std::string RecordKey(std::string_view name, std::string_view domain, std::strin
   return key;
 }
 
-void AppendSiteKey(std::string& out, std::string_view domain, DomainCase domainCase) {
-  out.reserve(out.size() + kSiteKeyPrefix.size() + domain.size() + 1);
-  out += kSiteKeyPrefix;
+namespace {
+
+// prefix + domain (folded unless the caller did) + a final dot.
+void appendMarkerKey(std::string& out, std::string_view prefix, std::string_view domain,
+                     DomainCase domainCase) {
+  out.reserve(out.size() + prefix.size() + domain.size() + 1);
+  out += prefix;
   if (domainCase == DomainCase::kLowered) {
     out += domain;
   } else {
@@ -106,9 +110,25 @@ void AppendSiteKey(std::string& out, std::string_view domain, DomainCase domainC
   if (domain.empty() || domain.back() != '.') out += '.';
 }
 
+}  // namespace
+
+void AppendSiteKey(std::string& out, std::string_view domain, DomainCase domainCase) {
+  appendMarkerKey(out, kSiteKeyPrefix, domain, domainCase);
+}
+
 std::string SiteKey(std::string_view domain) {
   std::string key;
   AppendSiteKey(key, domain);
+  return key;
+}
+
+void AppendZoneKey(std::string& out, std::string_view domain, DomainCase domainCase) {
+  appendMarkerKey(out, kZoneKeyPrefix, domain, domainCase);
+}
+
+std::string ZoneKey(std::string_view domain) {
+  std::string key;
+  AppendZoneKey(key, domain);
   return key;
 }
 

@@ -48,6 +48,14 @@ enum class DomainCase : uint8_t { kAny, kLowered };
 void AppendSiteKey(std::string& out, std::string_view domain,
                    DomainCase domainCase = DomainCase::kAny);
 
+// The marker of a signed zone's apex, written for every site and link
+// domain when the node signs: kZoneKeyPrefix + domain, formed as SiteKey
+// forms its key. ZoneKey("Example.com") == "zone:example.com.".
+inline constexpr std::string_view kZoneKeyPrefix = "zone:";
+std::string ZoneKey(std::string_view domain);
+void AppendZoneKey(std::string& out, std::string_view domain,
+                   DomainCase domainCase = DomainCase::kAny);
+
 // A codec Name for `name`, with a final "." added when it is missing (the
 // empty text gives the root "."). Labels are not checked here. Error:
 // "invalid name: <dotted text>: <codec error>", the codec error attached.
