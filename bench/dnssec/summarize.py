@@ -151,14 +151,14 @@ def main():
                     share = "NA"
                 stage = "warm-up (full DO passes)" if r["stage"] == "warm" else "recorded runs"
                 print("| %s | %s | %s | %s | %s | %s |" % (r["server"], r["sites"], stage, r["hit"], r["miss"], share))
-            print("\nThe node's DNSSEC metric lines after the runs:\n```")
+            print("\nThe node's DNSSEC metric lines after the runs (histogram buckets left out):\n```")
             for r in crow:
                 if r["stage"] != "after":
                     continue
                 p = os.path.join(d, "raw", "metrics_%s_s%s_after.txt" % (r["server"], r["sites"]))
                 if os.path.exists(p):
                     for line in open(p):
-                        if not line.startswith("#"):
+                        if not line.startswith("#") and "_bucket" not in line:
                             print("%s s%s: %s" % (r["server"], r["sites"], line.rstrip()))
             print("```\n")
 
