@@ -304,10 +304,46 @@ Error Signer::handleSigned(dnsmessage::Message& m, const KeySet& keys, const zon
   }
 
   if (Error err = opts_.Data->Handle(m)) return err;
-  if (!m.Answers.empty()) return signSection(m.Answers, keys, z);
+  if (m.Answers.empty()) {
+    // Compact denial: the apex SOA and an NSEC at the name, both signed.
+    Result<bool> nxname = appendDenial(m, q, s.lowered, atApex, /*knownAbsent=*/true, z);
+    if (!nxname.ok()) return nxname.error();
+    if (Error err = signSection(m.Authorities, keys, z)) return err;
+    if (*nxname && compactOK) m.Header.RCode = dnsmessage::RCodeNameError;
+    return Error();
+  }
+  // A chain that ends at a name of this zone without the asked type: the
+  // proof of that, as the resolver would otherwise ask for it next.
+  const auto* cname = std::get_if<dnsmessage::CNAMEResource>(&m.Answers.back().Body);
+  const bool chainEnds = cname != nullptr && q.Type != dnsmessage::TypeCNAME;
+  thread_local std::string target;
+  target.clear();
+  dnsmessage::Name targetName;
+  if (chainEnds) {
+    targetName = cname->CNAME;
+    util::AppendLower(target, targetName.String());
+  }
+  if (Error err = signSection(m.Answers, keys, z)) return err;
+  if (!chainEnds) return Error();
+  zone tz;
+  if (!findZone(target, false, &tz) || tz.apex != z.apex) return Error();
+  const dnsmessage::Question tq{targetName, q.Type, q.Class};
+  Result<bool> denied = appendDenial(m, tq, target, target == z.apex, /*knownAbsent=*/false, z);
+  if (!denied.ok()) return denied.error();
+  return signSection(m.Authorities, keys, z);
+}
 
-  // Compact denial: the apex SOA and an NSEC at the name, both signed.
-  std::vector<uint16_t> types = typesAt(q, atApex);
+Result<bool> Signer::appendDenial(dnsmessage::Message& m, const dnsmessage::Question& q,
+                                  std::string_view lowered, bool apex, bool knownAbsent,
+                                  const zone& z) {
+  std::vector<uint16_t> types = typesAt(q, apex, knownAbsent);
+  if (!knownAbsent) {
+    // The name has the type, or a CNAME after all (a chain cut at its
+    // bound): nothing to deny.
+    for (uint16_t t : types) {
+      if (t == q.Type || t == dnsmessage::TypeCNAME) return false;
+    }
+  }
   Result<dnsmessage::Resource> soa = apexSOA(z);
   if (!soa.ok()) return soa.error();
   const auto* soaBody = std::get_if<dnsmessage::SOAResource>(&soa->Body);
@@ -316,20 +352,20 @@ Error Signer::handleSigned(dnsmessage::Message& m, const KeySet& keys, const zon
   const bool nxname = types.empty();
   if (nxname) types = {kTypeRRSIG, kTypeNSEC, kTypeNXNAME};
   std::string name;
-  if (Error err = AppendCanonicalName(name, s.lowered)) return err;
+  if (Error err = AppendCanonicalName(name, lowered)) return err;
   std::string next;
-  if (!appendNextName(next, name)) return Error::New("dnssec: no name follows " + s.lowered);
+  if (!appendNextName(next, name)) {
+    return Error::New("dnssec: no name follows " + std::string(lowered));
+  }
   std::string nsec;
   AppendNSECRdata(nsec, next, types);
   m.Authorities.push_back(std::move(*soa));
   m.Authorities.push_back(makeRecord(q.Name, kTypeNSEC, negativeTTL, std::move(nsec)));
   (nxname ? stats_.NXName : stats_.NoData).fetch_add(1, std::memory_order_relaxed);
-  if (Error err = signSection(m.Authorities, keys, z)) return err;
-  if (nxname && compactOK) m.Header.RCode = dnsmessage::RCodeNameError;
-  return Error();
+  return nxname;
 }
 
-std::vector<uint16_t> Signer::typesAt(const dnsmessage::Question& q, bool apex) {
+std::vector<uint16_t> Signer::typesAt(const dnsmessage::Question& q, bool apex, bool knownAbsent) {
   static constexpr dnsmessage::Type kData[] = {
       dnsmessage::TypeA,    dnsmessage::TypeNS,  dnsmessage::TypeCNAME,
       dnsmessage::TypeSOA,  dnsmessage::TypeMX,  dnsmessage::TypeTXT,
@@ -346,7 +382,7 @@ std::vector<uint16_t> Signer::typesAt(const dnsmessage::Question& q, bool apex) 
   for (dnsmessage::Type t : kData) {
     // The pipeline found neither the asked type nor a CNAME, at the name or
     // its wildcard, or it would have answered.
-    if (t == q.Type || t == dnsmessage::TypeCNAME) continue;
+    if (knownAbsent && (t == q.Type || t == dnsmessage::TypeCNAME)) continue;
     if (present(keys.Exact(t)) || present(keys.Wildcard(t))) types.push_back(t);
   }
   if (apex) {

@@ -14,7 +14,9 @@
 //     and an NSEC at the query name, both signed. The NSEC's next name is
 //     "\000.<query name>"; its types are those the name has, or RRSIG, NSEC
 //     and NXNAME when the name has none. A query with the Compact Answers OK
-//     flag gets NXDOMAIN on the latter instead of NOERROR.
+//     flag gets NXDOMAIN on the latter instead of NOERROR. A CNAME answered
+//     without the asked type (its target lacks it) gets the same proof for
+//     the target when the target is in the same zone.
 //
 // A zone is a site's or link row's domain: the longest one that ends the
 // query name, found by the zone markers the loads write. The apex SOA is the
@@ -120,8 +122,16 @@ class Signer : public server::Handler {
   // Signs the RRset a cache key holds with the keys its type calls for.
   Result<Signatures> makeSignatures(std::string_view cacheKey, const KeySet& keys, uint32_t now);
   Result<dnsmessage::Resource> apexSOA(const zone& z);
-  // The types the name of `q` has, for the NSEC of a denial.
-  std::vector<uint16_t> typesAt(const dnsmessage::Question& q, bool apex);
+  // The types the name of `q` has, for the NSEC of a denial. With
+  // `knownAbsent` the asked type and CNAME are taken as absent (the pipeline
+  // just looked for them).
+  std::vector<uint16_t> typesAt(const dnsmessage::Question& q, bool apex, bool knownAbsent);
+  // Appends the apex SOA and the NSEC that deny `q` (its name `lowered`) to
+  // the authority section; true for a name without any type. Without
+  // `knownAbsent`, appends nothing (false) when the name has the type or a
+  // CNAME.
+  Result<bool> appendDenial(dnsmessage::Message& m, const dnsmessage::Question& q,
+                            std::string_view lowered, bool apex, bool knownAbsent, const zone& z);
   bool findZone(std::string_view lowered, bool parentSide, zone* z);
   void queueRefresh(std::string_view cacheKey);
   void refresher(std::stop_token stop);

@@ -78,6 +78,7 @@ class SignerTest : public ::testing::Test {
     w("api", "example.com", "CNAME", {{"WWW.example.com"}});
     w("*", "example.com", "TXT", {{"wild"}});
     w("www", "sub.example.com", "A", {{"192.0.2.77"}});
+    w("loop", "example.com", "CNAME", {{"loop.example.com"}});
     w("www", "plain.org", "A", {{"198.51.100.1"}});
     w("www", "unsigned.net", "A", {{"203.0.113.1"}});
     build({{files_[0].path, config::KeyRole::kCSK}});
@@ -293,6 +294,25 @@ TEST_F(SignerTest, CompactDenial) {
     verify(r, c.name.find("plain.org.") != std::string::npos ? "plain.org." : "example.com.");
     EXPECT_LE(r.wire.size(), 1232u);
   }
+}
+
+// A chain that ends without the asked type carries the proof for its target
+// when the target is in the zone; a chain cut at its bound (a loop) does not,
+// as its target has a CNAME.
+TEST_F(SignerTest, ACNAMEWithoutTheTypeCarriesItsTargetsDenial) {
+  reply r = ask("api.example.com.", Type::TypeMX);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(types(r.m.Answers), (std::vector<std::string>{"5", "46"}));
+  EXPECT_EQ(types(r.m.Authorities), (std::vector<std::string>{"6", "47", "46", "46"}));
+  const nsec n = nsecOf(r);
+  EXPECT_EQ(n.owner, "WWW.example.com.");
+  EXPECT_EQ(n.types, (std::set<int>{1, 16, 46, 47}));  // its A, the wildcard's TXT
+  verify(r, "example.com.");
+
+  reply loop = ask("loop.example.com.", Type::TypeMX);
+  ASSERT_FALSE(loop.err) << loop.err.text();
+  EXPECT_TRUE(loop.m.Authorities.empty());
+  verify(loop, "example.com.");
 }
 
 // A name too long to put "\000." in front of has no children: the NSEC's
