@@ -223,6 +223,7 @@ class node : public App {
           .Full = handler,
           .Data = data,
           .Cache = cache_,
+          .Generation = [cache = cache_] { return cache->Generation(); },
           .Keys = keys,
           .CacheBytes = static_cast<size_t>(cfg_.DNSSEC.CacheMB) << 20,
           .SOA = cfg_.Record.SOA,

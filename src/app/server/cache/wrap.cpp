@@ -78,7 +78,9 @@ Wrap::~Wrap() { Stop(); }
 Error Wrap::Del(std::string_view key) {
   MutexLock lock(writeMu_);
   if (keepWrites_) kept_.emplace_back(Write::Kind::kDel, key);
-  return cache_->Del(key);
+  Error err = cache_->Del(key);
+  wrote();
+  return err;
 }
 
 Error Wrap::Get(std::string_view key, Value* value, bool* found) {
@@ -92,7 +94,9 @@ Error Wrap::GetHashed(HashedKey key, Value* value, bool* found) {
 Error Wrap::MSet(types::RecordKV kvs) {
   MutexLock lock(writeMu_);
   if (keepWrites_) kept_.emplace_back(Write::Kind::kMSet, std::string_view(), nullptr, kvs);
-  return cache_->MSet(std::move(kvs));
+  Error err = cache_->MSet(std::move(kvs));
+  wrote();
+  return err;
 }
 
 Error Wrap::Set(std::string_view key, Value value) {
@@ -100,7 +104,9 @@ Error Wrap::Set(std::string_view key, Value value) {
   if (keepWrites_) {
     kept_.emplace_back(Write::Kind::kSet, key, value);
   }
-  return cache_->Set(key, std::move(value));
+  Error err = cache_->Set(key, std::move(value));
+  wrote();
+  return err;
 }
 
 void Wrap::catchUp(mapcache::MapCache& loaded) {
@@ -211,6 +217,7 @@ bool Wrap::startFromSnapshot(std::string* whyNot) {
             {log::Str("path", snapshotPath_), log::Str("age", text::FormatSeconds(age)),
              log::Uint("entries", snap->cache->Size())});
   cache_->SwapContents(*snap->cache);
+  wrote();
   snap->cache.reset();
   startedFromSnapshot_.store(true);
   stats_.SnapshotUnix.store(snap->writtenAt, std::memory_order_relaxed);
@@ -258,6 +265,7 @@ Error Wrap::init() {
   Error err = load(&loaded, std::move(policy), arena);
   if (!err) {
     cache_->SwapContents(*loaded);
+    wrote();
     servedArena_ = arena;
     loaded.reset();  // what the cache held before: nothing, unless init runs again
     stats_.LastLoadUnixMs.store(unixMs(clock_), std::memory_order_relaxed);
@@ -277,6 +285,7 @@ Error Wrap::init() {
                 {log::Str("path", snapshotPath_),
                  log::Str("age", text::FormatSeconds(now - snap->writtenAt)), log::Err(err)});
       cache_->SwapContents(*snap->cache);
+      wrote();
       snap->cache.reset();
       servingSnapshot_.store(true);
       stats_.SnapshotUnix.store(snap->writtenAt, std::memory_order_relaxed);
@@ -331,6 +340,7 @@ RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
       MutexLock lock(writeMu_);
       catchUp(*loaded);
       cache_->SwapContents(*loaded);
+      wrote();
       keepWrites_ = false;
     }
     servedArena_ = arena;

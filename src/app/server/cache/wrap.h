@@ -175,6 +175,11 @@ class Wrap : public Reader, public Writer {
   // The rows a load reads per second (DB.LoadRowsPerSecond), changed at run
   // time; the load that runs takes it up at its next page.
   void SetLoadRowsPerSecond(int64_t rows) { pacer_.SetLimit(rows); }
+  // Changes with every write to the cache in service and every swap, after
+  // the change is in place (a release store): a reader that saw this value
+  // before reading the cache, and sees it again, read nothing older than
+  // what it had read.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // Whether loads write zone markers (WrapConfig::ZoneMarkers).
   bool ZoneMarkers() const { return zoneMarkers_; }
   // Starts the refresher thread (NewWrap does this).
@@ -285,6 +290,8 @@ class Wrap : public Reader, public Writer {
   WrapStats stats_;
   std::atomic<bool> servingSnapshot_{false};
   std::atomic<bool> startedFromSnapshot_{false};
+  std::atomic<uint64_t> generation_{0};
+  void wrote() { generation_.fetch_add(1, std::memory_order_release); }
   std::atomic<int64_t> maxShrinkPercent_;
   LoadPacer pacer_;  // shared by the loaders of every load; stopped by Stop
   LoadStats loadStats_;

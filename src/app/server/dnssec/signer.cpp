@@ -133,6 +133,8 @@ bool appendNextName(std::string& out, std::string_view wire) {
   return true;
 }
 
+std::atomic<uint64_t> nextSignerId{1};
+
 std::minstd_rand& rng() {
   thread_local std::minstd_rand r{std::random_device{}()};
   return r;
@@ -167,7 +169,8 @@ scratch& tls() {
 }  // namespace
 
 Signer::Signer(SignerOptions opts)
-    : opts_(std::move(opts)),
+    : id_(nextSignerId.fetch_add(1, std::memory_order_relaxed)),
+      opts_(std::move(opts)),
       disabled_(answer::interceptor::NewDisableSite(opts_.Cache)),
       builtInSOA_(!opts_.SOA.empty()),
       soaPrefix_(opts_.SOA.empty() ? "hostmaster." : opts_.SOA),
@@ -366,6 +369,44 @@ Result<bool> Signer::appendDenial(dnsmessage::Message& m, const dnsmessage::Ques
 }
 
 std::vector<uint16_t> Signer::typesAt(const dnsmessage::Question& q, bool apex, bool knownAbsent) {
+  // The types of a name asked for again, remembered per thread while the
+  // cache has not been written since: a repeated denial costs no lookups.
+  struct memo {
+    uint64_t owner = 0;  // Signer::id_
+    uint64_t generation = 0;
+    uint16_t type = 0;
+    bool apex = false;
+    std::string name;
+    std::vector<uint16_t> types;
+  };
+  static constexpr size_t kMemoSlots = 4096;
+  thread_local std::vector<memo> memos;
+  memo* slot = nullptr;
+  uint64_t generation = 0;
+  if (knownAbsent && opts_.Generation) {
+    if (memos.empty()) memos.resize(kMemoSlots);
+    generation = opts_.Generation();
+    const std::string_view name = q.Name.String();
+    slot = &memos[(std::hash<std::string_view>{}(name) ^ q.Type) % kMemoSlots];
+    if (slot->owner == id_ && slot->generation == generation && slot->type == q.Type &&
+        slot->apex == apex && slot->name == name) {
+      return slot->types;
+    }
+  }
+  std::vector<uint16_t> types = lookTypes(q, apex, knownAbsent);
+  if (slot != nullptr) {
+    slot->owner = id_;
+    slot->generation = generation;
+    slot->type = q.Type;
+    slot->apex = apex;
+    slot->name.assign(q.Name.String());
+    slot->types = types;
+  }
+  return types;
+}
+
+std::vector<uint16_t> Signer::lookTypes(const dnsmessage::Question& q, bool apex,
+                                        bool knownAbsent) {
   static constexpr dnsmessage::Type kData[] = {
       dnsmessage::TypeA,    dnsmessage::TypeNS,  dnsmessage::TypeCNAME,
       dnsmessage::TypeSOA,  dnsmessage::TypeMX,  dnsmessage::TypeTXT,

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +83,10 @@ struct SignerOptions {
   std::shared_ptr<server::Handler> Data;
   // The record cache: zone markers and the types a name has.
   cache::ReaderPtr Cache;
+  // The cache's write generation (cache::Wrap::Generation); with it, the
+  // types found at a name are remembered per thread until the next write.
+  // Empty: looked up for every denial.
+  std::function<uint64_t()> Generation;
   std::shared_ptr<const KeySet> Keys;
   size_t CacheBytes = 0;  // DNSSEC.CacheMB in bytes
   std::string SOA;        // Record.SOA
@@ -126,6 +131,8 @@ class Signer : public server::Handler {
   // `knownAbsent` the asked type and CNAME are taken as absent (the pipeline
   // just looked for them).
   std::vector<uint16_t> typesAt(const dnsmessage::Question& q, bool apex, bool knownAbsent);
+  // typesAt's lookups in the cache.
+  std::vector<uint16_t> lookTypes(const dnsmessage::Question& q, bool apex, bool knownAbsent);
   // Appends the apex SOA and the NSEC that deny `q` (its name `lowered`) to
   // the authority section; true for a name without any type. Without
   // `knownAbsent`, appends nothing (false) when the name has the type or a
@@ -137,6 +144,7 @@ class Signer : public server::Handler {
   void refresher(std::stop_token stop);
   uint32_t now() const;
 
+  const uint64_t id_;  // differs for every Signer of the process: names its remembered types
   SignerOptions opts_;
   std::shared_ptr<answer::interceptor::DisableSite> disabled_;
   // Record.SOA is set: every apex answers the built-in SOA, not its own.

@@ -88,7 +88,8 @@ class SignerTest : public ::testing::Test {
     ::rmdir(dir_.c_str());
   }
 
-  void build(const std::vector<config::KeyFile>& files, std::string soa = "") {
+  void build(const std::vector<config::KeyFile>& files, std::string soa = "",
+             std::function<uint64_t()> generation = {}) {
     auto keys = LoadKeySet(files);
     ASSERT_TRUE(keys.ok()) << keys.error().text();
     auto balance = answer::loadbalance::New();
@@ -103,6 +104,7 @@ class SignerTest : public ::testing::Test {
     signer_ = std::make_unique<Signer>(SignerOptions{.Full = full_,
                                                      .Data = data,
                                                      .Cache = cache_,
+                                                     .Generation = std::move(generation),
                                                      .Keys = *keys,
                                                      .CacheBytes = 1 << 20,
                                                      .SOA = soa,
@@ -313,6 +315,23 @@ TEST_F(SignerTest, ACNAMEWithoutTheTypeCarriesItsTargetsDenial) {
   ASSERT_FALSE(loop.err) << loop.err.text();
   EXPECT_TRUE(loop.m.Authorities.empty());
   verify(loop, "example.com.");
+}
+
+// With the cache's write generation, a repeated denial takes the types of its
+// name from memory until the cache is written; then they are read again.
+TEST_F(SignerTest, TheTypesOfADeniedNameAreRememberedUntilTheCacheChanges) {
+  std::atomic<uint64_t> generation{1};
+  build({{files_[0].path, config::KeyRole::kCSK}}, "", [&] { return generation.load(); });
+  reply first = ask("www.plain.org.", Type::TypeAAAA);
+  EXPECT_EQ(nsecOf(first).types, (std::set<int>{1, 46, 47}));
+  // Written behind the memory's back: the remembered types still answer.
+  Put(*cache_, "www", "plain.org", "MX", {{"mail.plain.org", 300, 2, 0, 5}});
+  EXPECT_EQ(nsecOf(ask("www.plain.org.", Type::TypeAAAA)).types, (std::set<int>{1, 46, 47}));
+  // The generation moves with every write: the next denial reads again.
+  ++generation;
+  reply after = ask("www.plain.org.", Type::TypeAAAA);
+  EXPECT_EQ(nsecOf(after).types, (std::set<int>{1, 15, 46, 47}));
+  verify(after, "plain.org.");
 }
 
 // A name too long to put "\000." in front of has no children: the NSEC's
