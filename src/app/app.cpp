@@ -158,7 +158,8 @@ class node : public App {
                                       .MaxShrinkPercent = cfg_.App.MaxShrinkPercent,
                                       .ZoneMarkers = keys != nullptr,
                                       .StartFromSnapshot = cfg_.App.StartFromSnapshot,
-                                      .SnapshotMaxAge = cfg_.App.SnapshotMaxAge});
+                                      .SnapshotMaxAge = cfg_.App.SnapshotMaxAge,
+                                      .LoadRowsPerSecond = cfg_.DB.LoadRowsPerSecond});
     if (!cache.ok()) return buildError("cache init failed", cache.error());
     cache_ = std::move(*cache);
     log::Info("record cache loaded");
@@ -276,6 +277,7 @@ class node : public App {
             db->SetLogLevel(c.DB.LogLevel);
             srv->SetRateLimit(c.RateLimit.ResponsesPerSecond, c.RateLimit.Slip);
             cache->SetMaxShrinkPercent(c.App.MaxShrinkPercent);
+            cache->SetLoadRowsPerSecond(c.DB.LoadRowsPerSecond);
             reloadKeys(signer.get(), c.DNSSEC.KeyFiles);
           });
     }

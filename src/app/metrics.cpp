@@ -87,6 +87,19 @@ void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots) {
   e.Family("vantor_serving_snapshot", "1 while the cache in service came from the snapshot.",
            "gauge");
   e.Sample("vantor_serving_snapshot", {}, w.servingSnapshot() ? 1 : 0);
+  // A gauge that starts at 0 with each load: against the table's size it
+  // says how far a slow rebuild has come, which a counter would not without
+  // the value at the load's start.
+  const cache::LoadStats& ls = w.Loading();
+  e.Family("vantor_load_rows",
+           "Rows read so far by the load from the database that runs (or ran last), by table.",
+           "gauge");
+  e.Sample("vantor_load_rows", {{"table", dao::BadTableName(dao::BadTable::kOrigin)}},
+           load(ls.OriginRows));
+  e.Sample("vantor_load_rows", {{"table", dao::BadTableName(dao::BadTable::kLink)}},
+           load(ls.LinkRows));
+  e.Sample("vantor_load_rows", {{"table", dao::BadTableName(dao::BadTable::kSite)}},
+           load(ls.SiteRows));
 }
 
 void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r) {
@@ -156,6 +169,14 @@ void WriteDBMetrics(monitor::Exposition& e, const db::DB& d) {
            "Failed database operations (timeouts included), by operation.", "counter");
   e.Sample("vantor_db_errors_total", {{"op", "query"}}, static_cast<double>(d.QueryErrors()));
   e.Sample("vantor_db_errors_total", {{"op", "ping"}}, static_cast<double>(d.PingErrors()));
+  const std::vector<db::HostState> hosts = d.HostStates();
+  if (hosts.empty()) return;
+  e.Family("vantor_db_host_up",
+           "1 when the last connection attempt on a database host of DB.Host succeeded, 0 when "
+           "it failed; a host not tried yet is left out.",
+           "gauge");
+  for (const db::HostState& h : hosts)
+    e.Sample("vantor_db_host_up", {{"host", h.host}}, h.up ? 1 : 0);
 }
 
 void WriteBadRowMetrics(monitor::Exposition& e, const dao::BadRowStats& st) {

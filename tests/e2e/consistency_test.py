@@ -1,7 +1,10 @@
 """End-to-end tests of the node's agreement with its database across
 rebuilds: change events applied while a rebuild is held open keep their
-order, and a rebuild that would empty the node is refused until forced."""
+order, a rebuild that would empty the node is refused until forced, and a
+paced rebuild reads at its pace and then serves what it read."""
 
+import datetime
+import json
 import os
 import sqlite3
 import unittest
@@ -126,6 +129,54 @@ class Consistency(unittest.TestCase):
             self.assertEqual(http(node, "POST", "/rebuild?force=1")[0], 202)
             self.assertTrue(eventually(lambda: node.answers("shop.example.net.", "A") == []))
             self.assertTrue(eventually(lambda: read(node.snapshot) != snapshot))
+            self.assertEqual(node.stop(), 0)
+        finally:
+            node.cleanup()
+
+    def test_a_paced_rebuild_reads_at_its_pace_and_serves_what_it_read(self):
+        # 3,000 more origin rows read at 1,000 rows a second: the rebuild
+        # takes about 3 s (the demo rows load in a moment at start).
+        rate, added = 1000, 3000
+        node = with_metrics(Node(recache=3600, db_extra="  loadRowsPerSecond: %d" % rate))
+        try:
+            node.start()
+            db = sqlite3.connect(node.db)
+            db.executemany(
+                "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, f_content, "
+                "f_ttl, f_is_proxy, f_priority, f_deleted_at) "
+                "VALUES (?, 1, 'A', ?, ?, 60, 2, 0, 0)",
+                [(1000 + i, "paced%d" % i, "192.0.2.%d" % (i % 200 + 1)) for i in range(added)])
+            db.commit()
+            db.close()
+            started = node.stdout().count("\treCache started early")
+            self.assertEqual(http(node, "POST", "/rebuild")[0], 202)
+            origin_rows = 'vantor_load_rows{table="t_dns_record_origin"}'
+            # The rows read so far show while the rebuild runs.
+            self.assertTrue(eventually(lambda: 0 < metric(node, origin_rows) < added,
+                                       interval=0.1))
+            self.assertTrue(eventually(
+                lambda: node.answers("paced2999.example.com.", "A") == ["192.0.2.200"]),
+                node.stdout())
+
+            lines = node.stdout().splitlines()
+            begin = [i for i, l in enumerate(lines) if "\treCache started early" in l][started]
+            tables = [l for l in lines[begin:] if "\ttable loaded\t" in l]
+            self.assertEqual(len(tables), 3, "\n".join(lines[begin:]))
+            rows = {f["table"]: f["rows"] for f in (json.loads(l.split("\t")[3]) for l in tables)}
+            self.assertEqual(sorted(rows), ["t_dns_record_link", "t_dns_record_origin", "t_site"])
+            self.assertGreaterEqual(rows["t_dns_record_origin"], added)
+            self.assertEqual(metric(node, origin_rows), rows["t_dns_record_origin"])
+
+            def stamp(line):
+                return datetime.datetime.strptime(line.split("\t", 1)[0], "%Y-%m-%d %H:%M:%S.%f")
+            took = (stamp(tables[-1]) - stamp(lines[begin])).total_seconds()
+            # Every page but the first (a tenth of a second's worth) waited its turn.
+            total = sum(rows.values())
+            self.assertGreaterEqual(took, (total - rate / 10) / rate, "\n".join(tables))
+
+            self.assertEqual(node.answers("paced0.example.com.", "A"), ["192.0.2.1"])
+            self.assertEqual(node.answers("shop.example.net.", "A"), ["198.51.100.7"])
+            self.assertEqual(node.answers("edge.example.com.", "A"), ["192.0.2.200"])
             self.assertEqual(node.stop(), 0)
         finally:
             node.cleanup()

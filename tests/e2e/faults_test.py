@@ -1,19 +1,23 @@
 """End-to-end tests of the node when what it depends on fails: a database
 server that stops answering (SIGSTOP) during the initial load or a rebuild, a
-collector that accepts connections and never answers, and the snapshot that
-carries the node through a database outage at start."""
+collector that accepts connections and never answers, the snapshot that
+carries the node through a database outage at start, and a first database
+host (of several in DB.Host) where nothing listens."""
 
 import os
 import re
 import sqlite3
+import subprocess
 import threading
 import time
 import unittest
+import urllib.request
 
 import dns.rcode
 
-from harness import (CHANGE_WAIT, REQUIRE_SERVICES, START_WAIT, Collector, MariaDBServer, Node,
-                     PostgresServer, eventually, need_broker)
+from harness import (BIN, CHANGE_WAIT, REQUIRE_SERVICES, START_WAIT, Collector, MariaDBServer,
+                     Node, PostgresServer, SharedMariaDB, closed_port, eventually, free_port,
+                     need_broker)
 
 WWW = {"192.0.2.1", "192.0.2.2", "192.0.2.3"}  # the round-robin set of www.example.com
 
@@ -310,6 +314,60 @@ class Snapshot(unittest.TestCase):
                 self.assertIn("cache init failed", out)
                 self.assertNotIn("serving from snapshot", out)
                 self.assertNotIn("udp server start", out)
+
+
+@need_broker
+@SharedMariaDB.needed
+class FirstDatabaseHostDown(unittest.TestCase):
+    """DB.Host names a closed port in front of the shared MariaDB."""
+
+    def test_node_loads_from_the_second_host_and_check_names_both(self):
+        shared = SharedMariaDB()
+        self.addCleanup(shared.drop)
+        closed = "127.0.0.1:%d" % closed_port()
+        real = "%s:%d" % (shared.host, shared.port)
+        metrics = "127.0.0.1:%d" % free_port()
+        # The second entry takes DB.Port.
+        node = Node(recache=2, app_extra='  metricsAddr: "%s"' % metrics,
+                    dbType=shared.db_type, dbName=shared.name,
+                    db_extra='  host: "%s,%s"\n  port: %d\n  user: %s\n  password: %s'
+                             % (closed, shared.host, shared.port, shared.user, shared.password))
+        self.addCleanup(node.cleanup)
+        node.start()
+        self.assertTrue(answers_www(node))
+        out = node.stdout()
+        self.assertIn('database host in use\t{"host": "%s"}' % real, out)
+        self.assertRegex(out, r'database host failed\t\{"host": "%s", "error": "Error 2002 '
+                         % re.escape(closed))
+
+        def scrape():
+            with urllib.request.urlopen("http://%s/metrics" % metrics, timeout=5) as r:
+                return r.read().decode()
+
+        # Every rebuild tries the first host again, and loads from the second.
+        self.assertTrue(eventually(
+            lambda: re.search(r'vantor_rebuilds_total\{result="success"\} [1-9]', scrape())),
+            scrape())
+        self.assertGreaterEqual(node.stdout().count("database host failed"), 2)
+        text = scrape()
+        self.assertIn('vantor_db_host_up{host="%s"} 0\n' % closed, text)
+        self.assertIn('vantor_db_host_up{host="%s"} 1\n' % real, text)
+        self.assertTrue(answers_www(node))
+        self.assertNotIn(shared.password, node.stdout() + node.stderr())
+
+        check = subprocess.run([BIN, "-check", "-conf", node.config], cwd=node.dir,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=120)
+        lines = check.stdout.splitlines()
+        self.assertEqual(check.returncode, 1, check.stdout)
+        self.assertTrue(any(l.startswith("database: host %s: Error 2002 " % closed)
+                            for l in lines), lines)
+        self.assertIn("database host ok: " + real, lines)
+        self.assertTrue(any(l.startswith("database ok: type=mysql origin_records=")
+                            for l in lines), lines)
+        self.assertEqual(lines[-1], "check failed: 1 problem in " + node.config)
+        self.assertNotIn(shared.password, check.stdout + check.stderr)
+        self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":

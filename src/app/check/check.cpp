@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -53,10 +54,12 @@ bool parseAMQPURL(const std::string& url, std::string* password) {
 std::string_view sectionOf(std::string_view key) { return key.substr(0, key.find('.')); }
 
 // The stage a bad value of `key` keeps from running: the database cannot be
-// opened without its type, file and port (its statement log the check sets
-// itself), nor the broker reached without its URL.
+// opened without its type, file, hosts and port (its statement log the check
+// sets itself), nor the broker reached without its URL.
 Blocks valueBlocks(std::string_view key) {
-  if (key == "DB.DBType" || key == "DB.DBName" || key == "DB.Port") return Blocks::kDatabase;
+  if (key == "DB.DBType" || key == "DB.DBName" || key == "DB.Host" || key == "DB.Port") {
+    return Blocks::kDatabase;
+  }
   if (key == "RabbitMQ.Url") return Blocks::kBroker;
   return Blocks::kNothing;
 }
@@ -167,6 +170,30 @@ Result<RowCounts> countRows(const std::shared_ptr<db::DB>& db) {
   return c;
 }
 
+// With several hosts in DB.Host, opens each one alone as the node would and
+// reports it: "database host ok: db1:3306" or a problem naming it. Returns
+// the DB.Host the rows are then read from: the first host that answered, as
+// the node's connections would (nullopt when none did), or DB.Host as it is
+// when it names one host.
+std::optional<std::string> checkHosts(const config::Database& conf, reporter& out) {
+  if (conf.DBType == "sqlite") return conf.Host;
+  auto hosts = db::ParseHosts(conf.Host, conf.Port);
+  if (!hosts.ok() || hosts->size() < 2) return conf.Host;
+  std::optional<std::string> first;
+  for (const db::Host& h : *hosts) {
+    config::Database one = conf;
+    one.Host = db::HostLabel(h);
+    auto db = database::New(one);
+    if (!db.ok()) {
+      out.Problem("database", "host " + one.Host + ": " + db.error().text());
+      continue;
+    }
+    if (!first) first = one.Host;
+    out.Info("database host ok: " + one.Host);
+  }
+  return first;
+}
+
 void checkDatabase(const config::Config& cfg, reporter& out) {
   if (cfg.DB.DBType == "sqlite") {
     struct stat st {};
@@ -179,6 +206,12 @@ void checkDatabase(const config::Config& cfg, reporter& out) {
   // The check's own statements are not logged: the report is the output.
   config::Config quiet = cfg;
   quiet.DB.LogLevel = "silent";
+  std::optional<std::string> host = checkHosts(quiet.DB, out);
+  if (!host) {
+    out.Info("database skipped: no host of DB.Host answered");
+    return;
+  }
+  quiet.DB.Host = *host;
   auto db = database::New(quiet.DB);
   if (!db.ok()) {
     out.Problem("database", db.error().text());

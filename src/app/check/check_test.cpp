@@ -94,6 +94,10 @@ TEST(CheckConfig, ReportsEveryProblemOfTheFile) {
        {"'DB.Port' 70000 is out of range [database]",
         "'DB.LogLevel' \"verbose\" names no level (silent, error, warn, info)"}},
       {{{"db.port", "abc"}}, {"'DB.Port' expects an integer, got \"abc\" [database]"}},
+      {{{"db.dbType", "mysql"}, {"db.host", "\"db1,,db2:3307\""}},
+       {"'DB.Host' \"db1,,db2:3307\": entry 2 is empty [database]"}},
+      {{{"db.dbType", "postgres"}, {"db.host", "\"db1, db2:5433, [2001:db8::1]:5434\""}}, {}},
+      {{{"db.host", "\"db1,,db2\""}}, {}},  // SQLite ignores it
       {{{"rabbitMQ.url", "\"amqp//guest:s3cretpw@broker/\""}},
        {"'RabbitMQ.Url' \"xxxxx@broker/\" is not an AMQP URL "
         "(amqp://user:password@host:port/vhost) [broker]"}},

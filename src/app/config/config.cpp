@@ -276,6 +276,8 @@ const std::vector<SectionDef>& sections() {
            strField("LogLevel", [](Config& c) { return &c.DB.LogLevel; }),
            secondsOrDefault(
                "Timeout", [](Config& c) { return &c.DB.Timeout; }, kDefaultDBTimeout),
+           nonNegativeIntField("LoadRowsPerSecond",
+                               [](Config& c) { return &c.DB.LoadRowsPerSecond; }),
        }},
       {"RabbitMQ",
        {

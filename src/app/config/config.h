@@ -50,6 +50,8 @@ inline constexpr int64_t kDefaultDBTimeout = 30;
 
 struct Database {
   std::string DBType;  // "mysql", "postgres" or "sqlite"
+  // host, host:port or [IPv6]:port, or several comma-separated, tried in order
+  // (db::ParseHosts); an entry without a port takes Port
   std::string Host;
   int64_t Port = 0;
   std::string User;
@@ -67,6 +69,10 @@ struct Database {
   // it fails; a missing key or 0 gives kDefaultDBTimeout, a negative value is
   // refused.
   int64_t Timeout = kDefaultDBTimeout;
+  // Rows a load from the database (the initial load, each rebuild) reads per
+  // second, its tables together; 0 reads as fast as the database answers.
+  // Never negative.
+  int64_t LoadRowsPerSecond = 0;
 };
 
 struct RabbitMQ {
@@ -184,9 +190,9 @@ Result<Config> Load(std::string_view path);
 //     that a slip in a setting of that kind never keeps a node from serving;
 //   - the part that uses the value refuses it at start with its own error,
 //     which operators know and the README documents (App.Addr: the
-//     listeners; DB.DBType, DB.DBName, DB.Port: the database or the initial
-//     load; RabbitMQ.Url, ExchangeName, ExchangeType: the broker). Refusing
-//     those in Load would only replace those errors.
+//     listeners; DB.DBType, DB.DBName, DB.Host, DB.Port: the database or the
+//     initial load; RabbitMQ.Url, ExchangeName, ExchangeType: the broker).
+//     Refusing those in Load would only replace those errors.
 // `vantor -check` reports both kinds.
 enum class Enforced {
   kAtStart,    // Load refuses the file

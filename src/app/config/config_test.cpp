@@ -32,6 +32,7 @@ db:
   password: 0123      # text fields keep the scalar as written
   sslmode: ""
   caFile: /etc/vantor/db-ca.pem
+  loadRowsPerSecond: "5000"
   Unknown: whatever   # unknown keys are ignored
 RabbitMQ:
   url: amqp://guest:guest@127.0.0.1:5672/
@@ -55,6 +56,7 @@ extra: [1, 2]
   EXPECT_EQ(cfg->DB.Password, "0123");
   EXPECT_EQ(cfg->DB.SSLMode, "");
   EXPECT_EQ(cfg->DB.CAFile, "/etc/vantor/db-ca.pem");
+  EXPECT_EQ(cfg->DB.LoadRowsPerSecond, 5000);
   EXPECT_EQ(cfg->RabbitMQ.CAFile, "/etc/vantor/amqp-ca.pem");
   EXPECT_EQ(cfg->Report.CAFile, "/etc/vantor/collector-ca.pem");
   EXPECT_EQ(cfg->RabbitMQ.Url, "amqp://guest:guest@127.0.0.1:5672/");
@@ -99,6 +101,7 @@ TEST(Unmarshal, EmptyValuesAndDocuments) {
     Result<Config> cfg = Unmarshal(doc);
     ASSERT_TRUE(cfg.ok()) << doc << ": " << cfg.error().text();
     EXPECT_EQ(cfg->DB.Port, 0);
+    EXPECT_EQ(cfg->DB.LoadRowsPerSecond, 0);  // loads are unpaced
     EXPECT_EQ(cfg->App.Addr, "");
     EXPECT_EQ(cfg->ReCacheInterval, 0);
   }
@@ -219,6 +222,10 @@ TEST(Unmarshal, FailuresNameTheKey) {
       {"RateLimit: 10", "unmarshal config failed", "'RateLimit' expects a mapping"},
       {"DB: {Timeout: -5}", "unmarshal config failed", "'DB.Timeout' must not be negative, got -5"},
       {"DB: {Timeout: soon}", "unmarshal config failed", "'DB.Timeout' expects an integer"},
+      {"db: {loadRowsPerSecond: -100}", "unmarshal config failed",
+       "'DB.LoadRowsPerSecond' must not be negative, got -100"},
+      {"DB: {LoadRowsPerSecond: fast}", "unmarshal config failed",
+       "'DB.LoadRowsPerSecond' expects an integer"},
       {"App: {UDPCPUs: \"1-0\"}", "unmarshal config failed",
        "'App.UDPCPUs' expects a CPU list such as \"0-3,6\", got \"1-0\""},
       {"App: {UDPCPUs: \"0,x\"}", "unmarshal config failed", "'App.UDPCPUs' expects a CPU list"},

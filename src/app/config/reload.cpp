@@ -73,6 +73,9 @@ const std::vector<KeyDef>& keys() {
       key(
           "DB.Timeout", false, [](const Config& c) -> const auto& { return c.DB.Timeout; }),
       key(
+          "DB.LoadRowsPerSecond", true,
+          [](const Config& c) -> const auto& { return c.DB.LoadRowsPerSecond; }),
+      key(
           "RabbitMQ.Url", false, [](const Config& c) -> const auto& { return c.RabbitMQ.Url; }),
       {"RabbitMQ.QueueName", false,
        [](const Config& running, const Config& next) {
@@ -118,6 +121,7 @@ const std::vector<KeyDef>& keys() {
 void copyLive(const Config& from, Config& to) {
   to.Log.Level = from.Log.Level;
   to.DB.LogLevel = from.DB.LogLevel;
+  to.DB.LoadRowsPerSecond = from.DB.LoadRowsPerSecond;
   to.RateLimit = from.RateLimit;
   to.App.MaxShrinkPercent = from.App.MaxShrinkPercent;
   to.DNSSEC.KeyFiles = from.DNSSEC.KeyFiles;
@@ -179,7 +183,8 @@ Error Reloader::Reload() {
        log::Str("Log.Level", running_.Log.Level), log::Str("DB.LogLevel", running_.DB.LogLevel),
        log::Int("RateLimit.ResponsesPerSecond", running_.RateLimit.ResponsesPerSecond),
        log::Int("RateLimit.Slip", running_.RateLimit.Slip),
-       log::Int("App.MaxShrinkPercent", running_.App.MaxShrinkPercent)});
+       log::Int("App.MaxShrinkPercent", running_.App.MaxShrinkPercent),
+       log::Int("DB.LoadRowsPerSecond", running_.DB.LoadRowsPerSecond)});
   if (!levelFirst) log::SetLevel(level);
   return {};
 }

@@ -39,11 +39,12 @@ TEST(DiffConfig, SortsChangedKeysIntoAppliedAndNeedRestart) {
          c.Log.Level = "debug";
          c.App.MaxShrinkPercent = 10;
          c.DB.LogLevel = "info";
+         c.DB.LoadRowsPerSecond = 2000;
          c.RateLimit.ResponsesPerSecond = 50;
          c.DNSSEC.KeyFiles = {{"k.pem", KeyRole::kCSK}};
        },
-       {"App.MaxShrinkPercent", "Log.Level", "DB.LogLevel", "RateLimit.ResponsesPerSecond",
-        "RateLimit.Slip", "DNSSEC.KeyFiles"},
+       {"App.MaxShrinkPercent", "Log.Level", "DB.LogLevel", "DB.LoadRowsPerSecond",
+        "RateLimit.ResponsesPerSecond", "RateLimit.Slip", "DNSSEC.KeyFiles"},
        {}},
       {"keys that need a restart, with the live ones",
        [](Config& c) {
@@ -130,7 +131,8 @@ TEST_F(ReloaderTest, AppliesLiveKeysAndNamesTheOthersWithoutTheirValues) {
   Reloader r(path_, running_, [&](const Config& c) { applied.push_back(c); });
   write(R"(app: {addr: "127.0.0.1:5353", maxShrinkPercent: 20}
 log: {level: debug}
-db: {dbType: sqlite, dbName: a.db, password: "db-secret-2", logLevel: info}
+db: {dbType: sqlite, dbName: a.db, password: "db-secret-2", logLevel: info,
+    loadRowsPerSecond: 800}
 rabbitMQ: {url: "amqp://vantor:amqp-secret-2@broker:5672/", queueName: events_20261218120000_42}
 rateLimit: {responsesPerSecond: 5, slip: 1}
 )");
@@ -142,6 +144,7 @@ rateLimit: {responsesPerSecond: 5, slip: 1}
   EXPECT_EQ(applied[0].RateLimit.ResponsesPerSecond, 5);
   EXPECT_EQ(applied[0].RateLimit.Slip, 1);
   EXPECT_EQ(applied[0].App.MaxShrinkPercent, 20);
+  EXPECT_EQ(applied[0].DB.LoadRowsPerSecond, 800);
   EXPECT_EQ(log::GetLevel(), log::Level::Debug);
   // The keys that need a restart keep the values the node runs with.
   EXPECT_EQ(r.Running().App.Addr, "127.0.0.1:53");
@@ -150,10 +153,11 @@ rateLimit: {responsesPerSecond: 5, slip: 1}
                              "\"DB.Password\", \"RabbitMQ.Url\"]}"));
   EXPECT_THAT(out, HasSubstr("config reloaded\t{\"file\": \"" + path_ +
                              "\", \"changed\": [\"App.MaxShrinkPercent\", \"Log.Level\", "
-                             "\"DB.LogLevel\", \"RateLimit.ResponsesPerSecond\", "
-                             "\"RateLimit.Slip\"], \"Log.Level\": \"debug\", \"DB.LogLevel\": "
-                             "\"info\", \"RateLimit.ResponsesPerSecond\": 5, \"RateLimit.Slip\": "
-                             "1, \"App.MaxShrinkPercent\": 20}"));
+                             "\"DB.LogLevel\", \"DB.LoadRowsPerSecond\", "
+                             "\"RateLimit.ResponsesPerSecond\", \"RateLimit.Slip\"], "
+                             "\"Log.Level\": \"debug\", \"DB.LogLevel\": \"info\", "
+                             "\"RateLimit.ResponsesPerSecond\": 5, \"RateLimit.Slip\": 1, "
+                             "\"App.MaxShrinkPercent\": 20, \"DB.LoadRowsPerSecond\": 800}"));
   EXPECT_THAT(out, Not(HasSubstr("secret")));
 
   // The same file again: nothing changed, and the restart is still owed.

@@ -120,6 +120,11 @@ std::vector<Problem> Validate(const Config& cfg) {
   if (cfg.DB.DBType == "sqlite" && cfg.DB.DBName.empty()) {
     checkOnly("DB.DBName", "'DB.DBName' is empty: SQLite needs the database file");
   }
+  if (cfg.DB.DBType != "sqlite") {
+    if (auto hosts = db::ParseHosts(cfg.DB.Host, cfg.DB.Port); !hosts.ok()) {
+      checkOnly("DB.Host", hosts.error().text());
+    }
+  }
   if (cfg.DB.DBType != "sqlite" && (cfg.DB.Port < 0 || cfg.DB.Port > 65535)) {
     checkOnly("DB.Port", "'DB.Port' " + std::to_string(cfg.DB.Port) + " is out of range");
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -61,9 +62,10 @@ void logStatement(std::string_view tag, std::string_view detail, Clock::duration
 
 class DB::Impl {
  public:
-  Impl(Dialect dialect, std::unique_ptr<Connector> connector, SQLLogLevel level, bool notPrintSql,
-       std::chrono::seconds timeout, clock::Clock& clock)
+  Impl(Dialect dialect, std::shared_ptr<HostSet> hosts, std::unique_ptr<Connector> connector,
+       SQLLogLevel level, bool notPrintSql, std::chrono::seconds timeout, clock::Clock& clock)
       : dialect_(dialect),
+        hosts_(std::move(hosts)),
         connector_(std::move(connector)),
         notPrintSql_(notPrintSql),
         logLevel_(level),
@@ -137,21 +139,26 @@ class DB::Impl {
     return PoolStats{static_cast<int>(open_), static_cast<int>(idle_.size())};
   }
 
+  HostSet& hosts() { return *hosts_; }
+  const HostSet& hosts() const { return *hosts_; }
+
  private:
   struct Pooled {
     std::unique_ptr<Conn> conn;
     Clock::time_point created;
     bool reused = false;  // taken from the idle list rather than opened for this query
+    size_t host = 0;      // index in DB.Host
   };
 
   bool expired(const Pooled& p, Clock::time_point now) const REQUIRES(mu_) {
     return lifetime_ > Clock::duration(0) && now - p.created >= lifetime_;
   }
 
-  // A connection for one query: an idle one that is not too old, or a new one
-  // while the open limit allows; otherwise waits for one to come back. With
-  // `fresh`, a pooled connection was just found dropped by the server: the
-  // idle ones date from the same time and are closed, and a new one is opened.
+  // A connection for one query: an idle one that is not too old and is on the
+  // current host, or a new one while the open limit allows; otherwise waits
+  // for one to come back. With `fresh`, a pooled connection was just found
+  // dropped by the server: the idle ones date from the same time and are
+  // closed, and a new one is opened.
   // The wait for a connection to come back ends after the timeout, on the
   // clock.
   Result<Pooled> get(bool fresh = false) {
@@ -166,7 +173,7 @@ class DB::Impl {
       while (!idle_.empty()) {
         Pooled p = std::move(idle_.back());
         idle_.pop_back();
-        if (!fresh && !expired(p, now)) {
+        if (!fresh && !expired(p, now) && hosts_->Current(p.host)) {
           p.reused = true;
           return p;
         }
@@ -182,7 +189,8 @@ class DB::Impl {
     ++open_;
     lock.unlock();
     closing.clear();
-    auto conn = connector_->Open();
+    const HostSet::Turn turn = hosts_->Next();
+    auto conn = connector_->Open(turn.first);
     if (!conn.ok()) {
       lock.lock();
       --open_;
@@ -190,13 +198,19 @@ class DB::Impl {
       cv_.notify_one();
       return conn.error();
     }
-    return Pooled{std::move(*conn), clock_.Now()};
+    hosts_->Opened(conn->host, turn);
+    return Pooled{std::move(conn->conn), clock_.Now(), false, conn->host};
   }
 
+  // A connection back from a query. One that broke makes the next connection
+  // start at the host after its own; one on a host that is no longer the
+  // current one is closed, so the pool moves to that host.
   void put(Pooled p) {
+    const bool broken = p.conn->Broken();
+    if (broken) hosts_->Broke(p.host);
     {
       MutexLock lock(mu_);
-      if (!p.conn->Broken() && !expired(p, clock_.Now()) &&
+      if (!broken && !expired(p, clock_.Now()) && hosts_->Current(p.host) &&
           static_cast<int64_t>(idle_.size()) < maxIdle_) {
         idle_.push_back(std::move(p));
         p.conn = nullptr;
@@ -223,6 +237,7 @@ class DB::Impl {
   }
 
   const Dialect dialect_;
+  const std::shared_ptr<HostSet> hosts_;  // also held by the connector
   const std::unique_ptr<Connector> connector_;
   const bool notPrintSql_;
   std::atomic<SQLLogLevel> logLevel_;
@@ -284,6 +299,10 @@ PoolStats DB::Stats() const { return impl_->Stats(); }
 
 void DB::SetLogLevel(std::string_view level) { impl_->SetLogLevel(level); }
 
+void DB::PreferFirstHost() { impl_->hosts().PreferFirst(); }
+
+std::vector<HostState> DB::HostStates() const { return impl_->hosts().States(); }
+
 Error StatementTimeout(std::chrono::seconds timeout, const Error& cause) {
   return Error::Wrap(fmt::format("statement timeout after {}s: ", timeout.count()), cause);
 }
@@ -294,16 +313,31 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg, clock::Clock& clock) {
   const std::chrono::seconds timeout(cfg.Timeout > 0 ? cfg.Timeout : kDefaultTimeoutSeconds);
 
   Dialect dialect;
+  std::shared_ptr<HostSet> hosts;
   std::unique_ptr<Connector> connector;
+  if (cfg.DbType == "postgres" || cfg.DbType == "mysql") {
+    auto list = ParseHosts(cfg.Host, cfg.Port);
+    if (!list.ok()) return list.error();
+    hosts = std::make_shared<HostSet>(std::move(*list));
+  } else {
+    hosts = std::make_shared<HostSet>(std::vector<Host>{});  // SQLite ignores Host
+  }
   if (cfg.DbType == "postgres") {
     dialect = Dialect::kPostgres;
-    connector = NewPostgresConnector(PostgresConnInfo(cfg), timeout);
+    // One connection string per host to start from: the list turned round.
+    std::vector<Host> order = hosts->hosts();
+    std::vector<std::string> conninfos;
+    for (size_t k = 0; k < order.size(); ++k) {
+      conninfos.push_back(PostgresConnInfo(cfg, order));
+      std::rotate(order.begin(), order.begin() + 1, order.end());
+    }
+    connector = NewPostgresConnector(std::move(conninfos), hosts, timeout);
   } else if (cfg.DbType == "mysql") {
     dialect = Dialect::kMySQL;
     auto tls = ParseMySQLSSLMode(cfg.SslMode);
     if (!tls.ok()) return tls.error();
-    connector = NewMySQLConnector(MySQLParams{cfg.Host, static_cast<unsigned>(cfg.Port), cfg.User,
-                                              cfg.Password, cfg.DbName, timeout, *tls, cfg.CaFile});
+    connector = NewMySQLConnector(
+        MySQLParams{cfg.User, cfg.Password, cfg.DbName, timeout, *tls, cfg.CaFile}, hosts);
   } else if (cfg.DbType == "sqlite") {
     dialect = Dialect::kSQLite;
     connector = NewSQLiteConnector(cfg.DbName, timeout);
@@ -311,8 +345,8 @@ Result<std::shared_ptr<DB>> NewDB(const DBConfig& cfg, clock::Clock& clock) {
     return Error::New("暂不支持该类型数据库");
   }
 
-  auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(dialect, std::move(connector), level,
-                                                            cfg.NotPrintSql, timeout, clock));
+  auto db = std::make_shared<DB>(std::make_unique<DB::Impl>(
+      dialect, std::move(hosts), std::move(connector), level, cfg.NotPrintSql, timeout, clock));
   if (cfg.Lazy) {
     db->impl_->SetLimits(cfg.MaxIdleConns, cfg.MaxOpenConns, cfg.ConnMaxLifetime);
     return db;

@@ -20,7 +20,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "common/db/hosts.h"
 #include "common/db/value.h"
 #include "library/clock/clock.h"
 #include "library/error/error.h"
@@ -29,8 +31,10 @@ namespace vantor::db {
 
 struct DBConfig {
   std::string DbType;  // one of kTypes ("mysql", "postgres", "sqlite"), compared exactly
+  // The server, or several comma-separated (see hosts.h): tried in order,
+  // the first that answers used. SQLite ignores it.
   std::string Host;
-  int64_t Port = 0;
+  int64_t Port = 0;  // the port of every Host entry that names none
   std::string User;
   std::string Password;
   std::string DbName;  // for SQLite the database file
@@ -119,6 +123,14 @@ class DB {
   // statements that end from now on; a handle opened with NotPrintSql stays
   // silent. Safe while statements run.
   void SetLogLevel(std::string_view level);
+  // New connections start again from the first host of DB.Host, which they
+  // leave only when it does not answer (the cache's refresher calls it before
+  // each rebuild). Idle connections on another host are closed instead of
+  // used again. Safe while statements run.
+  void PreferFirstHost();
+  // How the last connection attempt on each host went, for the hosts tried
+  // so far (none for SQLite).
+  std::vector<HostState> HostStates() const;
   // Failed statements (timeouts included) and failed pings so far.
   uint64_t QueryErrors() const { return queryErrors_.load(std::memory_order_relaxed); }
   uint64_t PingErrors() const { return pingErrors_.load(std::memory_order_relaxed); }
@@ -134,9 +146,11 @@ class DB {
 // plain standard-error logger, picks the back end by the exact DbType, opens
 // and pings a first connection, sets the pool limits and pings once more.
 // Connecting gives up after kConnectTimeoutSeconds.
-// Errors: "暂不支持该类型数据库" for any other DbType; an SslMode MySQL does
-// not know; the back end's own text when the server is unreachable, the login
-// fails or a ping fails. TLS failures start "MySQL TLS: " or "PostgreSQL TLS: ";
+// Errors: "暂不支持该类型数据库" for any other DbType; a Host list that
+// ParseHosts refuses; an SslMode MySQL does not know; the back end's own text
+// when the server is unreachable, the login fails or a ping fails (with
+// several hosts, when no host answers: see NewMySQLConnector and
+// NewPostgresConnector). TLS failures start "MySQL TLS: " or "PostgreSQL TLS: ";
 // a certificate that does not verify says "server certificate failed to
 // verify". A TLS mode never falls back to a plain connection.
 // The pool's wait for a connection, connection ages and the statement times

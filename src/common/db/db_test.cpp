@@ -66,15 +66,14 @@ std::string tempPath(const char* name) {
 }
 
 TEST(PostgresConnInfo, KeywordStringWithFixedTimeZone) {
+  const std::vector<Host> one = {{"db.internal", 5432}};
   DBConfig c;
-  c.Host = "db.internal";
-  c.Port = 5432;
   c.User = "node";
   c.DbName = "cdn";
   c.SslMode = "verify-full";
   c.CaFile = "/etc/vantor/db ca.pem";
   c.Password = "s3cret";
-  EXPECT_EQ(PostgresConnInfo(c),
+  EXPECT_EQ(PostgresConnInfo(c, one),
             "host=db.internal port=5432  user=node dbname=cdn sslmode=verify-full "
             "sslrootcert='/etc/vantor/db ca.pem'  password=s3cret "
             "connect_timeout=5 keepalives=1 keepalives_idle=30 keepalives_interval=10 "
@@ -87,8 +86,16 @@ TEST(PostgresConnInfo, KeywordStringWithFixedTimeZone) {
   c.CaFile = "";
   c.User = "";
   c.Timeout = 7;
-  EXPECT_EQ(PostgresConnInfo(c),
+  EXPECT_EQ(PostgresConnInfo(c, one),
             "host=db.internal port=5432  user='' dbname=cdn  password='a b\\'c\\\\' "
+            "connect_timeout=5 keepalives=1 keepalives_idle=30 keepalives_interval=10 "
+            "keepalives_count=3 tcp_user_timeout=7000 "
+            "options='-c TimeZone=Asia/Shanghai -c statement_timeout=7000'");
+  // Several hosts: libpq's own lists, in the order given, any server accepted.
+  const std::vector<Host> two = {{"db1", 5432}, {"2001:db8::7", 5433}};
+  EXPECT_EQ(PostgresConnInfo(c, two),
+            "host=db1,2001:db8::7 port=5432,5433 target_session_attrs=any  user='' dbname=cdn  "
+            "password='a b\\'c\\\\' "
             "connect_timeout=5 keepalives=1 keepalives_idle=30 keepalives_interval=10 "
             "keepalives_count=3 tcp_user_timeout=7000 "
             "options='-c TimeZone=Asia/Shanghai -c statement_timeout=7000'");

@@ -238,8 +238,26 @@ class MySQLConn final : public Conn {
 
 class MySQLConnector final : public Connector {
  public:
-  explicit MySQLConnector(MySQLParams p) : p_(std::move(p)) {}
-  Result<std::unique_ptr<Conn>> Open() override {
+  MySQLConnector(MySQLParams p, std::shared_ptr<HostSet> hosts)
+      : p_(std::move(p)), hosts_(std::move(hosts)) {}
+
+  Result<Opened> Open(size_t first) override {
+    const std::vector<Host>& list = hosts_->hosts();
+    std::string failures;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const size_t i = (first + k) % list.size();
+      Result<std::unique_ptr<Conn>> conn = openHost(list[i]);
+      hosts_->Attempted(i, conn.ok() ? Error() : conn.error());
+      if (conn.ok()) return Opened{std::move(*conn), i};
+      if (list.size() == 1) return conn.error();
+      if (!failures.empty()) failures += "; ";
+      failures += HostLabel(list[i]) + ": " + conn.error().text();
+    }
+    return Error::New("no database host answered: " + failures);
+  }
+
+ private:
+  Result<std::unique_ptr<Conn>> openHost(const Host& host) {
     MYSQL* conn = mysql_init(nullptr);
     if (!conn) return Error::New("out of memory allocating a MySQL connection");
     // Always TCP, also for "localhost" (which the client library would
@@ -254,8 +272,8 @@ class MySQLConnector final : public Connector {
     mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
     mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
     setTLS(conn);
-    if (!mysql_real_connect(conn, p_.host.c_str(), p_.user.c_str(), p_.password.c_str(),
-                            p_.dbname.c_str(), p_.port, nullptr, 0)) {
+    if (!mysql_real_connect(conn, host.name.c_str(), p_.user.c_str(), p_.password.c_str(),
+                            p_.dbname.c_str(), static_cast<unsigned>(host.port), nullptr, 0)) {
       const unsigned no = mysql_errno(conn);
       Error err = mysqlError(no, mysql_sqlstate(conn), mysql_error(conn));
       mysql_close(conn);
@@ -274,7 +292,6 @@ class MySQLConnector final : public Connector {
     return std::unique_ptr<Conn>(std::move(c));
   }
 
- private:
   // No TLS option at all for kOff (the library's default: plain). Otherwise
   // TLS is asked for; a CA file (set for the verifying modes, from the system
   // when DB.CAFile is empty) makes the library check the chain, and
@@ -318,6 +335,7 @@ class MySQLConnector final : public Connector {
   }
 
   MySQLParams p_;
+  const std::shared_ptr<HostSet> hosts_;
 };
 
 }  // namespace
@@ -333,8 +351,8 @@ Result<MySQLTLS> ParseMySQLSSLMode(std::string_view mode) {
                     "\" is not a MySQL TLS mode: use disable, require, verify-ca or verify-full");
 }
 
-std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params) {
-  return std::make_unique<MySQLConnector>(std::move(params));
+std::unique_ptr<Connector> NewMySQLConnector(MySQLParams params, std::shared_ptr<HostSet> hosts) {
+  return std::make_unique<MySQLConnector>(std::move(params), std::move(hosts));
 }
 
 }  // namespace vantor::db

@@ -264,10 +264,14 @@ class PostgresConn final : public Conn {
 
 class PostgresConnector final : public Connector {
  public:
-  PostgresConnector(std::string conninfo, std::chrono::seconds timeout)
-      : conninfo_(std::move(conninfo)), timeout_(timeout) {}
-  Result<std::unique_ptr<Conn>> Open() override {
-    PGconn* conn = PQconnectdb(conninfo_.c_str());
+  PostgresConnector(std::vector<std::string> conninfos, std::shared_ptr<HostSet> hosts,
+                    std::chrono::seconds timeout)
+      : conninfos_(std::move(conninfos)), hosts_(std::move(hosts)), timeout_(timeout) {}
+
+  Result<Opened> Open(size_t first) override {
+    const size_t n = hosts_->hosts().size();
+    first = first < conninfos_.size() ? first : 0;
+    PGconn* conn = PQconnectdb(conninfos_[first].c_str());
     if (!conn) return Error::New("out of memory allocating a PostgreSQL connection");
     if (PQstatus(conn) != CONNECTION_OK) {
       std::string text = oneLine(PQerrorMessage(conn));
@@ -276,15 +280,40 @@ class PostgresConnector final : public Connector {
       if (text.find("certificate") != std::string::npos) text = "PostgreSQL TLS: " + text;
       Error err = Error::New(std::move(text));
       PQfinish(conn);
+      // libpq went through the whole list; its text names each host.
+      for (size_t k = 0; k < n; ++k) hosts_->Attempted((first + k) % n, err);
       return err;
     }
+    const size_t reached = reachedPosition(conn, first);
+    // libpq clears the failures of the hosts before the one that answered.
+    static const Error kSkipped =
+        Error::New("libpq could not connect and went on to the next host");
+    for (size_t k = 0; k < reached; ++k) hosts_->Attempted((first + k) % n, kSkipped);
+    const size_t host = (first + reached) % n;
     auto c = std::make_unique<PostgresConn>(conn, timeout_);
-    if (Error err = c->Ping()) return err;
-    return std::unique_ptr<Conn>(std::move(c));
+    Error err = c->Ping();
+    hosts_->Attempted(host, err);
+    if (err) return err;
+    return Opened{std::move(c), host};
   }
 
  private:
-  std::string conninfo_;
+  // Which of the hosts, counted from `first`, libpq connected to: the first
+  // that PQhost and PQport name.
+  size_t reachedPosition(PGconn* conn, size_t first) const {
+    const std::vector<Host>& list = hosts_->hosts();
+    if (list.size() <= 1) return 0;
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    for (size_t k = 0; k < list.size(); ++k) {
+      const Host& h = list[(first + k) % list.size()];
+      if (host && port && h.name == host && std::to_string(h.port) == port) return k;
+    }
+    return 0;
+  }
+
+  const std::vector<std::string> conninfos_;
+  const std::shared_ptr<HostSet> hosts_;
   std::chrono::seconds timeout_;
 };
 
@@ -307,11 +336,23 @@ void appendKV(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-std::string PostgresConnInfo(const DBConfig& cfg) {
+std::string PostgresConnInfo(const DBConfig& cfg, std::span<const Host> hosts) {
+  std::string names, ports;
+  for (size_t k = 0; k < hosts.size(); ++k) {
+    if (k > 0) {
+      names += ',';
+      ports += ',';
+    }
+    names += hosts[k].name;
+    ports += std::to_string(hosts[k].port);
+  }
   std::string out;
-  appendKV(out, "host", cfg.Host);
+  appendKV(out, "host", names);
   out += ' ';
-  appendKV(out, "port", std::to_string(cfg.Port));
+  appendKV(out, "port", ports);
+  // libpq's default, written out so that PGTARGETSESSIONATTRS in the
+  // environment cannot make it skip the read-only replicas.
+  if (hosts.size() > 1) out += " target_session_attrs=any";
   out += "  ";
   appendKV(out, "user", cfg.User);
   out += ' ';
@@ -335,9 +376,10 @@ std::string PostgresConnInfo(const DBConfig& cfg) {
   return out;
 }
 
-std::unique_ptr<Connector> NewPostgresConnector(std::string conninfo,
+std::unique_ptr<Connector> NewPostgresConnector(std::vector<std::string> conninfos,
+                                                std::shared_ptr<HostSet> hosts,
                                                 std::chrono::seconds timeout) {
-  return std::make_unique<PostgresConnector>(std::move(conninfo), timeout);
+  return std::make_unique<PostgresConnector>(std::move(conninfos), std::move(hosts), timeout);
 }
 
 }  // namespace vantor::db

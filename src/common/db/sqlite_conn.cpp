@@ -166,7 +166,8 @@ class SQLiteConnector final : public Connector {
  public:
   SQLiteConnector(std::string path, std::chrono::seconds timeout)
       : path_(std::move(path)), timeout_(timeout) {}
-  Result<std::unique_ptr<Conn>> Open() override {
+  // One file: `first` has nothing to choose from.
+  Result<Opened> Open(size_t /*first*/) override {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(
         path_.c_str(), &db,
@@ -179,7 +180,7 @@ class SQLiteConnector final : public Connector {
     }
     // The control plane writes the same file; a read waits for its locks
     // (up to the statement's deadline) instead of failing at once.
-    return std::unique_ptr<Conn>(std::make_unique<SQLiteConn>(db, timeout_));
+    return Opened{std::make_unique<SQLiteConn>(db, timeout_), 0};
   }
 
  private:

@@ -69,7 +69,8 @@ Wrap::Wrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts)
       opts_(std::move(opts)),
       clock_(*opts_.clock),
       cache_(mapcache::New()),
-      maxShrinkPercent_(conf.MaxShrinkPercent) {
+      maxShrinkPercent_(conf.MaxShrinkPercent),
+      pacer_(clock_, conf.LoadRowsPerSecond) {
 }  // empty until init: never a null cache to forward to
 
 Wrap::~Wrap() { Stop(); }
@@ -171,7 +172,8 @@ Error Wrap::load(mapcache::MapCachePtr* loaded, backoff::Policy policy, int aren
       [&]() -> Error {
         mapcache::MapCachePtr attempt = mapcache::New();
         Error err = opts_.load ? opts_.load(attempt)
-                               : initCache(db_, attempt, arenas_[arena], zoneMarkers_);
+                               : initCache(db_, attempt, arenas_[arena], zoneMarkers_,
+                                           {&pacer_, &loadStats_, &clock_});
         if (err) {
           // What the failed attempt wrote is freed here, before the next one.
           attempt.reset();
@@ -296,6 +298,7 @@ RebuildOutcome Wrap::reCache(bool force) {
 
 RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
   MutexLock rebuild(rebuildMu_);
+  if (db_) db_->PreferFirstHost();  // each rebuild tries the first database host again
   rebuilding_.store(true);
   {
     MutexLock lock(writeMu_);
@@ -391,6 +394,7 @@ void Wrap::Stop() {
     stop_ = true;
   }
   stopCv_.notify_all();
+  pacer_.Stop();  // a paced load gives up at once
   if (refresher_.joinable()) refresher_.join();
   waitSnapshot();
 }

@@ -42,6 +42,12 @@
 // service and does not touch the snapshot ("rebuild refused: would shrink");
 // the next interval tries again, and RebuildNow(true) skips the guard once.
 // A cache that serves nothing is never guarded.
+//
+// Pace: every load from the database, the initial one and each rebuild,
+// reads at most DB.LoadRowsPerSecond rows a second, its three loaders
+// together (LoadPacer; SetLoadRowsPerSecond changes the limit at run time, 0
+// reads unpaced). Stop cuts a paced load short: it fails with "load stopped"
+// and the cache in service stays.
 #pragma once
 
 #include <atomic>
@@ -55,6 +61,7 @@
 
 #include "app/config/config.h"
 #include "app/server/cache/cache.h"
+#include "app/server/cache/loader.h"
 #include "app/server/cache/mapcache/mapcache.h"
 #include "common/backoff/backoff.h"
 #include "common/db/db.h"
@@ -85,6 +92,9 @@ struct WrapConfig {
   // instead of loading from the database first.
   bool StartFromSnapshot = false;
   int64_t SnapshotMaxAge = config::kDefaultSnapshotMaxAge;
+  // DB.LoadRowsPerSecond, the loads' pace to start with (0: unpaced;
+  // SetLoadRowsPerSecond changes it later).
+  int64_t LoadRowsPerSecond = 0;
 };
 
 // The spread of the rebuild schedule: each wait is the interval times a
@@ -162,11 +172,16 @@ class Wrap : public Reader, public Writer {
   void RebuildNow(bool force) EXCLUDES(stopMu_);
   // The shrink guard's percentage (App.MaxShrinkPercent), changed at run time.
   void SetMaxShrinkPercent(int64_t percent) { maxShrinkPercent_.store(percent); }
+  // The rows a load reads per second (DB.LoadRowsPerSecond), changed at run
+  // time; the load that runs takes it up at its next page.
+  void SetLoadRowsPerSecond(int64_t rows) { pacer_.SetLimit(rows); }
   // Whether loads write zone markers (WrapConfig::ZoneMarkers).
   bool ZoneMarkers() const { return zoneMarkers_; }
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
   const WrapStats& Stats() const { return stats_; }
+  // The rows the load that runs (or the latest) has read, per table.
+  const LoadStats& Loading() const { return loadStats_; }
   // The number of entries (record sets and site markers) in the cache in
   // service.
   size_t Entries();
@@ -185,7 +200,7 @@ class Wrap : public Reader, public Writer {
   // Waits for a snapshot write in progress (tests).
   void waitSnapshot() EXCLUDES(snapshotMu_);
   // Ends the refresher thread and waits for it; a rebuild that is retrying
-  // gives up at once. Idempotent.
+  // or paced gives up at once, and no load runs afterwards. Idempotent.
   void Stop() EXCLUDES(stopMu_, snapshotMu_);
 
  private:
@@ -271,6 +286,8 @@ class Wrap : public Reader, public Writer {
   std::atomic<bool> servingSnapshot_{false};
   std::atomic<bool> startedFromSnapshot_{false};
   std::atomic<int64_t> maxShrinkPercent_;
+  LoadPacer pacer_;  // shared by the loaders of every load; stopped by Stop
+  LoadStats loadStats_;
   bool forceNext_ GUARDED_BY(stopMu_) = false;  // the next rebuild skips the shrink guard
   Mutex snapshotMu_;
   std::thread snapshotWriter_ GUARDED_BY(snapshotMu_);
