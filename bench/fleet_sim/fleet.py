@@ -50,7 +50,8 @@ db:
   connMaxLifetime: 3600
   logLevel: silent
   timeout: 30
-{db_extra}rabbitMQ:
+  loadRowsPerSecond: 0
+rabbitMQ:
   url: "{amqp_url}"
   queueName: "fleet_n{idx:02d}_"
   exchangeName: "{exchange}"
@@ -266,6 +267,20 @@ class Node:
     def ready(self):
         return self.http("/readyz")[0] == 200
 
+    def reload(self, **keys):
+        """Sets keys in the file and sends SIGHUP; True once the node logged
+        that it read the file again."""
+        before = len(self.log_lines("config reloaded"))
+        for k, v in keys.items():
+            self.set_key(k, str(v))
+        self.signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if len(self.log_lines("config reloaded")) > before:
+                return True
+            time.sleep(0.05)
+        return False
+
     def log_lines(self, pattern):
         try:
             with open(self.log_path, errors="replace") as f:
@@ -320,6 +335,12 @@ class Fleet:
                 nd.proc.wait(10)
             status[nd.idx] = rc
         return status
+
+    def reload_all(self, **keys):
+        ok = [nd.reload(**keys) for nd in self.nodes]
+        if not all(ok):
+            raise RuntimeError("SIGHUP not taken by nodes %s" % [
+                i for i, x in enumerate(ok) if not x])
 
     def metrics_all(self):
         out = [None] * len(self.nodes)

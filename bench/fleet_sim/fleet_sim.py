@@ -51,6 +51,7 @@ class Sim:
         self.rows = []
         self.results = {}
         self.rows_per_rebuild = None
+        self.paced_rows = args.paced_rows if args.paced_rows >= 0 else None
         self.dbs = []
         self.samplers = []
         self.rabbit = None
@@ -89,15 +90,30 @@ class Sim:
         out, self.sites = self.sites[:n], self.sites[n:]
         return out
 
-    def change(self, site, ip):
+    def change(self, site, ip, only=None):
         """The site's `mail A` row gets a new address, on every live server
         (the second stands for a replica of the first)."""
-        for db, w in zip(self.dbs, self.writers):
-            if db.pid is None:
+        for k, db in enumerate(self.dbs):
+            if db.pid is None or (only is not None and db is not only):
                 continue
-            cur = w.cursor()
+            try:
+                self.writers[k].ping(reconnect=True)
+            except Exception:  # a restarted server: a new connection
+                self.writers[k] = db.writer()
+            cur = self.writers[k].cursor()
             cur.execute("UPDATE t_dns_record_origin SET f_content = %s, f_updated_at = %s "
                         "WHERE f_id = %s", (ip, int(time.time()), site["row"]))
+
+    def rows_sent_per_load(self):
+        """Rows one node's load reads (as the node counts them for its pace)."""
+        c = self.dbs[0].root(db=services.DB_NAME)
+        cur = c.cursor()
+        n = 0
+        for t in ("t_dns_record_origin", "t_dns_record_link"):
+            cur.execute("SELECT COUNT(*) FROM %s" % t)
+            n += cur.fetchone()[0]
+        c.close()
+        return n
 
     def publisher(self):
         return fleetmod.publisher(self.rabbit.url)
@@ -150,13 +166,10 @@ class Sim:
                                     os.path.join(a.build, "vantor"), a.nodes, a.port_base + 100,
                                     a.port_base + 300)
         hosts = ",".join("127.0.0.1:%d" % d.port for d in self.dbs)
-        db_extra = ""
-        if a.load_rows_per_second:
-            db_extra += "  loadRowsPerSecond: %d\n" % a.load_rows_per_second
         for nd in self.fleet.nodes:
             nd.write_config(from_snapshot="false", db_host=hosts if n_db > 1 else "127.0.0.1",
                             db_port=self.dbs[0].port, db_user=services.READ_USER,
-                            db_password=password, db_name=services.DB_NAME, db_extra=db_extra,
+                            db_password=password, db_name=services.DB_NAME,
                             amqp_url=self.rabbit.url, interval=a.interval)
         t = time.monotonic()
         self.fleet.start()
@@ -221,9 +234,10 @@ def parse_args():
     ap.add_argument("--buffer-pool-mb", type=int, default=1024)
     ap.add_argument("--origin-index", action="store_true",
                     help="add an index (f_site_id, f_name) on t_dns_record_origin")
-    ap.add_argument("--load-rows-per-second", type=int, default=0,
-                    help="DB.LoadRowsPerSecond of every node (0: not written)")
-    ap.add_argument("--kill-after", type=float, default=1.0,
+    ap.add_argument("--paced-rows", type=int, default=-1,
+                    help="DB.LoadRowsPerSecond of the paced in-step round and the failover "
+                    "(-1: a third of the interval per load; 0: no paced round)")
+    ap.add_argument("--kill-after", type=float, default=2.0,
                     help="failover: seconds between POST /rebuild and the kill")
     ap.add_argument("--failover-timeout", type=int, default=300)
     ap.add_argument("--cpus", default="", help="CPU list (default: 8-14, or 0-14 once "

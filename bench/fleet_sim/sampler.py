@@ -60,11 +60,23 @@ class Sampler(threading.Thread):
                     self.log.write("%.3f\t%.3f\t%s\t%s\n" % (
                         t, time.time(), "\t".join(str(vals.get(c, "")) for c in COUNTERS),
                         "" if cpu is None else "%.2f" % cpu))
-                except (pymysql.err.MySQLError, OSError):
+                except Exception:  # noqa: BLE001
                     # A server that was killed: sampling resumes if it comes back.
                     self.conn = None
             nxt += self.period
             self.halt.wait(max(0.0, nxt - time.monotonic()))
+
+    def wait_sample(self, timeout=30.0):
+        """Waits for a sample taken from now on (after a server restart, so
+        that the rows it reads next are counted from a known value)."""
+        t = time.monotonic()
+        deadline = t + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.samples and self.samples[-1][0] > t:
+                    return True
+            time.sleep(0.05)
+        return False
 
     def stop(self):
         self.halt.set()
@@ -78,15 +90,18 @@ class Sampler(threading.Thread):
             s = [x for x in self.samples if t0 - self.period <= x[0] <= t1 + self.period]
         if len(s) < 2:
             return None
-        # A restarted server starts its counters again: keep one run of samples.
-        runs, cur = [], [s[0]]
+        # A restarted server starts its counters again from 0: what it counted
+        # before its first sample is added; spans are kept within one run.
+        runs, cur, restarted = [], [s[0]], 0.0
         for a, b in zip(s, s[1:]):
             if b[2][counter] < a[2][counter] or b[0] - a[0] > 3.0:
+                if b[2][counter] < a[2][counter]:
+                    restarted += b[2][counter]
                 runs.append(cur)
                 cur = []
             cur.append(b)
         runs.append(cur)
-        total = 0.0
+        total = restarted
         cpu_total = 0.0
         span = 0.0
         peak = peak_cpu = 0.0
@@ -108,6 +123,7 @@ class Sampler(threading.Thread):
                 peak = max(peak, (r[j][2][counter] - r[i][2][counter]) / dt)
                 if r[i][3] is not None and r[j][3] is not None:
                     peak_cpu = max(peak_cpu, (r[j][3] - r[i][3]) / dt)
+        span = s[-1][0] - s[0][0] if span <= 0 else span
         if span <= 0:
             return None
         return {"total": total, "seconds": span, "mean_per_s": total / span,

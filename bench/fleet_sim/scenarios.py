@@ -55,43 +55,23 @@ def steady(sim):
     durations = [metric(m, "vantor_rebuild_duration_seconds") for m in fl.metrics_all()]
     res["load_seconds_spread"] = _pct([d for d in durations if d is not None], 50)
 
-    rounds = []
-    for r in range(sim.args.step_rounds):
-        before = fl.rebuilds()
-        t0 = time.monotonic()
-        codes = fl.post_rebuild_all()
-        done = fl.wait_rebuilt(before, timeout=300)
-        time.sleep(1.5)
-        t1 = time.monotonic()
-        # Periodic rebuilds that fell into the round are counted with the asked ones.
-        n_round = sum(a - b for a, b in zip(fl.rebuilds(), before))
-        loads = [metric(m, "vantor_rebuild_duration_seconds") for m in fl.metrics_all()]
-        w = sim.sampler.window(t0 - 0.5, t1)
-        ws = sim.sampler.window(t0 - 0.5, t1, "Rows_sent")
-        _dump_series(sim, "in_step_%d" % r, sim.sampler, t0 - 2, t1)
-        slowest = max(x for x in loads if x is not None)
-        rounds.append({"http": sorted(set(codes.values())), "nodes_rebuilt": len(done),
-                       "rebuilds": n_round, "slowest_load_s": slowest, "window": w,
-                       "burst_per_s": w["total"] / slowest if slowest else None,
-                       "rows_per_rebuild": w["total"] / n_round if n_round else None,
-                       "rows_sent_per_rebuild": ws["total"] / n_round if n_round else None})
-        sim.log("in step %d: %d/%d nodes rebuilt, slowest load %.2f s, peak %s rows/s" % (
-            r, len(done), len(fl), slowest, _fmt_rate(w["peak_per_s"])))
-        time.sleep(2)
+    rounds = [_in_step_round(sim, "in_step_%d" % r) for r in range(sim.args.step_rounds)]
     res["in_step"] = rounds
     peaks = [x["window"]["peak_per_s"] for x in rounds]
     rpr = _pct([x["rows_per_rebuild"] for x in rounds if x["rows_per_rebuild"]], 50)
+    sent = _pct([x["rows_sent_per_rebuild"] for x in rounds if x["rows_sent_per_rebuild"]], 50)
     res["rows_per_rebuild"] = rpr
+    res["rows_sent_per_rebuild"] = sent
     sim.rows_per_rebuild = rpr
+    sim.paced_rows = sim.args.paced_rows if sim.args.paced_rows >= 0 else \
+        int(3 * sent / R) + 1
 
     scale = R / float(sim.args.prod_interval)
     sim.row("1 steady", "rebuilds in window", "%d in %.0f s (%d nodes, interval %d s +-20 %%)" % (
         n_reb, res["window_s"], len(fl), R), "")
     sim.row("1 steady", "rows read per rebuild", _fmt_rate(rpr),
             "Rows_read of one node's load (median of the in-step rounds); rows sent %s; "
-            "one load alone takes %.2f s" % (_fmt_rate(_pct([x["rows_sent_per_rebuild"]
-                                                              for x in rounds], 50)),
-                                              res["load_seconds_spread"] or 0))
+            "one load alone takes %.2f s" % (_fmt_rate(sent), res["load_seconds_spread"] or 0))
     sim.row("1 steady", "spread: rows/s mean / peak", "%s / %s" % (
         _fmt_rate(st["mean_per_s"]), _fmt_rate(st["peak_per_s"])),
         "peak = busiest 1-s span; at %d s interval the mean is %s" % (
@@ -108,7 +88,47 @@ def steady(sim):
         x["window"]["cpu_peak_pct"] for x in rounds), "")
     sim.row("1 steady", "peak ratio in step / spread", "%.1fx" % (
         max(peaks) / st["peak_per_s"] if st["peak_per_s"] else float("nan")), "")
+
+    if sim.paced_rows > 0:
+        # The same burst with every load bounded (DB.LoadRowsPerSecond, applied at SIGHUP).
+        fl.reload_all(loadRowsPerSecond=sim.paced_rows)
+        p = _in_step_round(sim, "in_step_paced", timeout=30 + 3 * sent / sim.paced_rows)
+        fl.reload_all(loadRowsPerSecond=0)
+        res["in_step_paced"] = p
+        sim.row("1 steady", "in step, LoadRowsPerSecond %d: rows/s peak" % sim.paced_rows,
+                "%s read / %s sent" % (_fmt_rate(p["window"]["peak_per_s"]),
+                                       _fmt_rate(p["rows_sent"]["peak_per_s"])),
+                "bound x N = %s rows sent/s; slowest load %.1f s; DB CPU peak %.0f %%" % (
+                    _fmt_rate(sim.paced_rows * len(fl)), p["slowest_load_s"],
+                    p["window"]["cpu_peak_pct"]))
     return res
+
+
+def _in_step_round(sim, name, timeout=300):
+    """POST /rebuild to every node at once; the database's figures until all
+    have rebuilt."""
+    fl = sim.fleet
+    before = fl.rebuilds()
+    t0 = time.monotonic()
+    codes = fl.post_rebuild_all()
+    done = fl.wait_rebuilt(before, timeout=timeout)
+    time.sleep(1.5)
+    t1 = time.monotonic()
+    # Periodic rebuilds that fell into the round are counted with the asked ones.
+    n_round = sum(a - b for a, b in zip(fl.rebuilds(), before))
+    loads = [metric(m, "vantor_rebuild_duration_seconds") for m in fl.metrics_all()]
+    w = sim.sampler.window(t0 - 0.5, t1)
+    ws = sim.sampler.window(t0 - 0.5, t1, "Rows_sent")
+    _dump_series(sim, name, sim.sampler, t0 - 2, t1)
+    slowest = max(x for x in loads if x is not None)
+    sim.log("%s: %d/%d nodes rebuilt, slowest load %.2f s, peak %s rows/s" % (
+        name, len(done), len(fl), slowest, _fmt_rate(w["peak_per_s"])))
+    time.sleep(2)
+    return {"http": sorted(set(codes.values())), "nodes_rebuilt": len(done),
+            "rebuilds": n_round, "slowest_load_s": slowest, "window": w, "rows_sent": ws,
+            "burst_per_s": w["total"] / slowest if slowest else None,
+            "rows_per_rebuild": w["total"] / n_round if n_round else None,
+            "rows_sent_per_rebuild": ws["total"] / n_round if n_round else None}
 
 
 # ------------------------------------------------------------------ events
@@ -288,57 +308,122 @@ def restart(sim):
 # ------------------------------------------------------------------ failover
 
 
-def failover(sim):
-    """Two servers with the same data; the first is killed while every node
-    rebuilds (each load slowed by DB.LoadRowsPerSecond so the kill lands
-    inside it)."""
+def _host_up(ms, port):
+    """Per node: vantor_db_host_up of the host on `port` (None: no sample)."""
+    out = []
+    for m in ms:
+        v = [x for h, x in metric_series(m, "vantor_db_host_up").items()
+             if h.endswith(":%d" % port)]
+        out.append(v[0] if v else None)
+    return out
+
+
+def _fmt_s(x):
+    return "-" if x is None else "%.2f" % x
+
+
+def _failover_rebuild(sim):
+    """POST /rebuild to all; which server the rebuild read."""
     fl = sim.fleet
     db1, db2 = sim.dbs
+    before_ok, before_fail = fl.rebuilds(), fl.rebuilds("failure")
+    t0 = time.monotonic()
+    fl.post_rebuild_all()
+    done = fl.wait_rebuilt(before_ok, timeout=sim.args.failover_timeout)
+    time.sleep(1.5)
+    t1 = time.monotonic()
+    ms = fl.metrics_all()
+    return {"nodes_rebuilt": len(done),
+            "all_rebuilt_s": max(done.values()) if len(done) == len(fl) else None,
+            "failures": sum(a - b for a, b in zip(fl.rebuilds("failure"), before_fail)),
+            "db1_up": _host_up(ms, db1.port), "db2_up": _host_up(ms, db2.port),
+            "db1_rows_sent": (sim.sampler.window(t0, t1, "Rows_sent") or {}).get("total"),
+            "db2_rows_sent": (sim.sampler2.window(t0, t1, "Rows_sent") or {}).get("total")}
+
+
+def _count(xs, v):
+    return sum(1 for x in xs if x == v)
+
+
+def failover(sim):
+    """Two servers with the same data, DB.Host naming both; the first is
+    killed while every node rebuilds (each load paced by DB.LoadRowsPerSecond
+    so that the kill lands inside it), then started again."""
+    fl = sim.fleet
+    db1, db2 = sim.dbs
+    res = {}
+    rows = sim.rows_sent_per_load()
+    pace = sim.paced_rows if sim.paced_rows else int(rows / 8) + 1  # a load of ~8 s
+    fl.reload_all(loadRowsPerSecond=pace)
+    ms = fl.metrics_all()
+    res["db1_up_before"] = _host_up(ms, db1.port)
+    res["db2_up_before"] = _host_up(ms, db2.port)
     before_ok = fl.rebuilds()
     before_fail = fl.rebuilds("failure")
-    m = fl.metrics_all()
-    up_before = [metric_series(x, "vantor_db_host_up") for x in m]
     t0 = time.monotonic()
     codes = fl.post_rebuild_all()
     time.sleep(sim.args.kill_after)
-    # The kill lands inside the loads: rows are still being read on db1.
-    w_pre = sim.sampler.window(t0, time.monotonic())
+    progress = [metric(m, "vantor_load_rows") for m in fl.metrics_all()]
+    w_pre = sim.sampler.window(t0, time.monotonic(), "Rows_sent")
     tk = time.monotonic()
     db1.kill()
-    sim.log("failover: %s killed %.2f s after POST /rebuild (rows read on it meanwhile: %s)" % (
-        db1.name, tk - t0, w_pre and _fmt_rate(w_pre["total"])))
+    sim.log("failover: %s killed %.2f s after POST /rebuild; rows per node read so far %s" % (
+        db1.name, tk - t0, progress))
     done = fl.wait_rebuilt(before_ok, timeout=sim.args.failover_timeout)
-    # wait_rebuilt counts from its own start, right after the kill.
     t_all = max(done.values()) if len(done) == len(fl) else None
-    m = fl.metrics_all()
-    up_after = [metric_series(x, "vantor_db_host_up") for x in m]
-    failures = sum(a - b for a, b in zip(fl.rebuilds("failure"), before_fail))
-    # The nodes still answer and take events, now read from the second server.
+    ms = fl.metrics_all()
+    res.update({"http": sorted(set(codes.values())), "pace": pace, "rows_per_load": rows,
+                "killed_after_s": tk - t0, "load_rows_at_kill": progress,
+                "rows_sent_db1_before_kill": w_pre and w_pre["total"],
+                "all_rebuilt_after_kill_s": t_all, "nodes_rebuilt": len(done),
+                "rebuild_failures": sum(a - b for a, b in zip(fl.rebuilds("failure"),
+                                                              before_fail)),
+                "db1_up_after": _host_up(ms, db1.port), "db2_up_after": _host_up(ms, db2.port),
+                "rebuild_s": [metric(m, "vantor_rebuild_duration_seconds") for m in ms],
+                "db2_during": sim.sampler2.window(tk, time.monotonic(), "Rows_sent")})
+    fl.reload_all(loadRowsPerSecond=0)
+    # A rebuild while the first server is still down: it tries it first again.
+    res["second"] = _failover_rebuild(sim)
+    # Events are read from the second server now.
     site, ip = sim.take_sites(1)[0], sim.next_ip()
     sim.change(site, ip)
     te = time.monotonic()
     sim.publish_one(record_set_event("A", "mail", site["domain"]))
     seen = fl.prober.wait_all(fl.all(), "mail." + site["domain"], lambda rc, a: a == {ip}, te,
                               te + 30)
-    w2 = sim.sampler2.window(tk, time.monotonic())
-    res = {"http": sorted(set(codes.values())), "killed_after_s": tk - t0,
-           "rows_on_db1_before_kill": w_pre and w_pre["total"],
-           "all_rebuilt_after_kill_s": t_all, "nodes_rebuilt": len(done),
-           "rebuild_failures": failures, "host_up_before": up_before, "host_up_after": up_after,
-           "event_after_kill_all_nodes_ms": max(seen.values()) * 1e3
-           if len(seen) == len(fl) else None, "db2_after_kill": w2}
-    on2 = sum(1 for u in up_after if u and any(v == 1 for h, v in u.items()
-                                                if h.endswith(":%d" % db2.port)))
-    down1 = sum(1 for u in up_after if u and any(v == 0 for h, v in u.items()
-                                                  if h.endswith(":%d" % db1.port)))
+    res["event_after_kill_ms"] = max(seen.values()) * 1e3 if len(seen) == len(fl) else None
+    res["event_after_kill_nodes"] = len(seen)
+    # The first server back, given the change it missed: the next rebuild reads it again.
+    db1.start()
+    sim.sampler.wait_sample()
+    sim.change(site, ip, only=db1)
+    res["back"] = _failover_rebuild(sim)
+    res["host_in_use_lines"] = [len(nd.log_lines("database host in use")) for nd in fl.nodes]
+
+    n = len(fl)
+    sim.row("4 failover", "db1 killed during a rebuild",
+            "%.1f s into it" % (tk - t0),
+            "LoadRowsPerSecond %d (a load of %s rows takes ~%.0f s); rows read per node at the "
+            "kill: %s" % (pace, _fmt_rate(rows), rows / pace,
+                          ", ".join("-" if x is None else "%d" % x for x in progress)))
     sim.row("4 failover", "all nodes rebuilt after the kill",
-            "-" if t_all is None else "%.2f s" % t_all,
-            "%d/%d nodes; %d failed rebuild attempts counted; kill %.1f s into the rebuild" % (
-                len(done), len(fl), failures, tk - t0))
-    sim.row("4 failover", "vantor_db_host_up after", "%d nodes db1=0, %d nodes db2=1" % (
-        down1, on2), "")
+            "-" if t_all is None else "%.1f s" % t_all,
+            "%d/%d nodes; %d failed rebuilds; rebuild took %s s; vantor_db_host_up db1=1 on %d, "
+            "=0 on %d; db2=1 on %d" % (
+                len(done), n, res["rebuild_failures"], _fmt_s(_pct(res["rebuild_s"], 50)),
+                _count(res["db1_up_after"], 1), _count(res["db1_up_after"], 0),
+                _count(res["db2_up_after"], 1)))
+    sec = res["second"]
+    sim.row("4 failover", "next rebuild, db1 still down", "%d/%d nodes in %s s" % (
+        sec["nodes_rebuilt"], n, _fmt_s(sec["all_rebuilt_s"])),
+        "vantor_db_host_up db1=0 on %d, db2=1 on %d; rows sent by db2 %s; %d failed" % (
+            _count(sec["db1_up"], 0), _count(sec["db2_up"], 1), _fmt_rate(sec["db2_rows_sent"]),
+            sec["failures"]))
     sim.row("4 failover", "event after the kill -> all nodes",
-            "-" if res["event_after_kill_all_nodes_ms"] is None else "%.0f ms" %
-            res["event_after_kill_all_nodes_ms"], "row changed on db2")
-    sim.row("4 failover", "db2 rows/s peak after the kill", _fmt_rate(w2 and w2["peak_per_s"]), "")
+            "-" if res["event_after_kill_ms"] is None else "%.0f ms" % res["event_after_kill_ms"],
+            "%d/%d nodes; the row changed on db2" % (len(seen), n))
+    sim.row("4 failover", "db1 back: next rebuild reads it", "%d/%d nodes, db1 up on %d" % (
+        res["back"]["nodes_rebuilt"], n, _count(res["back"]["db1_up"], 1)),
+        "rows sent by db1 %s, by db2 %s" % (_fmt_rate(res["back"]["db1_rows_sent"]),
+                                            _fmt_rate(res["back"]["db2_rows_sent"])))
     return res
