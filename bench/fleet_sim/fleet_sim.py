@@ -128,9 +128,15 @@ class Sim:
     # -- set-up
     def setup(self):
         a = self.args
-        for p in [a.port_base + k for k in range(0, 5)] + \
-                 [a.port_base + 100 + i for i in range(a.nodes)] + \
-                 [a.port_base + 300 + i for i in range(a.nodes)]:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split())
+        ports = [a.port_base + k for k in range(0, 5)] + \
+                [a.port_base + 100 + i for i in range(a.nodes)] + \
+                [a.port_base + 300 + i for i in range(a.nodes)]
+        for p in ports:
+            if lo <= p <= hi:
+                raise RuntimeError("port %d is in the ephemeral range %d-%d: choose another "
+                                   "--port-base" % (p, lo, hi))
             if not services.port_free(p):
                 raise RuntimeError("port %d is taken: choose another --port-base" % p)
         data_root = os.path.join(a.out, "data")
@@ -230,7 +236,9 @@ def parse_args():
     ap.add_argument("--scenarios", default="steady,events,restart")
     ap.add_argument("--build", default=os.path.join(REPO, "build-h"))
     ap.add_argument("--out", default="/tmp/vantor-fleet")
-    ap.add_argument("--port-base", type=int, default=47000)
+    ap.add_argument("--port-base", type=int, default=21000,
+                    help="ports base+0..4 (servers), base+100.. (DNS), base+300.. (metrics); "
+                    "all below the ephemeral range, where outgoing connections could hold them")
     ap.add_argument("--buffer-pool-mb", type=int, default=1024)
     ap.add_argument("--origin-index", action="store_true",
                     help="add an index (f_site_id, f_name) on t_dns_record_origin")

@@ -194,8 +194,8 @@ def events(sim):
     w = sim.sampler.window(tw0, tw1)
     n_reb = sum(a - b for a, b in zip(after_reb, before_reb))
     event_rows = None
-    if w and sim.rows_per_rebuild is not None:
-        event_rows = max(0.0, w["total"] - n_reb * sim.rows_per_rebuild) / (n * len(fl))
+    if w and (n_reb == 0 or sim.rows_per_rebuild is not None):
+        event_rows = max(0.0, w["total"] - n_reb * (sim.rows_per_rebuild or 0)) / (n * len(fl))
     res = {"events": n, "nodes": len(fl), "all_nodes_ms": {
         "p50": _pct(lat_all, 50), "p99": _pct(lat_all, 99), "max": max(lat_all) if lat_all else None},
         "per_node_ms": {"p50": _pct(per_node, 50), "p99": _pct(per_node, 99)},
@@ -242,9 +242,17 @@ def _storm_once(sim, from_snapshot):
     fl.start()
     answered, consistent = {}, {}
     deadline = t0 + 600
+    ended = {}
     while (len(answered) < len(fl) or len(consistent) < len(fl)) and time.monotonic() < deadline:
-        need_a = [i for i in fl.all() if i not in answered]
-        need_c = [i for i in fl.all() if i not in consistent]
+        for i in fl.all():
+            if i not in ended and not fl.nodes[i].alive():
+                ended[i] = fl.nodes[i].proc.returncode
+                sim.log("restart: node %d ended with status %s, see %s" % (
+                    i, ended[i], fl.nodes[i].log_path))
+        need_a = [i for i in fl.all() if i not in answered and i not in ended]
+        need_c = [i for i in fl.all() if i not in consistent and i not in ended]
+        if not need_a and not need_c:
+            break
         if need_a:
             for i, (rc, a) in fl.prober.ask(need_a, probe).items():
                 if rc == 0 and a:
@@ -257,7 +265,7 @@ def _storm_once(sim, from_snapshot):
     # Every node has loaded from the database once since the start.
     loaded = {}
     ldeadline = t0 + 1.5 * R + 60
-    while len(loaded) < len(fl) and time.monotonic() < ldeadline:
+    while len(loaded) + len(ended) < len(fl) and time.monotonic() < ldeadline:
         for i, m in enumerate(fl.metrics_all()):
             ts_ok = metric(m, "vantor_last_rebuild_success_timestamp_seconds")
             if i not in loaded and ts_ok is not None and ts_ok >= w0:
@@ -277,7 +285,7 @@ def _storm_once(sim, from_snapshot):
             "all_consistent_s": max(consistent.values()) if len(consistent) == len(fl) else None,
             "answered": len(answered), "consistent": len(consistent),
             "all_loaded_from_db_s": max(loaded.values()) if len(loaded) == len(fl) else None,
-            "window_s": t_end - t0, "db": w, "db_until_consistent": wfirst,
+            "window_s": t_end - t0, "db": w, "db_until_consistent": wfirst, "ended": ended,
             "nodes_logged_started_from_snapshot": started}
 
 
@@ -301,7 +309,8 @@ def restart(sim):
                     "all exit 0" if set(r["stop_status"].values()) == {0} else r["stop_status"],
                     r["stop_s"], r["closing_snapshots"], r["consistent"], len(sim.fleet),
                     "-" if r["all_loaded_from_db_s"] is None else
-                    "%.1f" % r["all_loaded_from_db_s"]))
+                    "%.1f" % r["all_loaded_from_db_s"]) +
+                ("; nodes that ended at start: %s" % r["ended"] if r["ended"] else ""))
     return res
 
 
@@ -339,6 +348,10 @@ def _failover_rebuild(sim):
             "db1_up": _host_up(ms, db1.port), "db2_up": _host_up(ms, db2.port),
             "db1_rows_sent": (sim.sampler.window(t0, t1, "Rows_sent") or {}).get("total"),
             "db2_rows_sent": (sim.sampler2.window(t0, t1, "Rows_sent") or {}).get("total")}
+
+
+def _span(xs):
+    return "-" if not xs else "%d-%d per node" % (min(xs), max(xs))
 
 
 def _count(xs, v):
@@ -403,9 +416,9 @@ def failover(sim):
     n = len(fl)
     sim.row("4 failover", "db1 killed during a rebuild",
             "%.1f s into it" % (tk - t0),
-            "LoadRowsPerSecond %d (a load of %s rows takes ~%.0f s); rows read per node at the "
-            "kill: %s" % (pace, _fmt_rate(rows), rows / pace,
-                          ", ".join("-" if x is None else "%d" % x for x in progress)))
+            "LoadRowsPerSecond %d (a load of %s rows takes ~%.0f s); vantor_load_rows at the "
+            "kill: %s" % (pace, _fmt_rate(rows), rows / pace, _span([x for x in progress
+                                                                     if x is not None])))
     sim.row("4 failover", "all nodes rebuilt after the kill",
             "-" if t_all is None else "%.1f s" % t_all,
             "%d/%d nodes; %d failed rebuilds; rebuild took %s s; vantor_db_host_up db1=1 on %d, "
