@@ -86,11 +86,14 @@ Fixture& fixture() {
 }
 
 // Questions for `label` + "." + a random site, in a fixed random order.
-std::vector<dnsmessage::Question> questions(const std::string& label, dnsmessage::Type t) {
+// With `hot`, every question is for the first site: one set that every
+// thread reads and rotates.
+std::vector<dnsmessage::Question> questions(const std::string& label, dnsmessage::Type t,
+                                            bool hot = false) {
   std::mt19937_64 rng(1);
   std::vector<dnsmessage::Question> qs(4096);
   for (auto& q : qs) {
-    const size_t i = rng() % fixture().sites;
+    const size_t i = hot ? 0 : rng() % fixture().sites;
     std::string name = label.empty() ? "" : label + ".";
     if (label == "w") name = "w" + std::to_string(rng() % 100000000) + ".";
     name += domainOf(i) + ".";
@@ -99,9 +102,10 @@ std::vector<dnsmessage::Question> questions(const std::string& label, dnsmessage
   return qs;
 }
 
-void run(benchmark::State& state, const std::string& label, dnsmessage::Type t, size_t want) {
+void run(benchmark::State& state, const std::string& label, dnsmessage::Type t, size_t want,
+         bool hot = false) {
   answer::Answer& a = *fixture().pipeline;
-  const std::vector<dnsmessage::Question> qs = questions(label, t);
+  const std::vector<dnsmessage::Question> qs = questions(label, t, hot);
   dnsmessage::Message m;
   m.Questions.resize(1);
   size_t i = 0, wrong = 0;
@@ -136,7 +140,12 @@ void BM_Wildcard(benchmark::State& s) { run(s, "w", dnsmessage::TypeA, 1); }
 // mail TXT: no records of the type (all four lookups miss).
 void BM_Empty(benchmark::State& s) { run(s, "mail", dnsmessage::TypeTXT, 0); }
 
-BENCHMARK(BM_ExactA_RoundRobin);
+// www A of one site on every thread: what a hot name costs when several
+// workers answer it at once (the set's reference count and turn are shared).
+void BM_HotName_RoundRobin(benchmark::State& s) { run(s, "www", dnsmessage::TypeA, 1, true); }
+
+BENCHMARK(BM_ExactA_RoundRobin)->Threads(1)->Threads(2);
+BENCHMARK(BM_HotName_RoundRobin)->Threads(1)->Threads(2);
 BENCHMARK(BM_ExactMX);
 BENCHMARK(BM_CNAMEFlattened);
 BENCHMARK(BM_Wildcard);
