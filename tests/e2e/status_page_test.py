@@ -189,7 +189,7 @@ def lookup(doc, path):
 def check_field(test, field, kind, text, doc):
     """The text the page shows for `field` against the value in `doc`."""
     v = lookup(doc, field)
-    if v is None:
+    if v is None or v == "":
         test.assertEqual(text, "\u2013", field)
     elif kind == "int":
         test.assertEqual(text, "{:,}".format(v), field)
@@ -230,6 +230,12 @@ class StatusPage(unittest.TestCase):
         node.publish("record-del", "A", "<i>x</i>", "example.com")
         self.assertTrue(eventually(
             lambda: json.loads(get(node.metrics, "/status.json")[1])["events"]["applied"] >= 2))
+        # A forced rebuild, so that the last rebuild has figures to show.
+        req = urllib.request.Request("http://%s/rebuild?force=1" % node.metrics, method="POST")
+        with urllib.request.urlopen(req, timeout=5) as r:
+            self.assertEqual(r.status, 202)
+        self.assertTrue(eventually(
+            lambda: json.loads(get(node.metrics, "/status.json")[1])["rebuild"]["last"]))
         # The history has a point with these answers once the sampler has run
         # after them (every 5 s), and one more so that the chart draws a line.
         def points():
@@ -267,7 +273,7 @@ class StatusPage(unittest.TestCase):
 
         fields = {f for f, _, _ in shown["fields"]}
         for field in ["version", "commit", "ready.ok", "healthy.ok", "records.entries",
-                      "rebuild.last.result", "events.applied", "events.lag_seconds",
+                      "rebuild.last.result", "rebuild.last.end_unix_ms", "events.applied", "events.lag_seconds",
                       "replies.rate_limited_dropped", "replies.truncated",
                       "answers.totals.NOERROR", "answers.totals.NOTIMP",
                       "answers.totals.REFUSED"]:
@@ -283,7 +289,9 @@ class StatusPage(unittest.TestCase):
         self.assertGreater(doc["replies"]["rate_limited_dropped"] +
                            doc["replies"]["rate_limited_slipped"], 0)
         self.assertIsNone(doc["reporter"])
-        self.assertIsNone(doc["rebuild"]["last"])
+        self.assertEqual((doc["rebuild"]["last"]["result"], doc["rebuild"]["last"]["forced"],
+                          doc["rebuild"]["last"]["refused_by_shrink_guard"]),
+                         ("success", True, False))
         # The chart: a line per response code seen, through every point.
         self.assertGreaterEqual(shown["drawn"], 1)
         for rcode in ["NOERROR", "NOTIMP", "REFUSED"]:

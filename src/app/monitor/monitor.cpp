@@ -220,13 +220,16 @@ void Monitor::sampleAnswers() {
 
 void Monitor::sampler() {
   // On a fixed grid, so that the points keep their spacing whatever a
-  // sample costs.
+  // sample costs; a process that was held up (stopped, starved) starts a
+  // new grid rather than sampling the missed ticks back to back.
   auto next = std::chrono::steady_clock::now() + kHistoryInterval;
   MutexLock lk(wdMu_);
   while (!wdCv_.wait_until(wdMu_, next, [this]() REQUIRES(wdMu_) { return wdStop_; })) {
     lk.unlock();
     sampleAnswers();
     next += kHistoryInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + kHistoryInterval;
     lk.lock();
   }
 }

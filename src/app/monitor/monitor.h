@@ -37,7 +37,9 @@
 // /status.json shows.
 //
 // Thread-safety: every method may be called from any thread; collectors and
-// checks run on the HTTP thread or the watchdog thread and must be safe there.
+// checks run on the HTTP thread or the watchdog thread, status parts on the
+// HTTP thread and the answer totals on the sampler thread, and must be safe
+// there.
 #pragma once
 
 #include <atomic>

@@ -178,7 +178,7 @@ function fmtAge(s) {
 }
 function fmtRate(r) { return r >= 100 ? r.toFixed(0) : r >= 10 ? r.toFixed(1) : r.toFixed(2); }
 function show(v, kind) {
-  if (v === null || v === undefined) return "–";
+  if (v === null || v === undefined || v === "") return "\u2013";
   switch (kind) {
     case "int": return fmtInt(v);
     case "time": return fmtTime(v);
