@@ -17,6 +17,8 @@ PACKAGES=(
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
   python3 python3-dnspython python3-cryptography curl procps
+  # the status page's browser test: headless Chromium over the DevTools protocol
+  chromium python3-websocket fonts-dejavu-core
 )
 
 # Daemons that only the tests start, each as a private process of their own

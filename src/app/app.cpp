@@ -19,6 +19,7 @@
 #include "app/server/report/queue/queue.h"
 #include "app/server/report/report.h"
 #include "app/server/server.h"
+#include "app/status.h"
 #include "app/version.h"
 #include "library/log/log.h"
 
@@ -184,6 +185,7 @@ class node : public App {
         [cache = cache_, snapshots = !cfg_.App.SnapshotPath.empty()](monitor::Exposition& e) {
           WriteCacheMetrics(e, *cache, snapshots);
         });
+    monitor_->AddStatus([cache = cache_](monitor::Status& s) { FillCacheStatus(s, *cache); });
     // Stop hooks run in reverse order: this one last, once nothing writes
     // events into the cache any more.
     lc_.Append(lifecycle::Hook{nullptr, [cache = cache_] {
@@ -205,6 +207,7 @@ class node : public App {
                                  return Error();
                                }});
     monitor_->AddCollector([this](monitor::Exposition& e) { WriteEventMetrics(e, *events_); });
+    monitor_->AddStatus([this](monitor::Status& s) { FillEventStatus(s, *events_); });
     monitor_->AddCheck([this] { return events_->Stalled(kLoopStall); });
 
     auto balance = answer::loadbalance::New();
@@ -246,6 +249,8 @@ class node : public App {
       log::Info("query reporter started", {log::Str("collector", cfg_.Report.Host)});
       monitor_->AddCollector(
           [reporter = reporter_](monitor::Exposition& e) { WriteReportMetrics(e, *reporter); });
+      monitor_->AddStatus(
+          [reporter = reporter_](monitor::Status& s) { FillReportStatus(s, *reporter); });
       // Appended before the server's, so it runs after the listeners have
       // stopped: no new query comes in while what is held is sent.
       lc_.Append(lifecycle::Hook{nullptr, [reporter = reporter_] {
@@ -262,6 +267,8 @@ class node : public App {
                            .OnListening = [mon = monitor_.get()] { mon->Listening(); }},
                           handler, reporter_);
     monitor_->AddCollector([srv = server_](monitor::Exposition& e) { WriteQueryMetrics(e, *srv); });
+    monitor_->AddStatus([srv = server_](monitor::Status& s) { FillQueryStatus(s, *srv); });
+    monitor_->SampleAnswers([srv = server_] { return AnswerTotals(*srv); });
     monitor_->AddCheck([srv = server_] { return srv->LoopProgress().Stalled(kLoopStall); });
     // Appended last, so it runs first at the stop: not ready any more.
     lc_.Append(lifecycle::Hook{nullptr, [mon = monitor_.get()] {

@@ -333,6 +333,27 @@ def _soft_nofile(limit):
     return apply
 
 
+def read_log(path):
+    """A helper's log file as text; empty when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def terminate(proc, timeout):
+    """Ends a helper process: SIGTERM, then SIGKILL after `timeout` seconds."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def eventually(fn, timeout=CHANGE_WAIT, interval=0.2):
     """Calls fn until it returns a true value; returns the last value."""
     deadline = time.monotonic() + timeout
@@ -541,13 +562,8 @@ class MariaDBServer(PrivateServer):
 
     def stop(self):
         self.resume()
-        if getattr(self, "proc", None) is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if getattr(self, "proc", None) is not None:
+            terminate(self.proc, 60)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -15,7 +15,7 @@ import dns.flags
 import dns.message
 import dns.query
 
-from harness import START_WAIT, closed_port, free_port
+from harness import START_WAIT, closed_port, free_port, read_log, terminate
 
 PROGRAM = shutil.which("unbound") or "/usr/sbin/unbound"
 
@@ -87,11 +87,7 @@ class Unbound:
             f.write("\n".join(lines) + "\n")
 
     def log(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
+        return read_log(self.log_path)
 
     def start(self):
         """Starts the resolver in the foreground and waits until it answers
@@ -123,13 +119,8 @@ class Unbound:
         return r
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            terminate(self.proc, 30)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -25,13 +25,22 @@ namespace {
 constexpr char kJSON[] = "application/json";
 constexpr char kExposition[] = "text/plain; version=0.0.4; charset=utf-8";
 
+using Headers = std::initializer_list<std::pair<const char*, const char*>>;
+
+// The status page's own rules for the browser: its inline style and script
+// run, it may fetch from this listener only, and nothing else loads.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 MHD_Result send(MHD_Connection* conn, int status, const std::string& body, const std::string& type,
-                const char* allow) {
+                Headers headers = {}) {
   MHD_Response* resp = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                        MHD_RESPMEM_MUST_COPY);
   if (resp == nullptr) return MHD_NO;
   MHD_add_response_header(resp, "Content-Type", type.c_str());
-  if (allow != nullptr) MHD_add_response_header(resp, "Allow", allow);
+  for (const auto& [name, value] : headers) MHD_add_response_header(resp, name, value);
   const MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(status), resp);
   MHD_destroy_response(resp);
   return r;
@@ -55,7 +64,7 @@ MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* 
   constexpr char kText[] = "text/plain; charset=utf-8";
   if (std::strcmp(url, "/rebuild") == 0) {
     if (std::strcmp(method, "POST") != 0) {
-      return send(conn, 405, "method not allowed\n", kText, "POST");
+      return send(conn, 405, "method not allowed\n", kText, {{"Allow", "POST"}});
     }
     // A POST may carry a body: it is read and dropped before the answer,
     // which comes on the call that follows the last of it.
@@ -73,15 +82,24 @@ MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* 
     std::string body;
     const int status =
         m->HandleRebuild(info != nullptr ? info->client_addr : nullptr, forceArg(conn), &body);
-    return send(conn, status, body, kJSON, nullptr);
+    return send(conn, status, body, kJSON);
   }
   const bool head = std::strcmp(method, "HEAD") == 0;
   if (!head && std::strcmp(method, "GET") != 0) {
-    return send(conn, 405, "method not allowed\n", kText, "GET, HEAD");
+    return send(conn, 405, "method not allowed\n", kText, {{"Allow", "GET, HEAD"}});
   }
   std::string body, type = kText;
   const int status = m->Handle(url, &body, &type);
-  return send(conn, status, body, type, nullptr);
+  if (std::strcmp(url, "/") == 0) {
+    return send(conn, status, body, type,
+                {{"Content-Security-Policy", kPagePolicy},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "no-store"}});
+  }
+  if (std::strcmp(url, "/status.json") == 0) {
+    return send(conn, status, body, type, {{"Cache-Control", "no-store"}});
+  }
+  return send(conn, status, body, type);
 }
 
 // "host:port" of a client, for the log.
@@ -100,7 +118,18 @@ std::string peerText(const sockaddr* sa) {
   return "unknown";
 }
 
+int64_t unixNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+Monitor::Monitor(BuildInfo build)
+    : build_(std::move(build)),
+      started_(std::chrono::steady_clock::now()),
+      startUnixMs_(unixNowMs()) {}
 
 Result<std::unique_ptr<Monitor>> Monitor::Start(const std::string& addr, BuildInfo build) {
   std::unique_ptr<Monitor> m(new Monitor(std::move(build)));
@@ -137,6 +166,7 @@ Result<std::unique_ptr<Monitor>> Monitor::Start(const std::string& addr, BuildIn
     const std::string shownHost = v6 ? "[" + host + "]" : host;
     m->boundAddr_ = shownHost + ":" + std::to_string(info != nullptr ? info->port : 0);
     log::Info("metrics server start", {log::Str("addr", m->boundAddr_)});
+    m->sampler_ = std::thread(&Monitor::sampler, m.get());
   }
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
@@ -152,6 +182,7 @@ Monitor::~Monitor() {
   }
   wdCv_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();
+  if (sampler_.joinable()) sampler_.join();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
@@ -163,6 +194,44 @@ void Monitor::AddCollector(Collector c) {
 void Monitor::AddCheck(Check c) {
   MutexLock lk(mu_);
   checks_.push_back(std::move(c));
+}
+
+void Monitor::AddStatus(StatusPart p) {
+  MutexLock lk(mu_);
+  statusParts_.push_back(std::move(p));
+}
+
+void Monitor::SampleAnswers(std::function<AnswerHistory::Totals()> fn) {
+  {
+    MutexLock lk(mu_);
+    answers_ = std::move(fn);
+  }
+  sampleAnswers();
+}
+
+void Monitor::sampleAnswers() {
+  std::function<AnswerHistory::Totals()> fn;
+  {
+    MutexLock lk(mu_);
+    fn = answers_;
+  }
+  if (fn) history_.Add(std::chrono::steady_clock::now(), unixNowMs(), fn());
+}
+
+void Monitor::sampler() {
+  // On a fixed grid, so that the points keep their spacing whatever a
+  // sample costs; a process that was held up (stopped, starved) starts a
+  // new grid rather than sampling the missed ticks back to back.
+  auto next = std::chrono::steady_clock::now() + kHistoryInterval;
+  MutexLock lk(wdMu_);
+  while (!wdCv_.wait_until(wdMu_, next, [this]() REQUIRES(wdMu_) { return wdStop_; })) {
+    lk.unlock();
+    sampleAnswers();
+    next += kHistoryInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + kHistoryInterval;
+    lk.lock();
+  }
 }
 
 void Monitor::OnRebuild(std::function<void(bool force)> fn) {
@@ -291,20 +360,57 @@ int Monitor::Handle(const std::string& path, std::string* body, std::string* con
   }
   if (path == "/readyz") {
     *contentType = kJSON;
-    std::vector<std::string> reasons;
-    {
-      MutexLock lk(mu_);
-      if (stopping_) reasons.emplace_back("stopping");
-      if (!loaded_) reasons.emplace_back("cache not loaded");
-      if (!listening_) reasons.emplace_back("listeners not up");
-    }
+    const std::vector<std::string> reasons = notReady();
     const bool ready = reasons.empty();
     *body = std::string("{\"ready\": ") + (ready ? "true" : "false") +
             ", \"reasons\": " + log::JSONStringList(reasons) + "}\n";
     return ready ? 200 : 503;
   }
+  if (path == "/status.json") {
+    *contentType = kJSON;
+    *body = StatusJSON(CurrentStatus());
+    return 200;
+  }
+  if (path == "/") {
+    *contentType = "text/html; charset=utf-8";
+    *body = StatusPage();
+    return 200;
+  }
   *body = "not found\n";
   return 404;
+}
+
+std::vector<std::string> Monitor::notReady() const {
+  std::vector<std::string> reasons;
+  MutexLock lk(mu_);
+  if (stopping_) reasons.emplace_back("stopping");
+  if (!loaded_) reasons.emplace_back("cache not loaded");
+  if (!listening_) reasons.emplace_back("listeners not up");
+  return reasons;
+}
+
+Status Monitor::CurrentStatus() const {
+  Status s;
+  s.version = build_.version;
+  s.commit = build_.commit;
+  s.nowUnixMs = unixNowMs();
+  s.startUnixMs = startUnixMs_;
+  s.uptimeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  s.notReady = notReady();
+  s.ready = s.notReady.empty();
+  s.failing = failingChecks();
+  s.healthy = s.failing.empty();
+  s.historyIntervalSeconds = static_cast<double>(kHistoryInterval.count());
+  s.historyCapacity = history_.Capacity();
+  s.history = history_.Points();
+  std::vector<StatusPart> parts;
+  {
+    MutexLock lk(mu_);
+    parts = statusParts_;
+  }
+  for (const StatusPart& p : parts) p(s);
+  return s;
 }
 
 void Monitor::watchdog(uint64_t periodUs) {

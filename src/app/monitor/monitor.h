@@ -11,6 +11,12 @@
 //   /readyz   503 until the cache holds its first load (or the snapshot) and
 //             both listeners are up, 200 while serving, 503 again once the
 //             orderly stop has begun; JSON body {"ready": bool, "reasons": [...]}.
+//   /status.json  200, the node's status for an operator (status.h): build,
+//             uptime, readiness and health, answers per second by response
+//             code over the last kHistoryPoints samples, and what each
+//             registered status part adds;
+//   /         the status page: one self-contained HTML page whose script
+//             fetches /status.json every few seconds; read-only.
 // and POST only:
 //   /rebuild  starts a rebuild of the record cache now (the function given to
 //             OnRebuild); ?force=1 makes that rebuild skip the shrink guard.
@@ -26,11 +32,18 @@
 // stop, and, when the unit sets WatchdogSec, WATCHDOG=1 every half period
 // while every liveness check passes.
 //
+// With an HTTP listener a sampler thread reads the answer totals (the
+// function given to SampleAnswers) every kHistoryInterval into the history
+// /status.json shows.
+//
 // Thread-safety: every method may be called from any thread; collectors and
-// checks run on the HTTP thread or the watchdog thread and must be safe there.
+// checks run on the HTTP thread or the watchdog thread, status parts on the
+// HTTP thread and the answer totals on the sampler thread, and must be safe
+// there.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +51,8 @@
 #include <vector>
 
 #include "app/monitor/exposition.h"
+#include "app/monitor/history.h"
+#include "app/monitor/status.h"
 #include "library/error/error.h"
 #include "library/sync/mutex.h"
 
@@ -52,11 +67,18 @@ struct BuildInfo {
   std::string commit;
 };
 
+// The answer history of /status.json: one point every kHistoryInterval,
+// kHistoryPoints of them (15 minutes).
+inline constexpr std::chrono::seconds kHistoryInterval{5};
+inline constexpr size_t kHistoryPoints = 180;
+
 class Monitor {
  public:
   using Collector = std::function<void(Exposition&)>;
   // Empty when the part is making progress, else the reason it is not.
   using Check = std::function<std::string()>;
+  // Fills a part's sections of the status; runs on the HTTP thread.
+  using StatusPart = std::function<void(Status&)>;
 
   // Starts the HTTP listener on `addr` ("host:port"; empty: none) and the
   // watchdog when systemd asks for one. Error: "metrics listen failed: ...".
@@ -67,6 +89,11 @@ class Monitor {
 
   void AddCollector(Collector c);
   void AddCheck(Check c);
+  void AddStatus(StatusPart p);
+  // The cumulative answers per response code, read now (the baseline) and
+  // then every kHistoryInterval on the sampler thread; it must be cheap and
+  // safe there.
+  void SampleAnswers(std::function<AnswerHistory::Totals()> fn) EXCLUDES(mu_);
   // What POST /rebuild runs, with its force flag; until it is given,
   // /rebuild answers 503.
   void OnRebuild(std::function<void(bool force)> fn) EXCLUDES(mu_);
@@ -83,18 +110,28 @@ class Monitor {
   std::string Addr() const { return boundAddr_; }
   // What GET on `path` answers: the status and the body (also for tests).
   int Handle(const std::string& path, std::string* body, std::string* contentType) const;
+  // The figures of /status.json, now.
+  Status CurrentStatus() const EXCLUDES(mu_);
+  // One sample of the answer totals into the history (the sampler's work;
+  // tests call it directly).
+  void sampleAnswers() EXCLUDES(mu_);
   // What POST /rebuild from `peer` answers; `force` is the query's force
   // value (null when absent).
   int HandleRebuild(const sockaddr* peer, const char* force, std::string* body) EXCLUDES(mu_);
 
  private:
-  Monitor(BuildInfo build) : build_(std::move(build)) {}
+  Monitor(BuildInfo build);
   std::vector<std::string> failingChecks() const EXCLUDES(mu_);
+  std::vector<std::string> notReady() const EXCLUDES(mu_);
   std::string metrics() const;
   void becameReady() EXCLUDES(mu_);
   void watchdog(uint64_t periodUs);
+  void sampler();
 
   const BuildInfo build_;
+  const std::chrono::steady_clock::time_point started_;
+  const int64_t startUnixMs_;
+  AnswerHistory history_{kHistoryPoints};
   MHD_Daemon* daemon_ = nullptr;
   std::string boundAddr_;
 
@@ -106,11 +143,15 @@ class Monitor {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool notifiedReady_ GUARDED_BY(mu_) = false;
   std::function<void(bool)> rebuild_ GUARDED_BY(mu_);
+  std::vector<StatusPart> statusParts_ GUARDED_BY(mu_);
+  std::function<AnswerHistory::Totals()> answers_ GUARDED_BY(mu_);
 
+  // The watchdog's and the sampler's stop.
   Mutex wdMu_;
   CondVar wdCv_;
   bool wdStop_ GUARDED_BY(wdMu_) = false;
   std::thread watchdog_;
+  std::thread sampler_;
 };
 
 // Whether `addr` is a loopback address: 127.0.0.0/8, ::1, or an IPv4-mapped

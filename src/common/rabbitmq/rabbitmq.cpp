@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 // while (its count then starts again).
 constexpr size_t kMaxCounted = 4096;
 
+// What DeliveryWait answers on this thread.
+thread_local std::chrono::nanoseconds deliveryWait{0};
+
 class unrecoverableNode : public ErrorNode {
  public:
   explicit unrecoverableNode(const Error& cause) : ErrorNode(cause.text(), cause.node()) {}
@@ -94,7 +97,7 @@ class handlerThread {
   void Push(std::shared_ptr<rabbitmqChannel> ch, uint64_t tag, std::string body) {
     {
       MutexLock lk(mu_);
-      queue_.push_back(delivery{std::move(ch), tag, std::move(body)});
+      queue_.push_back(delivery{std::move(ch), tag, std::move(body), clock_.Now()});
     }
     cv_.notify_all();
   }
@@ -147,6 +150,7 @@ class handlerThread {
     std::shared_ptr<rabbitmqChannel> ch;
     uint64_t tag = 0;
     std::string body;
+    clock::Clock::TimePoint received;
   };
   struct settlement {
     std::shared_ptr<rabbitmqChannel> ch;
@@ -193,7 +197,9 @@ class handlerThread {
         lk.lock();
         continue;
       }
+      deliveryWait = clock_.Now() - d.received;
       Error err = handle(d.body);
+      deliveryWait = std::chrono::nanoseconds(0);
       if (err) log::Plain("Error: rabbitmq subscribe handle: " + err.text());
       settlement s{d.ch, d.tag, /*ack=*/true, /*requeue=*/false};
       std::optional<clock::Clock::TimePoint> due;
@@ -266,6 +272,8 @@ Error Unrecoverable(const Error& cause) {
 }
 
 bool IsUnrecoverable(const Error& err) { return err.Find<unrecoverableNode>() != nullptr; }
+
+std::chrono::nanoseconds DeliveryWait() { return deliveryWait; }
 
 const Error ErrRabbitmqClosed = Error::New("rabbitmq closed");
 

@@ -126,6 +126,11 @@ Option OnQueueMissing(std::function<void()> fn);
 Error Unrecoverable(const Error& cause);
 bool IsUnrecoverable(const Error& err);
 
+// On a handler's thread while it runs: how long the delivery in hand waited
+// between its read from the connection and the start of its handler, on the
+// client's clock (zero with AutoAck, and outside a handler).
+std::chrono::nanoseconds DeliveryWait();
+
 // AMQP connection settings. Credentials and virtual host come from the URL;
 // channel maximum and frame size are negotiated with the broker. An amqps://
 // URL connects over TLS, with the broker's certificate chain and host name

@@ -323,8 +323,13 @@ TEST_F(BrokerTest, SlowHandlerKeepsTheConnectionAndCloseReturnsUnsettled) {
   std::vector<Option> opts = nodeOptions();
   opts.push_back(ManualAck(2));
   std::atomic<int> handled{0};
+  std::atomic<int64_t> secondWaitedMs{-1};
   Handler slow = [&](std::string_view body) {
     Error err = collect()(body);
+    if (handled == 1) {
+      secondWaitedMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(DeliveryWait()).count();
+    }
     // The first blocks past two missed heartbeats, the second past Close.
     std::this_thread::sleep_for(handled++ == 0 ? 4s : 1s);
     return err;
@@ -337,6 +342,9 @@ TEST_F(BrokerTest, SlowHandlerKeepsTheConnectionAndCloseReturnsUnsettled) {
   r->Close();
   EXPECT_EQ(cap.Count("notify close"), 0) << cap.Text();
   EXPECT_EQ(got(), (std::vector<std::string>{"a", "b"}));
+  // "b" arrived with "a" (prefetch 2) and waited for its handler.
+  EXPECT_GE(secondWaitedMs.load(), 3000);
+  EXPECT_EQ(DeliveryWait(), 0ns);  // outside a handler
 
   auto next = NewRabbitmq(url_, nullptr);
   ASSERT_TRUE(next->Connect().ok());

@@ -318,9 +318,8 @@ RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
   mapcache::MapCachePtr loaded;
   const int arena = nextArena();
   Error err = load(&loaded, std::move(policy), arena);
-  stats_.LastRebuildNs.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - started).count(),
-      std::memory_order_relaxed);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - started);
+  stats_.LastRebuildNs.store(took.count(), std::memory_order_relaxed);
 
   RebuildOutcome outcome = RebuildOutcome::kSwapped;
   size_t loadedEntries = 0;
@@ -369,12 +368,33 @@ RebuildOutcome Wrap::rebuild(backoff::Policy policy, bool force) {
                   log::Int("max_shrink_percent", maxShrinkPercent_.load())});
     }
   }
+  {
+    RebuildRecord r{.EndedUnixMs = unixMs(clock_),
+                    .Took = took,
+                    .Outcome = outcome,
+                    .Forced = force,
+                    .Reason = {}};
+    if (outcome == RebuildOutcome::kFailed) {
+      r.Reason = err.text();
+    } else if (outcome == RebuildOutcome::kRefused) {
+      r.Reason = "would shrink: loaded " + std::to_string(loadedEntries) + " entries, " +
+                 std::to_string(servedEntries) + " in service, max shrink " +
+                 std::to_string(maxShrinkPercent_.load()) + "%";
+    }
+    MutexLock lock(lastMu_);
+    last_ = std::move(r);
+  }
   // The old entries, now in `loaded`, are freed here, outside every shard
   // lock, and their pages go back to the system.
   loaded.reset();
   memory::ReleaseFreed();
   if (opts_.onRebuilt) opts_.onRebuilt(outcome);
   return outcome;
+}
+
+RebuildRecord Wrap::LastRebuild() const {
+  MutexLock lock(lastMu_);
+  return last_;
 }
 
 void Wrap::startRefresher() {

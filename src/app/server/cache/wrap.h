@@ -140,6 +140,16 @@ struct WrapStats {
   std::atomic<int64_t> SnapshotUnix{0};      // stamp of the latest snapshot written or served
 };
 
+// The latest rebuild as the status page shows it; Ended 0: none yet.
+struct RebuildRecord {
+  int64_t EndedUnixMs = 0;
+  std::chrono::nanoseconds Took{0};  // retries included
+  RebuildOutcome Outcome = RebuildOutcome::kSwapped;
+  bool Forced = false;  // asked to skip the shrink guard
+  // Why it was not served: the load's error, or the shrink guard's figures.
+  std::string Reason;
+};
+
 class Wrap : public Reader, public Writer {
  public:
   Wrap(std::shared_ptr<db::DB> db, WrapConfig conf, WrapOptions opts);
@@ -161,7 +171,7 @@ class Wrap : public Reader, public Writer {
   // One rebuild and swap, on the calling thread (the refresher's work; tests
   // call it directly). Waits for a rebuild already running to finish. With
   // `force` the shrink guard is skipped.
-  RebuildOutcome reCache(bool force = false) EXCLUDES(rebuildMu_, writeMu_);
+  RebuildOutcome reCache(bool force = false) EXCLUDES(rebuildMu_, writeMu_, lastMu_);
   // Starts the next rebuild now instead of at its tick (one that is running
   // finishes first; requests meanwhile merge into one), also without
   // periodic rebuilds. A change the node could not apply reaches the cache
@@ -185,6 +195,8 @@ class Wrap : public Reader, public Writer {
   // Starts the refresher thread (NewWrap does this).
   void startRefresher();
   const WrapStats& Stats() const { return stats_; }
+  // The latest rebuild (any thread).
+  RebuildRecord LastRebuild() const EXCLUDES(lastMu_);
   // The rows the load that runs (or the latest) has read, per table.
   const LoadStats& Loading() const { return loadStats_; }
   // The number of entries (record sets and site markers) in the cache in
@@ -221,7 +233,8 @@ class Wrap : public Reader, public Writer {
   // The arena the next load allocates from: the one not in service.
   int nextArena() const { return servedArena_ == 0 ? 1 : 0; }
   // One rebuild and swap with the given retry schedule.
-  RebuildOutcome rebuild(backoff::Policy policy, bool force) EXCLUDES(rebuildMu_, writeMu_);
+  RebuildOutcome rebuild(backoff::Policy policy, bool force)
+      EXCLUDES(rebuildMu_, writeMu_, lastMu_);
   // A write made while a rebuild loads, kept to be made again on the loaded
   // cache right before the swap.
   struct Write {
@@ -288,6 +301,8 @@ class Wrap : public Reader, public Writer {
   std::thread refresher_;
 
   WrapStats stats_;
+  mutable Mutex lastMu_;  // written once per rebuild
+  RebuildRecord last_ GUARDED_BY(lastMu_);
   std::atomic<bool> servingSnapshot_{false};
   std::atomic<bool> startedFromSnapshot_{false};
   std::atomic<uint64_t> generation_{0};

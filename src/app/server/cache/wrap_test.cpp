@@ -496,6 +496,8 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
   w = *made;
   ASSERT_TRUE(w->Set("event.example.com.typea", MakeValue("")).ok());
 
+  EXPECT_EQ(w->LastRebuild().EndedUnixMs, 0);  // the initial load is no rebuild
+
   exec(*t, "ALTER TABLE t_dns_record_origin RENAME TO t_origin_away");
   log::Flush();
   testing::internal::CaptureStdout();
@@ -509,6 +511,9 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
   EXPECT_TRUE(rebuildingSeen.load());
   EXPECT_FALSE(w->Rebuilding());
   EXPECT_EQ(swaps.load(), 0);
+  EXPECT_EQ(w->LastRebuild().Outcome, RebuildOutcome::kFailed);
+  EXPECT_NE(w->LastRebuild().Reason.find("get origin records failed"), std::string::npos)
+      << w->LastRebuild().Reason;
   EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.1"});
   EXPECT_TRUE(get(*w, "site:off.example.").present);
   EXPECT_TRUE(get(*w, "event.example.com.typea").present);
@@ -517,6 +522,8 @@ TEST(WrapTest, FailedRebuildKeepsTheCacheInService) {
   exec(*t, "UPDATE t_dns_record_origin SET f_content = '192.0.2.2'");
   w->reCache();
   EXPECT_EQ(swaps.load(), 1);
+  EXPECT_EQ(w->LastRebuild().Outcome, RebuildOutcome::kSwapped);
+  EXPECT_EQ(w->LastRebuild().Reason, "");
   EXPECT_EQ(get(*w, "www.example.com.typea").values, std::vector<std::string>{"192.0.2.2"});
   EXPECT_FALSE(get(*w, "event.example.com.typea").present);
 }
@@ -698,6 +705,15 @@ TEST(WrapTest, ShrinkGuard) {
     EXPECT_EQ(w->Entries(), static_cast<size_t>(refused ? tc.served : tc.loaded));
     EXPECT_EQ(w->Stats().RebuildsRefused.load(), refused ? 1u : 0u);
     EXPECT_EQ(w->Stats().RebuildsSucceeded.load(), refused ? 0u : 1u);
+    const RebuildRecord last = w->LastRebuild();
+    EXPECT_EQ(last.Outcome, tc.want);
+    EXPECT_EQ(last.Forced, tc.force);
+    EXPECT_GT(last.EndedUnixMs, 0);
+    EXPECT_EQ(last.Reason, refused
+                               ? "would shrink: loaded " + std::to_string(tc.loaded) +
+                                     " entries, " + std::to_string(tc.served) +
+                                     " in service, max shrink " + std::to_string(tc.percent) + "%"
+                               : "");
     if (refused) {
       EXPECT_NE(out.find("rebuild refused: would shrink\t{\"loaded\": " +
                          std::to_string(tc.loaded) + ", \"served\": " + std::to_string(tc.served)),

@@ -1,5 +1,6 @@
 #include "app/server/event/event.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/server/cache/record_map.h"
@@ -37,13 +38,14 @@ Event::Event(std::unique_ptr<dao::DNSRecordOriginDao> origin,
 
 Event::~Event() = default;
 
-Error Event::Consume(std::string_view body) {
+Error Event::Consume(std::string_view body, std::chrono::nanoseconds waited) {
   const auto started = std::chrono::steady_clock::now();
   ::eventmsg::Event ev;
   Error err = eventmsg::Decode(body, &ev);
   if (err) err = malformed("unmarshal event failed, " + err.text());
   if (!err) err = Handle(ev);
-  stats_.Apply.Observe(std::chrono::steady_clock::now() - started);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stats_.Apply.Observe(took);
   if (err.Is(ErrUnknownEventCmd)) {
     // A command added to the control plane after this node was built: the
     // full read of a rebuild brings its change in.
@@ -53,6 +55,7 @@ Error Event::Consume(std::string_view body) {
   }
   if (!err) {
     stats_.Applied.fetch_add(1, std::memory_order_relaxed);
+    remember(ev, waited + std::chrono::duration_cast<std::chrono::nanoseconds>(took));
   } else if (IsMalformed(err)) {
     stats_.Malformed.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -60,6 +63,54 @@ Error Event::Consume(std::string_view body) {
     if (hooks_.rebuildSoon) hooks_.rebuildSoon();
   }
   return err;
+}
+
+void Event::remember(const ::eventmsg::Event& ev, std::chrono::nanoseconds lag) {
+  const char* kind = "";
+  const bool origin = ev.has_record() && ev.record().data_source() == ::eventmsg::ORIGIN;
+  switch (ev.cmd()) {
+    case ::eventmsg::RECORD_SET:
+      kind = origin ? "set origin" : "set link";
+      break;
+    case ::eventmsg::RECORD_DEL:
+      kind = origin ? "delete origin" : "delete link";
+      break;
+    case ::eventmsg::SITE_DISABLE:
+      kind = "site disable";
+      break;
+    case ::eventmsg::SITE_ENABLE:
+      kind = "site enable";
+      break;
+    default:
+      break;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const bool site = ev.cmd() == ::eventmsg::SITE_DISABLE || ev.cmd() == ::eventmsg::SITE_ENABLE;
+  MutexLock lk(recentMu_);
+  AppliedEvent& e = recent_[recentNext_];
+  e.UnixMs = now;
+  e.Kind = kind;
+  if (site) {
+    e.Key = ev.site_domain();
+  } else {
+    e.Key.clear();
+    util::AppendRecordKey(e.Key, ev.record().name(), ev.record().domain(), ev.record().type());
+  }
+  e.Lag = lag;
+  recentNext_ = (recentNext_ + 1) % kRecentEvents;
+  recentCount_ = std::min(recentCount_ + 1, kRecentEvents);
+}
+
+std::vector<AppliedEvent> Event::Recent() const {
+  MutexLock lk(recentMu_);
+  std::vector<AppliedEvent> out;
+  out.reserve(recentCount_);
+  for (size_t i = 1; i <= recentCount_; ++i) {
+    out.push_back(recent_[(recentNext_ + kRecentEvents - i) % kRecentEvents]);
+  }
+  return out;
 }
 
 void Event::Park(std::string_view body, const Error& last) {

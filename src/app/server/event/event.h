@@ -17,6 +17,7 @@
 // event at a time. The cache is safe for concurrent use.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "app/server/pb/eventmsg/msg.pb.h"
 #include "common/db/db.h"
 #include "library/error/error.h"
+#include "library/sync/mutex.h"
 
 namespace vantor::cache {
 class Wrap;
@@ -65,6 +67,17 @@ struct EventStats {
       {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 30, 120}};
 };
 
+// A change event written to the cache, as the status page lists it.
+struct AppliedEvent {
+  int64_t UnixMs = 0;               // when its write ended (wall clock)
+  std::string Kind;                 // "set origin", "delete link", "site disable", ...
+  std::string Key;                  // the record set's cache key, or the site's domain
+  std::chrono::nanoseconds Lag{0};  // from its receipt by the node to its write
+};
+
+// The applied events Event::Recent keeps.
+inline constexpr size_t kRecentEvents = 10;
+
 // True for the error of an event that no retry or redelivery can apply: a
 // body that does not decode, an unknown data source.
 bool IsMalformed(const Error& err);
@@ -83,9 +96,12 @@ class Event {
   // events). A command this node does not know is acknowledged (no error),
   // counted as Unknown, and asks for a rebuild. Errors: "unmarshal event
   // failed, " + the decoder's error, or the attempt's error unchanged. A
-  // failure that is not IsMalformed asks for an early rebuild.
-  Error Consume(std::string_view body);
+  // failure that is not IsMalformed asks for an early rebuild. `waited`: how
+  // long the delivery waited in the node before this call (part of its lag).
+  Error Consume(std::string_view body, std::chrono::nanoseconds waited = {}) EXCLUDES(recentMu_);
   const EventStats& Stats() const { return stats_; }
+  // The last kRecentEvents events applied, newest first (any thread).
+  std::vector<AppliedEvent> Recent() const EXCLUDES(recentMu_);
   // Gives up on an event that failed too often: it is acknowledged by the
   // caller; here it is counted, its body logged and a rebuild asked for, so
   // the full read brings the change in.
@@ -119,7 +135,16 @@ class Event {
   cache::WriterPtr cache_;
   const RebuildHooks hooks_;
 
+  // Keeps an applied event in the ring of the last kRecentEvents.
+  void remember(const ::eventmsg::Event& ev, std::chrono::nanoseconds lag) EXCLUDES(recentMu_);
+
   EventStats stats_;
+  // Written once per applied event, read by the status page: a lock no
+  // query takes, held for two string copies.
+  mutable Mutex recentMu_;
+  std::array<AppliedEvent, kRecentEvents> recent_ GUARDED_BY(recentMu_);
+  size_t recentNext_ GUARDED_BY(recentMu_) = 0;
+  size_t recentCount_ GUARDED_BY(recentMu_) = 0;
 };
 
 // The handler over the database's origin and link readers and the cache.
@@ -148,6 +173,8 @@ class Runner {
   virtual void Stop() = 0;
   // The handler's counters; all zero before Start.
   virtual const EventStats& Stats() const = 0;
+  // The handler's last applied events (Event::Recent); none before Start.
+  virtual std::vector<AppliedEvent> Recent() const = 0;
   // True when Connect made the queue: it was not on the broker before, so
   // it holds no change from before this start.
   virtual bool QueueWasNew() const = 0;

@@ -160,6 +160,47 @@ TEST_F(EventTest, SiteCommandsSetAndRemoveTheMarker) {
   EXPECT_FALSE(found);
 }
 
+TEST_F(EventTest, RecentKeepsTheLastAppliedEventsNewestFirst) {
+  auto ev = newEvent(cache_);
+  EXPECT_TRUE(ev->Recent().empty());
+  ASSERT_TRUE(ev->Consume(encode(1, "A", "www", "ex.com", 1), 5ms).ok());
+  ASSERT_TRUE(ev->Consume(encode(2, "A", "cdn", "link.net", 2)).ok());
+  ASSERT_TRUE(ev->Consume(encodeSite(3, "a<b>.com")).ok());
+  ASSERT_TRUE(ev->Consume(encodeSite(4, "ex.com")).ok());
+  // Neither a body that does not decode nor one of an unknown source is kept.
+  ASSERT_FALSE(ev->Consume("\xff").ok());
+  ASSERT_FALSE(ev->Consume(encode(1, "A", "www", "ex.com", 7)).ok());
+
+  struct Want {
+    std::string kind, key;
+  };
+  const auto check = [](const std::vector<AppliedEvent>& got, const std::vector<Want>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].Kind, want[i].kind);
+      EXPECT_EQ(got[i].Key, want[i].key);
+      EXPECT_GT(got[i].UnixMs, 0);
+    }
+  };
+  const std::vector<AppliedEvent> four = ev->Recent();
+  check(four, {{"site enable", "ex.com"},
+               {"site disable", "a<b>.com"},
+               {"delete link", util::RecordKey("cdn", "link.net", "A")},
+               {"set origin", util::RecordKey("www", "ex.com", "A")}});
+  EXPECT_GE(four.back().Lag, 5ms);  // the wait before the handler counts
+
+  // Past kRecentEvents the oldest give way.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(ev->Consume(encodeSite(3, "s" + std::to_string(i) + ".com")).ok());
+  }
+  std::vector<Want> ten;
+  for (int i = 7; i >= 0; --i) ten.push_back({"site disable", "s" + std::to_string(i) + ".com"});
+  ten.push_back({"site enable", "ex.com"});
+  ten.push_back({"site disable", "a<b>.com"});
+  check(ev->Recent(), ten);
+}
+
 // Keys fold letter case, and so do the reads of a set: an event spelled in
 // capitals finds the rows spelled in small letters and the other way round,
 // and never takes in rows of another key.

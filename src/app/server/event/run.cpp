@@ -35,7 +35,7 @@ class runner : public Runner {
     };
     if (Error err = consumer->Listen(
             [ev](std::string_view body) {
-              Error consumed = ev->Consume(body);
+              Error consumed = ev->Consume(body, vantor::rabbitmq::DeliveryWait());
               // Redelivering an event that cannot be decoded would fail the
               // same way.
               return IsMalformed(consumed) ? vantor::rabbitmq::Unrecoverable(consumed) : consumed;
@@ -55,6 +55,9 @@ class runner : public Runner {
   const EventStats& Stats() const override {
     static const EventStats kNone;
     return handler ? handler->Stats() : kNone;
+  }
+  std::vector<AppliedEvent> Recent() const override {
+    return handler ? handler->Recent() : std::vector<AppliedEvent>{};
   }
   bool Connected() const override { return consumer->client()->Connected(); }
   uint64_t Reconnects() const override { return consumer->client()->Reconnects(); }
