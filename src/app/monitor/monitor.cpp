@@ -80,8 +80,11 @@ MHD_Result answer(void* cls, MHD_Connection* conn, const char* url, const char* 
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     std::string body;
-    const int status =
-        m->HandleRebuild(info != nullptr ? info->client_addr : nullptr, forceArg(conn), &body);
+    // Browsers send Origin with every POST a page makes; tools such as curl
+    // send none.
+    const bool fromPage = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Origin") != nullptr;
+    const int status = m->HandleRebuild(info != nullptr ? info->client_addr : nullptr,
+                                        forceArg(conn), &body, fromPage);
     return send(conn, status, body, kJSON);
   }
   const bool head = std::strcmp(method, "HEAD") == 0;
@@ -239,13 +242,22 @@ void Monitor::OnRebuild(std::function<void(bool force)> fn) {
   rebuild_ = std::move(fn);
 }
 
-int Monitor::HandleRebuild(const sockaddr* peer, const char* force, std::string* body) {
+int Monitor::HandleRebuild(const sockaddr* peer, const char* force, std::string* body,
+                           bool fromPage) {
   const std::string who = peerText(peer);
   if (!IsLoopback(peer)) {
     // Anyone who reaches the listener can cause this line: limited.
     log::Limited(log::Level::Warn, "rebuild request refused",
                  {log::Str("peer", who), log::Str("reason", "not loopback")});
     *body = "{\"error\": \"only a client on a loopback address may ask for a rebuild\"}\n";
+    return 403;
+  }
+  // Any web page open in a browser on this host can post to a loopback
+  // address; the loopback rule alone would let it start rebuilds.
+  if (fromPage) {
+    log::Limited(log::Level::Warn, "rebuild request refused",
+                 {log::Str("peer", who), log::Str("reason", "sent by a web page (Origin header)")});
+    *body = "{\"error\": \"a request from a web page may not ask for a rebuild\"}\n";
     return 403;
   }
   bool forced = false;

@@ -23,7 +23,9 @@
 //             202 {"rebuild": "requested", "force": bool}; 405 (Allow: POST)
 //             for other methods; 403 for a client not on a loopback address,
 //             since the listener may face a network and a rebuild reads the
-//             whole database; 503 until the cache exists (during the initial
+//             whole database, and 403 for a request with an Origin header
+//             (a browser's: any page open on this host could post to a
+//             loopback address); 503 until the cache exists (during the initial
 //             load) and once the orderly stop has begun; 400 for a force value
 //             other than 0, 1, true or false. Each request is logged.
 //
@@ -116,8 +118,9 @@ class Monitor {
   // tests call it directly).
   void sampleAnswers() EXCLUDES(mu_);
   // What POST /rebuild from `peer` answers; `force` is the query's force
-  // value (null when absent).
-  int HandleRebuild(const sockaddr* peer, const char* force, std::string* body) EXCLUDES(mu_);
+  // value (null when absent); `fromPage`: the request had an Origin header.
+  int HandleRebuild(const sockaddr* peer, const char* force, std::string* body,
+                    bool fromPage = false) EXCLUDES(mu_);
 
  private:
   Monitor(BuildInfo build);

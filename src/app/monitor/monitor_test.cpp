@@ -264,6 +264,13 @@ TEST(Monitor, RebuildEndpoint) {
   EXPECT_THAT(resp, HasSubstr("Content-Type: application/json\r\n"));
   EXPECT_THAT(resp, EndsWith("\r\n\r\n{\"rebuild\": \"requested\", \"force\": false}\n"));
   EXPECT_THAT(post(m.Addr(), "/rebuild?force=1"), EndsWith("\"force\": true}\n"));
+  // A page in a browser on this host may post to loopback too: refused.
+  for (const char* origin : {"http://attacker.example", "null", "http://127.0.0.1:9153"}) {
+    EXPECT_THAT(exchange(m.Addr(), std::string("POST /rebuild?force=1 HTTP/1.0\r\nHost: x\r\n") +
+                                       "Origin: " + origin + "\r\nContent-Length: 0\r\n\r\n"),
+                StartsWith("HTTP/1.1 403 "))
+        << origin;
+  }
   // A body is read and dropped.
   EXPECT_THAT(post(m.Addr(), "/rebuild?force=0", std::string(10000, 'x')),
               StartsWith("HTTP/1.1 202 "));
