@@ -17,6 +17,9 @@ PACKAGES=(
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
   python3 python3-dnspython python3-cryptography curl procps
+  # the Debian package (scripts/package.sh) and its test: man and lexgrog
+  # check the manual pages, systemd-analyze the unit
+  debhelper lintian dpkg-dev fakeroot man-db systemd
 )
 
 # Daemons that only the tests start, each as a private process of their own
