@@ -73,9 +73,18 @@ cleanup() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >/dev/null 2>&1 || true
   fi
   rm -rf "$tmp"
-  [ $rc -eq 0 ] || say "failed after $((SECONDS - start)) s; the machine is as before" >&2
+  if [ $rc -ne 0 ]; then
+    local left
+    left=$(leftovers)
+    if [ -z "$left" ]; then
+      say "failed after $((SECONDS - start)) s; the machine is as before" >&2
+    else
+      say "failed after $((SECONDS - start)) s; left behind: $left" >&2
+    fi
+  fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 deb=$(./scripts/package.sh | tail -n 1)
 say "built $deb ($((SECONDS - start)) s)"
@@ -153,11 +162,31 @@ cmp -s /etc/vantor/config.yaml <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./e
   fail "the check changed /etc/vantor/config.yaml"
 say "vantor -check: $(grep -E '^(database ok|broker ok)' "$tmp/check.txt" | tr '\n' ' ')"
 
+# The node's first start writes its completed queue name back as it does (a
+# temporary file in /etc/vantor renamed over the file); installing the package
+# again, as an upgrade does, must keep that file, its owner and its mode,
+# without asking (stdin is closed: a conffile question would fail).
+# shellcheck disable=SC2016  # expanded by the inner shell
+as_vantor sh -c 'f=$(mktemp /etc/vantor/.config.yaml.XXXXXX) &&
+  sed "s/^  queueName: vantor_\$/  queueName: vantor_20270101000000_42/" /etc/vantor/config.yaml >"$f" &&
+  chmod 0640 "$f" && mv "$f" /etc/vantor/config.yaml'
+grep -q '^  queueName: vantor_20270101000000_42$' /etc/vantor/config.yaml ||
+  fail "the shipped configuration has no line \"  queueName: vantor_\" to complete"
+dpkg -i "$deb" </dev/null >"$tmp/reinstall.log" 2>&1 || fail "dpkg -i again: $(cat "$tmp/reinstall.log")"
+grep -q '^  queueName: vantor_20270101000000_42$' /etc/vantor/config.yaml ||
+  fail "installing the package again lost the completed queue name"
+got=$(stat -c '%U:%G %a' /etc/vantor/config.yaml)
+[ "$got" = "vantor:vantor 640" ] || fail "after installing again /etc/vantor/config.yaml is $got"
+
 systemd-analyze verify /lib/systemd/system/vantor.service >"$tmp/verify.txt" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$tmp/verify.txt")"
 [ ! -s "$tmp/verify.txt" ] || fail "systemd-analyze verify: $(cat "$tmp/verify.txt")"
 for page in vantor.conf vantor vantor-event; do
-  man -w "$page" >/dev/null || fail "man -w $page found no page"
+  if ! man -w "$page" >/dev/null; then
+    grep -qs '^path-exclude=*/usr/share/man' /etc/dpkg/dpkg.cfg.d/* &&
+      fail "man -w $page found no page: dpkg leaves out manual pages here (/etc/dpkg/dpkg.cfg.d)"
+    fail "man -w $page found no page"
+  fi
 done
 
 # Removal keeps the configuration, the user and the node's data; purge does not.
