@@ -19,6 +19,9 @@ PACKAGES=(
   python3 python3-dnspython python3-cryptography curl procps
   # the status page's browser test: headless Chromium over the DevTools protocol
   chromium python3-websocket fonts-dejavu-core
+  # the Debian package (scripts/package.sh) and its test: man and lexgrog
+  # check the manual pages, systemd-analyze the unit
+  debhelper lintian dpkg-dev fakeroot man-db systemd
 )
 
 # Daemons that only the tests start, each as a private process of their own

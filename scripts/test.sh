@@ -3,7 +3,9 @@
 # formatting, builds with warnings as errors, starts the services the tests
 # use (loopback only, in a temporary folder), runs every test with CTest and
 # stops what it started. Then it runs the unit tests again in two sanitizer
-# builds:
+# builds (below), and at the end builds the Debian package, installs it, tries
+# it and purges it again (scripts/package-test.sh, as root: it asks sudo
+# otherwise). The sanitizer builds:
 #   - clang with AddressSanitizer and UndefinedBehaviorSanitizer; being
 #     clang, this build also checks the lock annotations (-Wthread-safety,
 #     an error like every warning);
@@ -106,6 +108,11 @@ if [ "$SANITIZERS" = 1 ]; then
     done
   fi
 fi
+
+# The package the tree makes, installed and purged again, while the test
+# broker is still up.
+echo "package: build, install, check, purge"
+JOBS=$JOBS ./scripts/package-test.sh || status=1
 
 echo "$(basename "$BUILD"): $release_summary"
 echo "test.sh: $((SECONDS - start)) s"

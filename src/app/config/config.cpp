@@ -442,6 +442,16 @@ Result<std::vector<KeyFile>> ParseKeyFiles(std::string_view text) {
   return files;
 }
 
+std::vector<std::string> KeyNames() {
+  std::vector<std::string> out;
+  for (const SectionDef& sec : sections()) {
+    for (const FieldDef& f : sec.fields)
+      out.push_back(std::string(sec.name) + "." + std::string(f.name));
+  }
+  out.emplace_back("ReCacheInterval");
+  return out;
+}
+
 Result<Config> Unmarshal(std::string_view yaml) { return unmarshal(yaml, KeyErrors{}); }
 
 Result<Config> Unmarshal(std::string_view yaml, std::vector<KeyError>& keyErrors) {

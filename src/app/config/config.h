@@ -220,6 +220,11 @@ std::vector<Problem> Validate(const Config& cfg);
 // value cannot be converted.
 Result<Config> Unmarshal(std::string_view yaml);
 
+// Every key Unmarshal reads, as "Section.Key" in the spelling of the record
+// ("App.Addr", "DB.DBType", ...) plus the top-level "ReCacheInterval", in the
+// order of the loader's table. The documentation is checked against it.
+std::vector<std::string> KeyNames();
+
 // A key whose value cannot be converted, found by the collecting Unmarshal.
 struct KeyError {
   std::string Key;  // "DB.Port"; a section's name when the section is not a mapping
