@@ -1,0 +1,301 @@
+"""The AF_XDP listener: a node with App.XDPInterface on the host end of a veth
+pair whose other end is in a private network namespace. A client in the
+namespace gets the same replies over the XDP path as the kernel path of the
+same node gives on 127.0.0.1; TCP and ICMP to the interface still reach the
+kernel; the program is gone from the interface once the node stops; a node
+without the capabilities it needs does not start.
+
+Needs root, AF_XDP and veth pairs; the test says why it skips where the
+machine has none of them."""
+
+import json
+import os
+import random
+import re
+import socket
+import struct
+import subprocess
+import time
+import unittest
+import urllib.request
+
+import dns.flags
+import dns.message
+import dns.rcode
+
+from harness import Node, eventually, free_port, need_broker, sql
+
+AF_XDP = 44
+
+# Run in the namespace: sends each request of the JSON list on standard input
+# and prints the replies (hex, or null when none came).
+CLIENT = r"""
+import json, socket, struct, sys, time
+out = []
+for kind, host, port, wire in json.load(sys.stdin):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    try:
+        if kind == "udp":
+            s = socket.socket(fam, socket.SOCK_DGRAM)
+            s.settimeout(3)
+            s.sendto(bytes.fromhex(wire), (host, port))
+            out.append(s.recv(65535).hex())
+        elif kind == "tcp":
+            s = socket.create_connection((host, port), timeout=5)
+            b = bytes.fromhex(wire)
+            s.sendall(struct.pack("!H", len(b)) + b)
+            n = b""
+            while len(n) < 2:
+                n += s.recv(2 - len(n))
+            want, data = struct.unpack("!H", n)[0], b""
+            while len(data) < want:
+                data += s.recv(want - len(data))
+            out.append(data.hex())
+        elif kind == "ping":
+            s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+            s.settimeout(3)
+            body = struct.pack("!BBHHH", 8, 0, 0, 0x5d5d, 1) + b"vantor"
+            c = sum(struct.unpack("!%dH" % (len(body) // 2), body))
+            c = (c >> 16) + (c & 0xFFFF); c += c >> 16
+            body = body[:2] + struct.pack("!H", ~c & 0xFFFF) + body[4:]
+            s.sendto(body, (host, 0))
+            while True:
+                r = s.recv(2048)
+                if r[20] == 0 and r[24:26] == b"\x5d\x5d":
+                    out.append("echo")
+                    break
+    except OSError as e:
+        out.append(None)
+print(json.dumps(out))
+"""
+
+
+def run(*argv, check=True):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    if check and r.returncode != 0:
+        raise AssertionError("%s failed: %s" % (" ".join(argv), r.stderr))
+    return r
+
+
+def skip_reason():
+    """Why this machine cannot run the test, or None."""
+    if os.geteuid() != 0:
+        return "not root: veth pairs, namespaces and AF_XDP need it"
+    try:
+        socket.socket(AF_XDP, socket.SOCK_RAW, 0).close()
+    except OSError as e:
+        return "no AF_XDP sockets on this kernel: %s" % e
+    return None
+
+
+class Pair:
+    """A veth pair: `host` in this namespace, `peer` in a private namespace,
+    with IPv4 and IPv6 addresses on both ends. Names hold this process's id
+    and a random part."""
+
+    def __init__(self):
+        tag = "%d%04x" % (os.getpid() % 10000, random.randrange(1 << 16))
+        self.ns = "vxdpns" + tag
+        self.host, self.peer = "vxh" + tag, "vxn" + tag
+        n = random.randrange(1, 250)
+        self.host4, self.peer4 = "10.213.%d.1" % n, "10.213.%d.2" % n
+        self.host6, self.peer6 = "fd00:5dd:%x::1" % n, "fd00:5dd:%x::2" % n
+        run("ip", "netns", "add", self.ns)
+        try:
+            run("ip", "link", "add", self.host, "type", "veth", "peer", "name", self.peer,
+                "netns", self.ns)
+            run("ip", "addr", "add", self.host4 + "/24", "dev", self.host)
+            run("ip", "addr", "add", self.host6 + "/64", "dev", self.host, "nodad")
+            run("ip", "link", "set", self.host, "up")
+            ns = ("ip", "netns", "exec", self.ns)
+            run(*ns, "ip", "addr", "add", self.peer4 + "/24", "dev", self.peer)
+            run(*ns, "ip", "addr", "add", self.peer6 + "/64", "dev", self.peer, "nodad")
+            run(*ns, "ip", "link", "set", self.peer, "up")
+            run(*ns, "ip", "link", "set", "lo", "up")
+            # A veth hands its frames over with the UDP checksum left to
+            # offload; the listener checks it, as a NIC's frames carry it.
+            run(*ns, "ethtool", "-K", self.peer, "tx", "off")
+        except BaseException:
+            self.remove()
+            raise
+
+    def client(self, requests):
+        r = subprocess.run(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c", CLIENT],
+                           input=json.dumps(requests), capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise AssertionError("client failed: " + r.stderr)
+        return json.loads(r.stdout)
+
+    def xdp_attached(self):
+        return " xdp" in run("ip", "link", "show", "dev", self.host).stdout
+
+    def remove(self):
+        run("ip", "link", "del", self.host, check=False)
+        run("ip", "netns", "del", self.ns, check=False)
+
+
+def wire(name, rdtype, qid, edns=False):
+    q = dns.message.make_query(name, rdtype, use_edns=0 if edns else False)
+    q.id = qid
+    return q.to_wire()
+
+
+def kernel_udp(port, data):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.sendto(data, ("127.0.0.1", port))
+        return s.recv(65535)
+
+
+def listen_everywhere(node):
+    """App.Addr ":port": the kernel path answers on 127.0.0.1, the XDP path
+    on the veth's own addresses."""
+    with open(node.config) as f:
+        text = f.read()
+    with open(node.config, "w") as f:
+        f.write(text.replace('addr: "127.0.0.1:%d"' % node.port, 'addr: ":%d"' % node.port))
+
+
+def fatal_lines(out):
+    return [l for l in out.splitlines() if "FATAL" in l]
+
+
+_SKIP = skip_reason()
+
+
+@need_broker
+@unittest.skipIf(_SKIP is not None, _SKIP or "")
+class XDPPath(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.pair = Pair()
+        except AssertionError as e:
+            raise unittest.SkipTest("cannot make a veth pair: %s" % e)
+        cls.metrics = free_port()
+        try:
+            cls.node = Node(app_extra="  xdpInterface: %s\n  metricsAddr: 127.0.0.1:%d"
+                            % (cls.pair.host, cls.metrics))
+            sql(cls.node.db, "INSERT INTO t_dns_record_origin (f_id, f_site_id, f_type, f_name, "
+                "f_content, f_ttl, f_is_proxy, f_priority, f_deleted_at) "
+                "VALUES (902, 1, 'TXT', 'big', ?, 300, 2, 0, 0)", "s" * 600)
+            listen_everywhere(cls.node)
+            cls.node.start()
+            cls.node.wait_for("xdp server start", 30)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if getattr(cls, "node", None) is not None:
+                cls.node.cleanup()
+        finally:
+            cls.pair.remove()
+
+    def test_answers_as_the_kernel_path(self):
+        line = [l for l in self.node.stdout().splitlines() if "xdp server start" in l][0]
+        self.assertRegex(line, r'"mode": "(native|generic)"')
+        self.assertRegex(line, r'"bind": "(zerocopy|copy)"')
+        port = self.node.port
+        header_only = struct.pack("!HHHHHH", 0x1234, 0, 1, 0, 0, 0)  # claims a question
+        cases = [
+            ("A of a name with one record", wire("example.com.", "A", 0x0101)),
+            ("AAAA with EDNS", wire("www.example.com.", "AAAA", 0x0102, edns=True)),
+            ("over 512 bytes without EDNS: TC", wire("big.example.com.", "TXT", 0x0103)),
+            ("12-byte header claiming a question: FORMERR", header_only),
+        ]
+        got4 = self.pair.client([("udp", self.pair.host4, port, w.hex()) for _, w in cases])
+        got6 = self.pair.client([("udp", self.pair.host6, port, w.hex()) for _, w in cases])
+        for (label, w), r4, r6 in zip(cases, got4, got6):
+            with self.subTest(label):
+                want = kernel_udp(port, w)
+                self.assertIsNotNone(r4, "no reply over IPv4")
+                self.assertIsNotNone(r6, "no reply over IPv6")
+                self.assertEqual(bytes.fromhex(r4), want)
+                self.assertEqual(bytes.fromhex(r6), want)
+        tc = dns.message.from_wire(bytes.fromhex(got4[2]))
+        self.assertTrue(tc.flags & dns.flags.TC)
+        self.assertEqual(dns.message.from_wire(want).rcode(), dns.rcode.FORMERR)
+
+        # Counted as XDP queries: eight of them (the header-only one is
+        # refused before its type is known, and counted too).
+        def xdp_count():
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.metrics,
+                                        timeout=5) as r:
+                text = r.read().decode()
+            return sum(float(v) for v in re.findall(
+                r'^vantor_queries_total\{transport="xdp"[^}]*\} (\S+)$', text, re.M))
+        self.assertEqual(eventually(lambda: xdp_count() >= 8, timeout=10), True)
+        self.assertEqual(xdp_count(), 8)
+
+    def test_other_traffic_reaches_the_kernel(self):
+        port = self.node.port
+        got = self.pair.client([
+            ("tcp", self.pair.host4, port, wire("example.com.", "A", 7).hex()),
+            ("ping", self.pair.host4, 0, ""),
+        ])
+        self.assertIsNotNone(got[0], "no TCP reply on the interface's address")
+        r = dns.message.from_wire(bytes.fromhex(got[0]))
+        self.assertEqual([rd.to_text() for rrset in r.answer for rd in rrset], ["192.0.2.10"])
+        self.assertEqual(got[1], "echo", "no echo reply from the interface's address")
+
+
+@need_broker
+@unittest.skipIf(_SKIP is not None, _SKIP or "")
+class XDPLifecycle(unittest.TestCase):
+    """Attach and detach across node starts and stops."""
+
+    def setUp(self):
+        try:
+            self.pair = Pair()
+        except AssertionError as e:
+            raise unittest.SkipTest("cannot make a veth pair: %s" % e)
+        self.addCleanup(self.pair.remove)
+
+    def node(self):
+        n = Node(app_extra="  xdpInterface: %s" % self.pair.host)
+        self.addCleanup(n.cleanup)
+        listen_everywhere(n)
+        return n
+
+    def test_detached_at_stop_and_replaced_after_a_crash(self):
+        first = self.node()
+        first.start()
+        first.wait_for("xdp server start", 30)
+        self.assertTrue(self.pair.xdp_attached())
+        first.proc.kill()  # no stop hooks: the program stays
+        first.wait_exit()
+        self.assertTrue(self.pair.xdp_attached())
+
+        second = self.node()
+        second.start()
+        second.wait_for("xdp server start", 30)
+        self.assertIn("xdp program of an earlier node replaced", second.stdout())
+        got = self.pair.client([("udp", self.pair.host4, second.port,
+                                 wire("example.com.", "A", 9).hex())])
+        self.assertIsNotNone(got[0])
+        self.assertEqual(second.stop(), 0, second.stdout())
+        self.assertFalse(self.pair.xdp_attached(), run("ip", "link", "show", "dev",
+                                                       self.pair.host).stdout)
+
+    def test_missing_capabilities_stop_the_start(self):
+        n = self.node()
+        argv = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_admin,-bpf,-sys_admin",
+                os.environ["VANTOR_BIN"], "-conf", n.config]
+        r = subprocess.run(argv, cwd=n.dir, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        fatal = fatal_lines(r.stdout)
+        self.assertEqual(len(fatal), 1, r.stdout)
+        self.assertIn("CAP_NET_ADMIN", fatal[0])
+        self.assertIn("CAP_BPF (or CAP_SYS_ADMIN)", fatal[0])
+        self.assertNotIn("CAP_NET_RAW", fatal[0])
+        self.assertNotIn("record cache loaded", r.stdout)
+        self.assertFalse(self.pair.xdp_attached())
+
+
+if __name__ == "__main__":
+    unittest.main()
