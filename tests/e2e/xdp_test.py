@@ -282,6 +282,25 @@ class XDPLifecycle(unittest.TestCase):
         self.assertFalse(self.pair.xdp_attached(), run("ip", "link", "show", "dev",
                                                        self.pair.host).stdout)
 
+    def test_check_reports_the_interface(self):
+        cases = [
+            ("  xdpInterface: %s" % self.pair.host, 0,
+             ["xdp interface ok: %s, 1 of 1 receive queues served" % self.pair.host,
+              "xdp capabilities ok: "]),
+            ("  xdpInterface: %s\n  xdpQueues: 2" % self.pair.host, 1,
+             ["xdp: 'App.XDPQueues' is 2, the interface has 1 receive queues"]),
+            ("  xdpInterface: vxdpnone0", 1, ["xdp: interface vxdpnone0 does not exist"]),
+        ]
+        for app_extra, code, lines in cases:
+            with self.subTest(app_extra):
+                n = Node(app_extra=app_extra)
+                self.addCleanup(n.cleanup)
+                r = subprocess.run([os.environ["VANTOR_BIN"], "-check", "-conf", n.config], cwd=n.dir,
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                for line in lines:
+                    self.assertIn(line, r.stdout)
+
     def test_missing_capabilities_stop_the_start(self):
         n = self.node()
         argv = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_admin,-bpf,-sys_admin",

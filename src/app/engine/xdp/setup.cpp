@@ -71,14 +71,17 @@ Result<int> QueuesToServe(int64_t want, int have) {
   return n;
 }
 
+Error CheckCapabilities() {
+  const std::vector<std::string> missing = MissingCapabilities(EffectiveCapabilities());
+  if (missing.empty()) return {};
+  std::string list;
+  for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+  return Error::New("missing capabilities: " + list);
+}
+
 Error CheckStart(const std::string& iface, int64_t queues) {
   if (!Supported()) return Error::New(std::string(kNoSupport));
-  const std::vector<std::string> missing = MissingCapabilities(EffectiveCapabilities());
-  if (!missing.empty()) {
-    std::string list;
-    for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
-    return Error::New("missing capabilities: " + list);
-  }
+  if (Error err = CheckCapabilities()) return err;
   Result<int> have = InterfaceQueues(iface);
   if (!have.ok()) return have.error();
   Result<int> n = QueuesToServe(queues, *have);

@@ -54,6 +54,9 @@ extern const std::string_view kNoSupport;  // "this build has no XDP support"
 std::vector<std::string> MissingCapabilities(uint64_t effective);
 // The calling thread's effective capabilities (capget); 0 when unreadable.
 uint64_t EffectiveCapabilities();
+// Error "missing capabilities: CAP_NET_ADMIN, ..." naming each one the
+// calling thread lacks, or none.
+Error CheckCapabilities();
 
 // The receive queues of interface `name`. Error "interface <name> does not
 // exist" when there is none.
