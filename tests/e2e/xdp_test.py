@@ -12,9 +12,11 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -26,6 +28,14 @@ import dns.rcode
 from harness import Node, eventually, free_port, need_broker, sql
 
 AF_XDP = 44
+MULTIARCH = "x86_64-linux-gnu"
+
+# Someone else's XDP program, which the node must not replace.
+OTHER_PROGRAM = r"""
+#include <linux/bpf.h>
+__attribute__((section("xdp"), used)) int other_pass(struct xdp_md *ctx) { return XDP_PASS; }
+char other_license[] __attribute__((section("license"), used)) = "GPL";
+"""
 
 # Run in the namespace: sends each request of the JSON list on standard input
 # and prints the replies (hex, or null when none came).
@@ -281,6 +291,24 @@ class XDPLifecycle(unittest.TestCase):
         self.assertEqual(second.stop(), 0, second.stdout())
         self.assertFalse(self.pair.xdp_attached(), run("ip", "link", "show", "dev",
                                                        self.pair.host).stdout)
+
+    def test_another_program_is_left_alone(self):
+        folder = tempfile.mkdtemp(prefix="vantor-xdp-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        src, obj = os.path.join(folder, "other.bpf.c"), os.path.join(folder, "other.bpf.o")
+        with open(src, "w") as f:
+            f.write(OTHER_PROGRAM)
+        if shutil.which("clang") is None:
+            self.skipTest("no clang to build another XDP program with")
+        run("clang", "-O2", "-g", "-target", "bpf", "-I/usr/include/" + MULTIARCH, "-c", src,
+            "-o", obj)
+        run("ip", "link", "set", "dev", self.pair.host, "xdpgeneric", "obj", obj, "sec", "xdp")
+        n = self.node()
+        n.start(wait=False)
+        self.assertEqual(n.wait_exit(), 1, n.stdout())
+        self.assertRegex(n.stdout(), r"interface %s has another XDP program attached: "
+                                     r"other_pass \(id \d+\)" % self.pair.host)
+        self.assertIn("name other_pass", run("ip", "link", "show", "dev", self.pair.host).stdout)
 
     def test_check_reports_the_interface(self):
         cases = [

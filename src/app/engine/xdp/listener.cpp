@@ -121,7 +121,8 @@ struct attachedProg {
 };
 
 std::vector<attachedProg> attachedTo(int ifindex) {
-  LIBBPF_OPTS(bpf_xdp_query_opts, q);
+  bpf_xdp_query_opts q{};  // LIBBPF_OPTS, which C++ has no form for
+  q.sz = sizeof(q);
   std::vector<attachedProg> out;
   if (::bpf_xdp_query(ifindex, 0, &q) != 0) return out;
   const std::pair<uint32_t, uint32_t> modes[] = {{q.drv_prog_id, XDP_FLAGS_DRV_MODE},
@@ -237,7 +238,9 @@ class listener final : public Listener {
 };
 
 Error listener::load(int queues) {
-  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "vantor_xdp");
+  bpf_object_open_opts opts{};
+  opts.sz = sizeof(opts);
+  opts.object_name = "vantor_xdp";
   obj_ = ::bpf_object__open_mem(vantor_xdp_object, vantor_xdp_object_size, &opts);
   if (obj_ == nullptr) return Error::New("open xdp program: " + errnoText(errno));
   bpf_map* xsks = ::bpf_object__find_map_by_name(obj_, "xsks");
@@ -324,7 +327,9 @@ void listener::detach() {
   attached_ = false;
   // Only while it is still ours: the kernel compares the program attached
   // with old_prog_fd.
-  LIBBPF_OPTS(bpf_xdp_attach_opts, opts, .old_prog_fd = progFd_);
+  bpf_xdp_attach_opts opts{};
+  opts.sz = sizeof(opts);
+  opts.old_prog_fd = progFd_;
   if (int rc = ::bpf_xdp_detach(ifindex_, modeFlags_, &opts); rc != 0) {
     log::Warn("xdp program not detached",
               {log::Str("interface", setup_.Interface), log::Str("error", errnoText(rc))});
