@@ -61,6 +61,11 @@ for kind, host, port, wire in json.load(sys.stdin):
             while len(data) < want:
                 data += s.recv(want - len(data))
             out.append(data.hex())
+        elif kind == "raw":
+            # An IPv4 packet of the test's own making: no reply expected.
+            s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+            s.sendto(bytes.fromhex(wire), (host, 0))
+            out.append("sent")
         elif kind == "ping":
             s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
             s.settimeout(3)
@@ -151,6 +156,15 @@ def wire(name, rdtype, qid, edns=False):
     return q.to_wire()
 
 
+def inet_checksum(b):
+    if len(b) % 2:
+        b += b"\0"
+    c = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while c >> 16:
+        c = (c >> 16) + (c & 0xFFFF)
+    return ~c & 0xFFFF
+
+
 def kernel_udp(port, data):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(5)
@@ -211,6 +225,7 @@ class XDPPath(unittest.TestCase):
         self.assertRegex(line, r'"mode": "(native|generic)"')
         self.assertRegex(line, r'"bind": "(zerocopy|copy)"')
         port = self.node.port
+        before = self.xdp_queries()
         header_only = struct.pack("!HHHHHH", 0x1234, 0, 1, 0, 0, 0)  # claims a question
         cases = [
             ("A of a name with one record", wire("example.com.", "A", 0x0101)),
@@ -231,16 +246,41 @@ class XDPPath(unittest.TestCase):
         self.assertTrue(tc.flags & dns.flags.TC)
         self.assertEqual(dns.message.from_wire(want).rcode(), dns.rcode.FORMERR)
 
-        # Counted as XDP queries: eight of them (the header-only one is
-        # refused before its type is known, and counted too).
-        def xdp_count():
-            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.metrics,
-                                        timeout=5) as r:
-                text = r.read().decode()
-            return sum(float(v) for v in re.findall(
-                r'^vantor_queries_total\{transport="xdp"[^}]*\} (\S+)$', text, re.M))
-        self.assertEqual(eventually(lambda: xdp_count() >= 8, timeout=10), True)
-        self.assertEqual(xdp_count(), 8)
+        # Counted as XDP queries: all eight (the header-only one is refused
+        # before its type is known, and counted too).
+        self.assertEqual(eventually(lambda: self.xdp_queries() >= before + 8, timeout=10), True)
+        self.assertEqual(self.xdp_queries(), before + 8)
+
+    def metric(self, name, labels):
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.metrics,
+                                    timeout=5) as r:
+            text = r.read().decode()
+        m = re.search(r'^%s\{%s\} (\S+)$' % (re.escape(name), re.escape(labels)), text, re.M)
+        return float(m.group(1)) if m else None
+
+    def xdp_queries(self):
+        """vantor_queries_total{transport="xdp"} over every type and code."""
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.metrics,
+                                    timeout=5) as r:
+            text = r.read().decode()
+        return sum(float(v) for v in re.findall(
+            r'^vantor_queries_total\{transport="xdp"[^}]*\} (\S+)$', text, re.M))
+
+    def test_a_bad_checksum_is_dropped_and_counted(self):
+        before = self.metric("vantor_xdp_dropped_total", 'reason="udp_checksum"')
+        payload = wire("example.com.", "A", 0x0201)
+        src, dst = socket.inet_aton(self.pair.peer4), socket.inet_aton(self.pair.host4)
+        udp = struct.pack("!HHHH", 40001, self.node.port, 8 + len(payload), 0) + payload
+        pseudo = src + dst + struct.pack("!BBH", 0, 17, len(udp))
+        good = inet_checksum(pseudo + udp)
+        udp = udp[:6] + struct.pack("!H", good ^ 0x0101) + udp[8:]
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0x4000, 64, 17, 0, src, dst)
+        got = self.pair.client([("raw", self.pair.host4, 0, (ip + udp).hex()),
+                                ("udp", self.pair.host4, self.node.port, payload.hex())])
+        self.assertEqual(got[0], "sent")
+        self.assertIsNotNone(got[1], "the good query after it got no reply")
+        self.assertEqual(eventually(lambda: self.metric(
+            "vantor_xdp_dropped_total", 'reason="udp_checksum"') == before + 1, timeout=10), True)
 
     def test_other_traffic_reaches_the_kernel(self):
         port = self.node.port
