@@ -415,10 +415,12 @@ void listener::worker(queueSock& q, std::stop_token stop) {
   };
   auto slots = std::make_unique<slot[]>(kBatch);
   for (uint32_t i = 0; i < kBatch; ++i) slots[i].reply.out.reserve(kMaxUDPReply);
-  // Frames not held by the kernel, as chunk addresses.
-  std::vector<uint64_t> free;
-  free.reserve(kFrames);
-  for (uint32_t i = 0; i < kFrames; ++i) free.push_back(static_cast<uint64_t>(i) * kFrameSize);
+  // Frames not held by the kernel, as chunk addresses. Every frame is in
+  // exactly one place: here, the fill ring, the RX ring, the TX ring or the
+  // completion ring.
+  std::vector<uint64_t> spare;
+  spare.reserve(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) spare.push_back(static_cast<uint64_t>(i) * kFrameSize);
 
   Stats::Queue& st = stats_->Queues[q.queue];
   engine::Progress* progress = setup_.Progress;
@@ -434,15 +436,15 @@ void listener::worker(queueSock& q, std::stop_token stop) {
     uint32_t idx = 0;
     const uint32_t done = ::xsk_ring_cons__peek(&q.comp, kRingSize, &idx);
     for (uint32_t i = 0; i < done; ++i) {
-      free.push_back(*::xsk_ring_cons__comp_addr(&q.comp, idx + i) & chunkMask);
+      spare.push_back(*::xsk_ring_cons__comp_addr(&q.comp, idx + i) & chunkMask);
     }
     if (done > 0) ::xsk_ring_cons__release(&q.comp, done);
-    const uint32_t room = ::xsk_prod_nb_free(&q.fill, static_cast<uint32_t>(free.size()));
-    const uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(free.size()));
+    const uint32_t room = ::xsk_prod_nb_free(&q.fill, static_cast<uint32_t>(spare.size()));
+    const uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(spare.size()));
     if (n == 0 || ::xsk_ring_prod__reserve(&q.fill, n, &idx) != n) return;
     for (uint32_t i = 0; i < n; ++i) {
-      *::xsk_ring_prod__fill_addr(&q.fill, idx + i) = free.back();
-      free.pop_back();
+      *::xsk_ring_prod__fill_addr(&q.fill, idx + i) = spare.back();
+      spare.pop_back();
     }
     ::xsk_ring_prod__submit(&q.fill, n);
   };
@@ -458,7 +460,7 @@ void listener::worker(queueSock& q, std::stop_token stop) {
     uint32_t rxIdx = 0;
     const uint32_t n = ::xsk_ring_cons__peek(&q.rx, kBatch, &rxIdx);
     if (n == 0) {
-      if (::xsk_ring_prod__needs_wakeup(&q.tx)) kick();
+      kick();
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, kStopPollMs);
       continue;
@@ -479,20 +481,20 @@ void listener::worker(queueSock& q, std::stop_token stop) {
       s.query = Parse(frame.first(std::min<size_t>(d->len, room)), targets_);
       if (s.query.Verdict != Drop::kNone) [[unlikely]] {
         bump(st.Dropped[static_cast<size_t>(s.query.Verdict)]);
-        free.push_back(d->addr & chunkMask);
+        spare.push_back(d->addr & chunkMask);
         continue;
       }
       const Request req = s.query.Payload(frame);
       if (isNoise(req)) [[unlikely]] {
         counters.NoiseDropped.fetch_add(1, std::memory_order_relaxed);
-        free.push_back(d->addr & chunkMask);
+        spare.push_back(d->addr & chunkMask);
         continue;
       }
       const auto* peer = reinterpret_cast<const sockaddr*>(&s.query.Peer);
       bool slip = false;
       if (limit.On() && !rateLimitAdmits(limiter, limit, peer, mono, counters, &slip))
           [[unlikely]] {
-        free.push_back(d->addr & chunkMask);
+        spare.push_back(d->addr & chunkMask);
         continue;
       }
       ResponseWriter w = ResponseWriter::ForUDP(&s.reply, slip, &counters);
@@ -502,7 +504,7 @@ void listener::worker(queueSock& q, std::stop_token stop) {
       // The query's bytes are read: the reply goes over them.
       s.len = s.reply.ready ? BuildReply(frame, s.query, s.reply.out) : 0;
       if (s.len == 0) {
-        free.push_back(d->addr & chunkMask);
+        spare.push_back(d->addr & chunkMask);
         continue;
       }
       ++replies;  // the slot is kept for the send below
@@ -518,7 +520,7 @@ void listener::worker(queueSock& q, std::stop_token stop) {
       recycle();
       if (::xsk_ring_prod__reserve(&q.tx, replies, &txIdx) != replies) {
         bump(st.Dropped[static_cast<size_t>(Drop::kTXFull)], replies);
-        for (uint32_t i = 0; i < replies; ++i) free.push_back(slots[i].addr & chunkMask);
+        for (uint32_t i = 0; i < replies; ++i) spare.push_back(slots[i].addr & chunkMask);
         continue;
       }
     }
