@@ -134,6 +134,17 @@ class Pair:
             self.remove()
             raise
 
+    def add_macvlan(self):
+        """A macvlan on the host end (a driver without native XDP) with an
+        address of its own; the host end stops answering ARP for it."""
+        self.macvlan = "vxm" + self.host[3:]
+        self.macvlan4 = self.host4[:-1] + "3"
+        run("ip", "link", "add", self.macvlan, "link", self.host, "type", "macvlan", "mode",
+            "bridge")
+        run("sysctl", "-q", "-w", "net.ipv4.conf.%s.arp_ignore=1" % self.host)
+        run("ip", "addr", "add", self.macvlan4 + "/24", "dev", self.macvlan)
+        run("ip", "link", "set", self.macvlan, "up")
+
     def client(self, requests):
         r = subprocess.run(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c", CLIENT],
                            input=json.dumps(requests), capture_output=True, text=True,
@@ -142,10 +153,12 @@ class Pair:
             raise AssertionError("client failed: " + r.stderr)
         return json.loads(r.stdout)
 
-    def xdp_attached(self):
-        return " xdp" in run("ip", "link", "show", "dev", self.host).stdout
+    def xdp_attached(self, dev=None):
+        return " xdp" in run("ip", "link", "show", "dev", dev or self.host).stdout
 
     def remove(self):
+        if getattr(self, "macvlan", None):
+            run("ip", "link", "del", self.macvlan, check=False)
         run("ip", "link", "del", self.host, check=False)
         run("ip", "netns", "del", self.ns, check=False)
 
@@ -331,6 +344,28 @@ class XDPLifecycle(unittest.TestCase):
         self.assertEqual(second.stop(), 0, second.stdout())
         self.assertFalse(self.pair.xdp_attached(), run("ip", "link", "show", "dev",
                                                        self.pair.host).stdout)
+
+    def test_generic_mode_where_the_driver_has_none(self):
+        self.pair.add_macvlan()
+        metrics = free_port()
+        n = Node(app_extra="  xdpInterface: %s\n  metricsAddr: 127.0.0.1:%d"
+                 % (self.pair.macvlan, metrics))
+        self.addCleanup(n.cleanup)
+        listen_everywhere(n)
+        n.start()
+        n.wait_for("xdp server start", 30)
+        out = n.stdout()
+        self.assertIn("xdp native mode failed, generic mode used", out)
+        self.assertRegex(out, r'xdp server start.*"mode": "generic", "bind": "copy"')
+        self.assertIn("xdpgeneric", run("ip", "link", "show", "dev", self.pair.macvlan).stdout)
+        q = wire("example.com.", "A", 0x0301)
+        got = self.pair.client([("udp", self.pair.macvlan4, n.port, q.hex())])
+        self.assertIsNotNone(got[0], "no reply over generic XDP")
+        self.assertEqual(bytes.fromhex(got[0]), kernel_udp(n.port, q))
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metrics, timeout=5) as r:
+            self.assertRegex(r.read().decode(), r'vantor_queries_total\{transport="xdp"')
+        self.assertEqual(n.stop(), 0, n.stdout())
+        self.assertFalse(self.pair.xdp_attached(self.pair.macvlan))
 
     def test_another_program_is_left_alone(self):
         folder = tempfile.mkdtemp(prefix="vantor-xdp-")
