@@ -69,8 +69,8 @@ void WriteXDPMetrics(monitor::Exposition& e, const engine::xdp::Stats& st) {
   for (size_t r = 1; r < engine::xdp::kDropReasons; ++r) {
     double n = 0;
     for (int q = 0; q < active; ++q) n += load(st.Queues[q].Dropped[r]);
-    e.Sample("vantor_xdp_dropped_total",
-             {{"reason", std::string(engine::xdp::DropName(static_cast<Drop>(r)))}}, n);
+    e.Sample("vantor_xdp_dropped_total", {{"reason", engine::xdp::DropName(static_cast<Drop>(r))}},
+             n);
   }
   e.Family("vantor_xdp_frames_total",
            "Frames of the AF_XDP listener, by receive queue and direction (received: taken from "

@@ -264,6 +264,18 @@ class XDPPath(unittest.TestCase):
         self.assertEqual(eventually(lambda: self.xdp_queries() >= before + 8, timeout=10), True)
         self.assertEqual(self.xdp_queries(), before + 8)
 
+        # The listener's own families, in a form Prometheus takes.
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.metrics,
+                                    timeout=5) as r:
+            text = r.read().decode()
+        self.assertIn('vantor_xdp_frames_total{queue="0",direction="received"}', text)
+        self.assertIn('vantor_xdp_dropped_total{reason="udp_checksum"}', text)
+        promtool = shutil.which("promtool")
+        if promtool:
+            check = subprocess.run([promtool, "check", "metrics"], input=text,
+                                   capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
     def metric(self, name, labels):
         with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.metrics,
                                     timeout=5) as r:
