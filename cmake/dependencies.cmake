@@ -46,3 +46,18 @@ if(BACKTRACE_INCLUDE_DIR AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Searched last, so GCC's own copies of compiler headers there never shadow clang's.
   target_compile_options(vantor_stacktrace INTERFACE -idirafter ${BACKTRACE_INCLUDE_DIR})
 endif()
+
+# The AF_XDP listener (App.XDPInterface) needs libbpf, libxdp and clang for
+# the BPF target. Without any of them the node builds without it and refuses
+# to start with the key set.
+option(VANTOR_XDP "Build the AF_XDP listener when libbpf, libxdp and clang are found" ON)
+pkg_check_modules(LIBBPF IMPORTED_TARGET libbpf)
+pkg_check_modules(LIBXDP IMPORTED_TARGET libxdp)
+find_program(VANTOR_BPF_CLANG NAMES clang clang-14)
+if(VANTOR_XDP AND LIBBPF_FOUND AND LIBXDP_FOUND AND VANTOR_BPF_CLANG)
+  set(VANTOR_HAVE_XDP ON)
+  message(STATUS "AF_XDP listener: on (libbpf ${LIBBPF_VERSION}, libxdp ${LIBXDP_VERSION})")
+else()
+  set(VANTOR_HAVE_XDP OFF)
+  message(STATUS "AF_XDP listener: off (needs VANTOR_XDP, libbpf, libxdp and clang)")
+endif()

@@ -11,9 +11,13 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libpsl-dev psl publicsuffix
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libsoci-dev
   librabbitmq-dev libcurl4-openssl-dev uuid-dev libssl-dev libmicrohttpd-dev libsystemd-dev
+  # the AF_XDP listener (its BPF program is compiled with clang, above)
+  libbpf-dev libxdp-dev linux-libc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev ldnsutils libknot-dev
   dnsutils knot-dnsutils openssl prometheus
+  # the AF_XDP test's veth pair and namespace
+  iproute2 ethtool
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
   python3 python3-dnspython python3-cryptography curl procps

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "app/config/reload.h"
+#include "app/engine/xdp/xdp.h"
 #include "app/metrics.h"
 #include "app/monitor/monitor.h"
 #include "app/run.h"
@@ -111,6 +112,14 @@ class node : public App {
 
   Error build() {
     log::Info("building node");
+
+    // Before anything is read: a node told to take its queries from AF_XDP
+    // sockets that cannot do so stops at once, naming what it lacks.
+    if (!cfg_.App.XDPInterface.empty()) {
+      if (Error err = engine::xdp::CheckStart(cfg_.App.XDPInterface, cfg_.App.XDPQueues)) {
+        return buildError("xdp listener failed", err);
+      }
+    }
 
     // The keys first: a node that cannot sign as told stops before it reads
     // anything, and a signing node's loads write its zone markers.
@@ -264,11 +273,17 @@ class node : public App {
                            .LogLevel = cfg_.Log.Level,
                            .RateLimit = cfg_.RateLimit,
                            .UDPCPUs = cfg_.App.UDPCPUs,
+                           .XDPInterface = cfg_.App.XDPInterface,
+                           .XDPQueues = cfg_.App.XDPQueues,
                            .OnListening = [mon = monitor_.get()] { mon->Listening(); }},
                           handler, reporter_);
     monitor_->AddCollector([srv = server_](monitor::Exposition& e) { WriteQueryMetrics(e, *srv); });
     monitor_->AddStatus([srv = server_](monitor::Status& s) { FillQueryStatus(s, *srv); });
     monitor_->SampleAnswers([srv = server_] { return AnswerTotals(*srv); });
+    if (!cfg_.App.XDPInterface.empty()) {
+      monitor_->AddCollector(
+          [srv = server_](monitor::Exposition& e) { WriteXDPMetrics(e, srv->XDPStats()); });
+    }
     monitor_->AddCheck([srv = server_] { return srv->LoopProgress().Stalled(kLoopStall); });
     // Appended last, so it runs first at the stop: not ready any more.
     lc_.Append(lifecycle::Hook{nullptr, [mon = monitor_.get()] {

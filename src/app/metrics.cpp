@@ -1,5 +1,6 @@
 #include "app/metrics.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/monitor/querystats.h"
@@ -58,6 +59,30 @@ void WriteQueryMetrics(monitor::Exposition& e, const server::Server& s) {
   e.Sample("vantor_truncated_total", {{"reason", "slip"}}, load(c.RateLimitSlipped));
   e.Family("vantor_oversize_total", "UDP datagrams larger than the receive buffer.", "counter");
   e.Sample("vantor_oversize_total", {}, load(c.Oversize));
+}
+
+void WriteXDPMetrics(monitor::Exposition& e, const engine::xdp::Stats& st) {
+  using engine::xdp::Drop;
+  const int active = std::min(st.Active.load(kRelaxed), engine::xdp::Stats::kQueues);
+  e.Family("vantor_xdp_dropped_total",
+           "Frames the AF_XDP listener took and dropped without a reply, by reason.", "counter");
+  for (size_t r = 1; r < engine::xdp::kDropReasons; ++r) {
+    double n = 0;
+    for (int q = 0; q < active; ++q) n += load(st.Queues[q].Dropped[r]);
+    e.Sample("vantor_xdp_dropped_total", {{"reason", engine::xdp::DropName(static_cast<Drop>(r))}},
+             n);
+  }
+  e.Family("vantor_xdp_frames_total",
+           "Frames of the AF_XDP listener, by receive queue and direction (received: taken from "
+           "the RX ring; sent: replies put on the TX ring).",
+           "counter");
+  for (int q = 0; q < active; ++q) {
+    const std::string queue = std::to_string(q);
+    e.Sample("vantor_xdp_frames_total", {{"queue", queue}, {"direction", "received"}},
+             load(st.Queues[q].Received));
+    e.Sample("vantor_xdp_frames_total", {{"queue", queue}, {"direction", "sent"}},
+             load(st.Queues[q].Sent));
+  }
 }
 
 void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots) {

@@ -4,6 +4,7 @@
 // its families to one scrape; a part that is off (no reporter) writes nothing.
 #pragma once
 
+#include "app/engine/xdp/xdp.h"
 #include "app/monitor/exposition.h"
 #include "app/server/cache/wrap.h"
 #include "app/server/dao/dao.h"
@@ -16,6 +17,8 @@
 namespace vantor::app {
 
 void WriteQueryMetrics(monitor::Exposition& e, const server::Server& s);
+// Only for a node with the AF_XDP listener.
+void WriteXDPMetrics(monitor::Exposition& e, const engine::xdp::Stats& st);
 void WriteCacheMetrics(monitor::Exposition& e, cache::Wrap& w, bool snapshots);
 void WriteEventMetrics(monitor::Exposition& e, const event::Runner& r);
 void WriteDBMetrics(monitor::Exposition& e, const db::DB& d);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine/xdp/xdp.h"
 #include "app/server/cache/loader.h"
 #include "app/server/dao/dao.h"
 #include "app/server/database/database.h"
@@ -293,6 +294,31 @@ void checkKeys(const config::Config& cfg, reporter& out) {
   }
 }
 
+// The AF_XDP listener's interface and queues, and the capabilities of this
+// process (the node's own may differ: its unit grants them).
+void checkXDP(const config::Config& cfg, reporter& out) {
+  const std::string& iface = cfg.App.XDPInterface;
+  if (iface.empty()) return;
+  if (!engine::xdp::Supported()) {
+    out.Problem("xdp", engine::xdp::kNoSupport);
+    return;
+  }
+  Result<int> have = engine::xdp::InterfaceQueues(iface);
+  Result<int> serve =
+      have.ok() ? engine::xdp::QueuesToServe(cfg.App.XDPQueues, *have) : Result<int>(have.error());
+  if (!serve.ok()) {
+    out.Problem("xdp", serve.error().text());
+  } else {
+    out.Info("xdp interface ok: " + iface + ", " + std::to_string(*serve) + " of " +
+             std::to_string(*have) + " receive queues served");
+  }
+  if (Error err = engine::xdp::CheckCapabilities()) {
+    out.Problem("xdp", err.text() + " (of this process)");
+  } else {
+    out.Info("xdp capabilities ok: CAP_NET_ADMIN, CAP_BPF, CAP_NET_RAW, CAP_IPC_LOCK");
+  }
+}
+
 }  // namespace
 
 int PrintDS(std::string_view path, std::string_view domain, int fd) {
@@ -405,6 +431,7 @@ int Run(std::string_view path, int fd) {
     checkBroker(cfg, out);
   }
   checkKeys(cfg, out);
+  checkXDP(cfg, out);
   return out.Finish();
 }
 

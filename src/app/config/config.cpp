@@ -254,6 +254,8 @@ const std::vector<SectionDef>& sections() {
         strField("SnapshotPath", [](Config& c) { return &c.App.SnapshotPath; }),
         strField("MetricsAddr", [](Config& c) { return &c.App.MetricsAddr; }),
         cpuListField("UDPCPUs", [](Config& c) { return &c.App.UDPCPUs; }),
+        strField("XDPInterface", [](Config& c) { return &c.App.XDPInterface; }),
+        nonNegativeIntField("XDPQueues", [](Config& c) { return &c.App.XDPQueues; }),
         percentField("MaxShrinkPercent", [](Config& c) { return &c.App.MaxShrinkPercent; }),
         boolField("StartFromSnapshot", [](Config& c) { return &c.App.StartFromSnapshot; }),
         secondsOrDefault(

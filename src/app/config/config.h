@@ -31,6 +31,12 @@ struct App {
   // ("0", "0-3,6"); empty: one unpinned worker per CPU of the process's
   // affinity mask.
   std::vector<int> UDPCPUs;
+  // The interface whose UDP queries the AF_XDP listener takes before the
+  // kernel's network stack; empty (the default) leaves it off.
+  std::string XDPInterface;
+  // The receive queues it serves, 0..XDPQueues-1; 0 (the default): every
+  // queue of the interface. Never negative.
+  int64_t XDPQueues = 0;
   // A rebuild whose record sets number fewer than (100 - this) % of those
   // served is not put into service; 0 turns the guard off. 0 to 100.
   int64_t MaxShrinkPercent = kDefaultMaxShrinkPercent;

@@ -103,6 +103,8 @@ TEST(Unmarshal, EmptyValuesAndDocuments) {
     EXPECT_EQ(cfg->DB.Port, 0);
     EXPECT_EQ(cfg->DB.LoadRowsPerSecond, 0);  // loads are unpaced
     EXPECT_EQ(cfg->App.Addr, "");
+    EXPECT_EQ(cfg->App.XDPInterface, "");  // the AF_XDP listener is off
+    EXPECT_EQ(cfg->App.XDPQueues, 0);
     EXPECT_EQ(cfg->ReCacheInterval, 0);
   }
 }
@@ -120,6 +122,13 @@ TEST(Unmarshal, IntegerForms) {
     ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.error().text();
     EXPECT_EQ(cfg->ReCacheInterval, c.want) << c.value;
   }
+}
+
+TEST(Unmarshal, XDPKeys) {
+  Result<Config> cfg = Unmarshal("app: {xdpInterface: eth1, xdpQueues: 2}");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->App.XDPInterface, "eth1");
+  EXPECT_EQ(cfg->App.XDPQueues, 2);
 }
 
 TEST(Unmarshal, UDPCPUsTakesACPUList) {
@@ -232,6 +241,9 @@ TEST(Unmarshal, FailuresNameTheKey) {
       {"App: {UDPCPUs: \"0,0\"}", "unmarshal config failed", "'App.UDPCPUs' names CPU 0 twice"},
       {"App: {UDPCPUs: 100000}", "unmarshal config failed",
        "'App.UDPCPUs' names CPU 100000, this machine has CPUs 0 to "},
+      {"App: {XDPQueues: -1}", "unmarshal config failed",
+       "'App.XDPQueues' must not be negative, got -1"},
+      {"App: {XDPQueues: all}", "unmarshal config failed", "'App.XDPQueues' expects an integer"},
       {"- a\n- b\n", "read config failed", "not a mapping"},
       {"App: [unclosed\n", "read config failed", ""},
   };

@@ -33,6 +33,11 @@ const std::vector<KeyDef>& keys() {
       key(
           "App.UDPCPUs", false, [](const Config& c) -> const auto& { return c.App.UDPCPUs; }),
       key(
+          "App.XDPInterface", false,
+          [](const Config& c) -> const auto& { return c.App.XDPInterface; }),
+      key(
+          "App.XDPQueues", false, [](const Config& c) -> const auto& { return c.App.XDPQueues; }),
+      key(
           "App.MaxShrinkPercent", true,
           [](const Config& c) -> const auto& { return c.App.MaxShrinkPercent; }),
       key(

@@ -51,12 +51,15 @@ TEST(DiffConfig, SortsChangedKeysIntoAppliedAndNeedRestart) {
          c.DB.Password = "new";
          c.RabbitMQ.Url = "amqp://vantor:new@broker:5672/";
          c.App.UDPCPUs = {0};
+         c.App.XDPInterface = "eth1";
+         c.App.XDPQueues = 2;
          c.ReCacheInterval = 60;
          c.DNSSEC.CacheMB = 16;
          c.Log.Level = "warn";
        },
        {"Log.Level"},
-       {"App.UDPCPUs", "DB.Password", "RabbitMQ.Url", "DNSSEC.CacheMB", "ReCacheInterval"}},
+       {"App.UDPCPUs", "App.XDPInterface", "App.XDPQueues", "DB.Password", "RabbitMQ.Url",
+        "DNSSEC.CacheMB", "ReCacheInterval"}},
       // The file of a node that could not record its completed queue name
       // still holds the name as configured: that is no change.
       {"queue name as configured before completion",

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/engine/internal.h"
+#include "app/engine/xdp/xdp.h"
 #include "library/log/log.h"
 #include "library/sys/sys.h"
 
@@ -260,11 +261,35 @@ Error Engine::Listen() {
   ::fcntl(lfd->get(), F_SETFL, ::fcntl(lfd->get(), F_GETFL) | O_NONBLOCK);
   tcp_ = std::make_unique<tcpAcceptor>(std::move(*lfd), handler_, opts_, *counters_);
   log::Info("tcp server start", {log::Str("addr", addr_)});
+
+  if (!opts_.XDPInterface.empty()) {
+    SockAddr bound = *usa;
+    setPort(bound, udpPort);
+    xdp::Setup setup{
+        .Interface = opts_.XDPInterface,
+        .Queues = opts_.XDPQueues,
+        .Bound = bound.ss,
+        .Handler = &handler_,
+        .Limiter = &udp_->Limiter(),
+        .Counters = counters_,
+        .Stats = opts_.XDPStats,
+        .Progress = opts_.Progress,
+        .FirstProgressSlot = 1 + udp_->Workers(),
+    };
+    auto l = xdp::Open(setup);
+    if (!l.ok()) return Error::Wrap("listen xdp failed: ", l.error());
+    xdp_ = std::move(*l);
+  }
   return {};
 }
 
 void Engine::Accept(std::stop_token stop) {
   std::jthread udp([this, stop] { udp_->Accept(stop); });
+  std::jthread xdp;
+  if (xdp_) {
+    if (opts_.Progress != nullptr) opts_.Progress->xdpWorkers.store(xdp_->Queues());
+    xdp = std::jthread([this, stop] { xdp_->Accept(stop); });
+  }
   tcp_->Accept(stop);
 }
 
@@ -282,12 +307,15 @@ int64_t Progress::NowMs() {
 
 std::string Progress::Stalled(std::chrono::milliseconds maxAge) const {
   const int64_t now = NowMs();
-  const int last = std::min(kSlots - 1, udpWorkers.load(std::memory_order_relaxed));
+  const int udp = udpWorkers.load(std::memory_order_relaxed);
+  const int last = std::min(kSlots - 1, udp + xdpWorkers.load(std::memory_order_relaxed));
   for (int i = 0; i <= last; ++i) {
     const int64_t t = lastPassMs[i].load(std::memory_order_relaxed);
     if (t != 0 && now - t > maxAge.count()) {
-      return (i == 0 ? std::string("tcp loop") : "udp worker " + std::to_string(i - 1)) +
-             " has not passed for " + std::to_string((now - t) / 1000) + " s";
+      const std::string loop = i == 0     ? std::string("tcp loop")
+                               : i <= udp ? "udp worker " + std::to_string(i - 1)
+                                          : "xdp worker " + std::to_string(i - 1 - udp);
+      return loop + " has not passed for " + std::to_string((now - t) / 1000) + " s";
     }
   }
   return "";

@@ -19,6 +19,12 @@
 //        With `Options::RateLimitResponsesPerSecond` set (or a limiter given
 //        in `Options::Limiter`), replies per source prefix are rate limited
 //        (see ratelimit.h).
+//   XDP: with `Options::XDPInterface` set, the UDP queries arriving on that
+//        interface are taken from its receive queues by AF_XDP sockets, one
+//        worker thread per queue, and answered from their own frames
+//        (xdp/xdp.h); everything else on the interface, and every query on
+//        other interfaces, reaches the UDP sockets as before. The same size
+//        bounds and rate limit apply.
 //   TCP: one event-loop thread (epoll, non-blocking sockets) for every
 //        connection. A connection carries one query in a 2-byte length-prefixed
 //        frame and gets one reply; then it is closed. The request must arrive
@@ -104,12 +110,14 @@ struct Counters {
 // Liveness of the listener loops, for a watchdog: every loop stores the
 // monotonic time of its latest pass in its own slot (relaxed, one writer per
 // slot); an idle loop still passes every kProgressPeriod or sooner. Slot 0 is
-// the TCP loop, slot 1 + i the UDP worker i.
+// the TCP loop, slot 1 + i the UDP worker i, slot 1 + udpWorkers + q the XDP
+// worker of queue q.
 struct Progress {
   static constexpr int kSlots = 257;
   static constexpr std::chrono::milliseconds kProgressPeriod{1000};
   std::atomic<int64_t> lastPassMs[kSlots] = {};  // steady clock, ms; 0: not started
   std::atomic<int> udpWorkers{0};                // slots 1..udpWorkers are in use
+  std::atomic<int> xdpWorkers{0};                // and the xdpWorkers after them
 
   static int64_t NowMs();
   void Pass(int slot) {
@@ -215,6 +223,8 @@ class Context {
   const sockaddr* peer = nullptr;
   socklen_t peerLen = 0;
   bool tcp = false;
+  // A UDP query taken by the XDP listener (its protocol is still "udp").
+  bool xdp = false;
   // The datagram was larger than kUDPBufSize and `Req` holds only its start:
   // the request is answered with a format error, never parsed as is.
   bool Oversize = false;
@@ -231,6 +241,10 @@ class Handler {
 };
 
 class RateLimiter;
+namespace xdp {
+struct Stats;
+class Listener;
+}  // namespace xdp
 
 struct Options {
   int UDPWorkers = 0;  // 0: one per CPU in the process's affinity mask
@@ -259,7 +273,14 @@ struct Options {
   engine::Counters* Counters = nullptr;
   // Where the loops record their passes; null: nowhere. Must outlive the engine.
   engine::Progress* Progress = nullptr;
-  // Called once both listeners are bound, before the loops start.
+  // The interface whose receive queues the XDP listener serves; empty: none.
+  std::string XDPInterface{};
+  // Its queues 0..XDPQueues-1; 0: every receive queue of the interface.
+  int64_t XDPQueues = 0;
+  // Where the XDP workers count their frames; null: the listener's own.
+  // Must outlive the engine.
+  xdp::Stats* XDPStats = nullptr;
+  // Called once every listener is bound, before the loops start.
   std::function<void()> OnListening{};
   // The clock of the TCP read and write deadlines (UDP takes none). Must
   // outlive the engine.
@@ -277,9 +298,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Binds the UDP sockets, then the TCP listener. Errors: "addr is empty",
-  // "resolve udp addr failed: ...", "listen udp failed: ...", and the same
-  // for tcp. Logs "udp server start" and "tcp server start" with `addr`.
+  // Binds the UDP sockets, then the TCP listener, then sets up the XDP
+  // listener when an interface is given. Errors: "addr is empty",
+  // "resolve udp addr failed: ...", "listen udp failed: ...", the same for
+  // tcp, and "listen xdp failed: ...". Logs "udp server start" and "tcp
+  // server start" with `addr` (and "xdp server start", see xdp/xdp.h).
   Error Listen();
   // Runs both listener loops until `stop` is requested; returns once every
   // worker has ended and every open TCP connection has been finished (a
@@ -305,6 +328,7 @@ class Engine {
   engine::Counters* counters_;
   std::unique_ptr<udpAcceptor> udp_;
   std::unique_ptr<tcpAcceptor> tcp_;
+  std::unique_ptr<xdp::Listener> xdp_;
 };
 
 // Listens on `addr` and serves until `stop` is requested. Returns an error

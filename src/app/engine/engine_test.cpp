@@ -949,5 +949,22 @@ TEST(ResponseWriterTest, SlipIsAlwaysTruncated) {
   EXPECT_EQ(m.Questions.size(), 1u);
 }
 
+// The watchdog's line names the loop that stopped passing: the TCP loop,
+// a UDP worker, or an XDP worker (whose slots follow the UDP workers').
+TEST(Progress, NamesTheLoopThatStalled) {
+  Progress p;
+  p.udpWorkers = 2;
+  p.xdpWorkers = 2;
+  const int64_t now = Progress::NowMs();
+  const std::pair<int, std::string> cases[] = {
+      {-1, ""}, {0, "tcp loop"}, {2, "udp worker 1"}, {3, "xdp worker 0"}, {4, "xdp worker 1"}};
+  for (const auto& [stalled, loop] : cases) {
+    for (int i = 0; i <= 4; ++i) p.lastPassMs[i] = i == stalled ? now - 60'000 : now;
+    const std::string got = p.Stalled(std::chrono::seconds(10));
+    EXPECT_EQ(got.substr(0, loop.size()), loop) << got;
+    EXPECT_EQ(got.empty(), loop.empty()) << got;
+  }
+}
+
 }  // namespace
 }  // namespace vantor::engine

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/engine/engine.h"
+#include "app/engine/ratelimit.h"
 #include "library/error/error.h"
 #include "library/sys/unique_fd.h"
 
@@ -45,7 +47,51 @@ inline bool isNoise(std::span<const uint8_t> msg) {
   return msg.size() < 12 || (msg[2] & 0x80) != 0;
 }
 
-class RateLimiter;
+// The response rate limit's verdict on one UDP request from `peer`, counted
+// in `c`: false when it gets no reply, otherwise `*slip` says whether its
+// reply goes out as a slip. Requires: `s.On()`.
+inline bool rateLimitAdmits(RateLimiter& l, const RateLimiter::Settings& s, const sockaddr* peer,
+                            Clock::time_point now, Counters& c, bool* slip) {
+  switch (l.Check(peer, now, s)) {
+    case RateLimiter::Verdict::Pass:
+      return true;
+    case RateLimiter::Verdict::Drop:
+      c.RateLimitDropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    case RateLimiter::Verdict::Slip:
+      c.RateLimitSlipped.fetch_add(1, std::memory_order_relaxed);
+      *slip = true;
+      return true;
+  }
+  return true;
+}
+
+// The context of one UDP request, from a kernel socket or an XDP frame.
+inline Context udpContext(ResponseWriter& w, Request req,
+                          std::chrono::system_clock::time_point wall, Clock::time_point mono,
+                          const sockaddr* peer, socklen_t peerLen, bool slip) {
+  Context ctx;
+  ctx.Writer = &w;
+  ctx.Req = req;
+  ctx.StartTime = wall;
+  ctx.StartMono = mono;
+  ctx.peer = peer;
+  ctx.peerLen = peerLen;
+  ctx.Slip = slip;
+  return ctx;
+}
+
+// Serves one request, logging (as `panicMsg`) what the handler throws: one
+// request's crash never ends its worker.
+inline void serveCaught(Handler& h, Context& ctx, std::string_view panicMsg) {
+  try {
+    h.Serve(ctx);
+  } catch (const std::exception& e) {
+    logPanic(panicMsg, e.what(), currentStackTrace());
+  } catch (...) {
+    logPanic(panicMsg, "unknown exception", currentStackTrace());
+  }
+}
 
 class udpAcceptor {
  public:
@@ -56,6 +102,9 @@ class udpAcceptor {
   // Runs one worker per socket until `stop`; returns when all have ended.
   void Accept(std::stop_token stop);
   std::string LocalAddr() const;
+  // The limiter the workers consult (the XDP listener consults it too).
+  RateLimiter& Limiter() const { return *limiter_; }
+  int Workers() const { return static_cast<int>(socks_.size()); }
 
  private:
   void worker(int fd, std::stop_token stop, int index);

@@ -129,38 +129,15 @@ void udpAcceptor::worker(int fd, std::stop_token stop, int index) {
       const auto* peer = reinterpret_cast<const sockaddr*>(&s.peer);
       bool slip = false;
       if (limit.On()) [[unlikely]] {
-        switch (limiter_->Check(peer, mono, limit)) {
-          case RateLimiter::Verdict::Pass:
-            break;
-          case RateLimiter::Verdict::Drop:
-            counters_.RateLimitDropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-          case RateLimiter::Verdict::Slip:
-            counters_.RateLimitSlipped.fetch_add(1, std::memory_order_relaxed);
-            slip = true;
-            break;
-        }
+        if (!rateLimitAdmits(*limiter_, limit, peer, mono, counters_, &slip)) continue;
       }
       ResponseWriter w = ResponseWriter::ForUDP(&s.reply, slip, &counters_);
-      Context ctx;
-      ctx.Writer = &w;
-      ctx.Req = req;
-      ctx.StartTime = wall;
-      ctx.StartMono = mono;
-      ctx.peer = peer;
-      ctx.peerLen = rx[i].msg_hdr.msg_namelen;
-      ctx.Slip = slip;
+      Context ctx = udpContext(w, req, wall, mono, peer, rx[i].msg_hdr.msg_namelen, slip);
       if ((rx[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) [[unlikely]] {
         ctx.Oversize = true;
         counters_.Oversize.fetch_add(1, std::memory_order_relaxed);
       }
-      try {
-        handler_.Serve(ctx);
-      } catch (const std::exception& e) {
-        logPanic("udp accept panic", e.what(), currentStackTrace());
-      } catch (...) {
-        logPanic("udp accept panic", "unknown exception", currentStackTrace());
-      }
+      serveCaught(handler_, ctx, "udp accept panic");
     }
 
     int m = 0;

@@ -84,9 +84,10 @@ QueryStats::Shard& QueryStats::local() {
   return *shard;
 }
 
-void QueryStats::Record(bool tcp, int typeIndex, int rcodeIndex, std::chrono::nanoseconds took) {
+void QueryStats::Record(int transport, int typeIndex, int rcodeIndex,
+                        std::chrono::nanoseconds took) {
   Shard& s = local();
-  bump(s.queries[tcp ? 1 : 0][typeIndex][rcodeIndex]);
+  bump(s.queries[transport][typeIndex][rcodeIndex]);
   const double secs = std::chrono::duration<double>(took).count();
   int b = 0;
   while (b < kBuckets - 1 && secs > kBounds[b]) ++b;

@@ -3,8 +3,8 @@
 // (single writer, relaxed loads and stores, no read-modify-write), and a
 // scrape sums the shards.
 //
-// Counted per transport (udp, tcp), question type (the served types by name,
-// "other" for the rest) and response code; plus a histogram of the time from
+// Counted per transport (udp, tcp, xdp: UDP taken by the AF_XDP listener), question type (the
+// served types by name, "other" for the rest) and response code; plus a histogram of the time from
 // receive to reply written.
 //
 // Thread-safety: Record on any thread (each thread gets its own shard on its
@@ -29,8 +29,9 @@ class QueryStats {
   QueryStats(const QueryStats&) = delete;
   QueryStats& operator=(const QueryStats&) = delete;
 
-  static constexpr int kTransports = 2;  // udp, tcp
-  static constexpr int kTypes = 10;      // A AAAA CNAME MX NS SOA TXT SRV CAA other
+  static constexpr int kTransports = 3;  // udp, tcp, xdp
+  enum Transport : int { kUDP = 0, kTCP = 1, kXDP = 2 };
+  static constexpr int kTypes = 10;  // A AAAA CNAME MX NS SOA TXT SRV CAA other
   static constexpr int kRCodes =
       8;  // NOERROR FORMERR SERVFAIL NXDOMAIN NOTIMP REFUSED BADVERS other
   // Upper bounds of the duration buckets, in seconds.
@@ -44,10 +45,12 @@ class QueryStats {
   static int RCodeIndex(int rcode);
   static std::string_view TypeName(int index);
   static std::string_view RCodeName(int index);
-  static std::string_view TransportName(int index) { return index == 0 ? "udp" : "tcp"; }
+  static std::string_view TransportName(int index) {
+    return index == kUDP ? "udp" : index == kTCP ? "tcp" : "xdp";
+  }
 
-  // One query, on the calling thread's shard.
-  void Record(bool tcp, int typeIndex, int rcodeIndex, std::chrono::nanoseconds took);
+  // One query over `transport` (a Transport), on the calling thread's shard.
+  void Record(int transport, int typeIndex, int rcodeIndex, std::chrono::nanoseconds took);
 
   struct Totals {
     uint64_t queries[kTransports][kTypes][kRCodes] = {};

@@ -147,6 +147,9 @@ Server::Server(Options opts, std::shared_ptr<server::Handler> handler,
   listener_.Counters = &counters_;
   listener_.Progress = &progress_;
   listener_.OnListening = std::move(opts.OnListening);
+  listener_.XDPInterface = std::move(opts.XDPInterface);
+  listener_.XDPQueues = opts.XDPQueues;
+  listener_.XDPStats = &xdpStats_;
 }
 
 Server::~Server() {
@@ -196,7 +199,11 @@ void Server::Serve(engine::Context& ctx) {
   if (rcode >= 0) {
     const int type = m.Questions.empty() ? monitor::QueryStats::TypeIndex(0)
                                          : monitor::QueryStats::TypeIndex(m.Questions[0].Type);
-    queries_.Record(ctx.tcp, type, monitor::QueryStats::RCodeIndex(rcode),
+    using monitor::QueryStats;
+    const int transport = ctx.tcp   ? QueryStats::kTCP
+                          : ctx.xdp ? QueryStats::kXDP
+                                    : QueryStats::kUDP;
+    queries_.Record(transport, type, monitor::QueryStats::RCodeIndex(rcode),
                     engine::Clock::now() - ctx.StartMono);
   }
   // Only a reply that went out as answered is logged and reported: a

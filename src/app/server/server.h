@@ -24,6 +24,7 @@
 #include "app/config/config.h"
 #include "app/engine/engine.h"
 #include "app/engine/ratelimit.h"
+#include "app/engine/xdp/xdp.h"
 #include "app/lifecycle/lifecycle.h"
 #include "app/monitor/querystats.h"
 #include "app/server/interfaces.h"
@@ -44,6 +45,8 @@ struct Options {
   // RateLimit: the UDP response rate limit; SetRateLimit changes it later.
   config::RateLimit RateLimit{};
   std::vector<int> UDPCPUs{};  // App.UDPCPUs: the CPUs the UDP workers are pinned to
+  std::string XDPInterface{};  // App.XDPInterface: the AF_XDP listener's interface; empty: off
+  int64_t XDPQueues = 0;       // App.XDPQueues: its queues; 0: every one
   // Called once both listeners are bound, before the loops start.
   std::function<void()> OnListening{};
 };
@@ -97,6 +100,7 @@ class Server : public engine::Handler {
   const monitor::QueryStats& Queries() const { return queries_; }
   const engine::Counters& EdgeCounters() const { return counters_; }
   const engine::Progress& LoopProgress() const { return progress_; }
+  const engine::xdp::Stats& XDPStats() const { return xdpStats_; }
 
   // The UDP response rate limit (RateLimit.ResponsesPerSecond and .Slip),
   // changed while the listeners run; 0 turns it off.
@@ -120,6 +124,7 @@ class Server : public engine::Handler {
   engine::RateLimiter limiter_;  // listener_.Limiter
   engine::Counters counters_;
   engine::Progress progress_;
+  engine::xdp::Stats xdpStats_;
   engine::Options listener_;  // the listeners' settings: engine defaults but for the above
   std::stop_source stop_;
   std::thread run_;
