@@ -1,6 +1,7 @@
 #include "app/server/report/report.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "app/server/pb/nodelog/v1/logger.pb.h"
@@ -25,12 +26,45 @@ size_t chunkOf(size_t bound, size_t most, size_t shards) {
   return std::clamp<size_t>(bound / (4 * shards), 1, most);
 }
 
-// The calling thread's shard, of `shards`: the indexes are handed out in
-// turn, one to each thread on its first call.
+// The shard indexes of the threads that have submitted, process-wide: a
+// thread takes the lowest free one on its first Submit and gives it back when
+// it ends, so threads alive at once share a shard only when there are more of
+// them than shards (index modulo the count), and a thread that takes the
+// place of one that ended finds its lists already grown.
+class ShardIndexes {
+ public:
+  size_t take() {
+    MutexLock lock(mu_);
+    if (free_.empty()) return next_++;
+    const size_t index = *free_.begin();
+    free_.erase(free_.begin());
+    return index;
+  }
+  void giveBack(size_t index) {
+    MutexLock lock(mu_);
+    free_.insert(index);
+  }
+
+ private:
+  Mutex mu_;
+  std::set<size_t> free_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+};
+
+ShardIndexes& shardIndexes() {
+  static auto* indexes = new ShardIndexes;  // never destroyed: threads end after exit starts
+  return *indexes;
+}
+
+struct ThreadIndex {
+  const size_t index = shardIndexes().take();
+  ~ThreadIndex() { shardIndexes().giveBack(index); }
+};
+
+// The calling thread's shard, of `shards`.
 size_t threadShard(size_t shards) {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t index = next.fetch_add(1, kRelaxed);
-  return index % shards;
+  thread_local const ThreadIndex mine;
+  return mine.index % shards;
 }
 
 void raisePeak(std::atomic<size_t>& peak, size_t v) {

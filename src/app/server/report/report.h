@@ -10,9 +10,10 @@
 // the sender (one Send at a time, in order).
 //
 // Intake: each submitting thread hands its items to a shard of its own (one
-// of 64, picked on the thread's first Submit; threads beyond that many share
-// shards round-robin), so query threads share no lock and no written
-// cache line on Submit's usual path. At each tick the collector takes every
+// of 64, the lowest free one at the thread's first Submit, free again when
+// the thread ends; threads beyond 64 alive at once share shards
+// round-robin), so query threads share no lock and no written cache line on
+// Submit's usual path. At each tick the collector takes every
 // shard's list and merges them by receive time into the queue: within a
 // thread items keep their order, and across threads the oldest comes first
 // (for threads whose receive times do not go backwards).
