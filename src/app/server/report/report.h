@@ -13,10 +13,10 @@
 // of 64, the lowest free one at the thread's first Submit, free again when
 // the thread ends; threads beyond 64 alive at once share shards
 // round-robin), so query threads share no lock and no written cache line on
-// Submit's usual path. At each tick the collector takes every
-// shard's list and merges them by receive time into the queue: within a
-// thread items keep their order, and across threads the oldest comes first
-// (for threads whose receive times do not go backwards).
+// Submit's usual path. At each tick the collector takes every shard's list
+// and merges them by receive time into the queue: within a thread items keep
+// their order, and across threads the oldest comes first (for threads whose
+// receive times do not go backwards).
 //
 // Bounds, so a slow or absent collector never grows memory without limit:
 // items waiting to be batched or encoded (default 100,000; beyond it new
