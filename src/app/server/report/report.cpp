@@ -294,8 +294,8 @@ Stats Reporter::GetStats() const {
     itemRoom += sh.itemRoom;
     byteRoom += sh.byteRoom;
   }
-  // The account less the room not spent; a collector giving room back in
-  // between may make the difference smaller than what is held, never negative.
+  // The account less the room not spent. Read while the threads go on, it is
+  // off by the room taken or given back in between; never below zero.
   const size_t items = usedItems_.load(kRelaxed), bytes = usedBytes_.load(kRelaxed);
   s.PendingItems = items > itemRoom ? items - itemRoom : 0;
   s.PendingBytes = bytes > byteRoom ? bytes - byteRoom : 0;
