@@ -1,5 +1,5 @@
 // Benchmark of the query reporter:
-//  - Submit on the query path: ns per call with 1 and 2 submitting threads,
+//  - Submit on the query path: ns per call with 1, 2 and 4 submitting threads,
 //    and heap allocations per call made by Submit itself (each thread shows
 //    one answered message again and again), when the item is taken and when
 //    it is dropped at the bound;
@@ -105,7 +105,7 @@ SubmitResult submitRun(report::Reporter& r, int threads, size_t perThread) {
 void benchSubmit(size_t perThread) {
   report::notifier::testing::Collector collector;
   collector.SetKeepBodies(false);
-  for (int threads : {1, 2}) {
+  for (int threads : {1, 2, 4}) {
     for (bool dropping : {false, true}) {
       report::Options opts;
       // Taking: room for everything, so no item is dropped. Dropping: the

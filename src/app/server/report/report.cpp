@@ -1,6 +1,7 @@
 #include "app/server/report/report.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "app/server/pb/nodelog/v1/logger.pb.h"
@@ -12,9 +13,65 @@ namespace {
 
 constexpr int32_t kCodeAnswered = 200;
 constexpr int32_t kCodeNoAnswer = 404;
-constexpr size_t kIncomingReserve = 4096;
-constexpr size_t kNameReserve = 32;  // name bytes per record reserved
+constexpr size_t kShardReserve = 1024;  // records a shard's list is made for
+constexpr size_t kNameReserve = 32;     // name bytes per record reserved
+constexpr size_t kItemChunk = 256;      // room a shard takes at a time, at most
+constexpr size_t kByteChunk = 64 * 1024;
 constexpr std::chrono::seconds kDropWarnInterval{1};
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// The room a shard takes at a time under `bound`: `most`, or less for a small
+// bound, so that what the shards may hold unspent stays within a quarter of it.
+size_t chunkOf(size_t bound, size_t most, size_t shards) {
+  return std::clamp<size_t>(bound / (4 * shards), 1, most);
+}
+
+// The shard indexes of the threads that have submitted, process-wide: a
+// thread takes the lowest free one on its first Submit and gives it back when
+// it ends, so threads alive at once share a shard only when there are more of
+// them than shards (index modulo the count), and a thread that takes the
+// place of one that ended finds its lists already grown.
+class ShardIndexes {
+ public:
+  size_t take() {
+    MutexLock lock(mu_);
+    if (free_.empty()) return next_++;
+    const size_t index = *free_.begin();
+    free_.erase(free_.begin());
+    return index;
+  }
+  void giveBack(size_t index) {
+    MutexLock lock(mu_);
+    free_.insert(index);
+  }
+
+ private:
+  Mutex mu_;
+  std::set<size_t> free_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+};
+
+ShardIndexes& shardIndexes() {
+  static auto* indexes = new ShardIndexes;  // never destroyed: threads end after exit starts
+  return *indexes;
+}
+
+struct ThreadIndex {
+  const size_t index = shardIndexes().take();
+  ~ThreadIndex() { shardIndexes().giveBack(index); }
+};
+
+// The calling thread's shard, of `shards`.
+size_t threadShard(size_t shards) {
+  thread_local const ThreadIndex mine;
+  return mine.index % shards;
+}
+
+void raisePeak(std::atomic<size_t>& peak, size_t v) {
+  size_t p = peak.load(kRelaxed);
+  while (p < v && !peak.compare_exchange_weak(p, v, kRelaxed)) {
+  }
+}
 
 // Fills `log` for one record: the site is the question's name lower-cased.
 void dataMarshal(const Record& r, nodelog::v1::DNSLog& log) {
@@ -72,14 +129,16 @@ Reporter::Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue:
     : opts_(opts),
       clock_(*opts.Clock),
       notifier_(std::move(n)),
-      queue_(q ? std::move(q) : queue::NewSimple()) {
-  incoming_.reserve(kIncomingReserve, kIncomingReserve * kNameReserve);
-  spare_.reserve(kIncomingReserve, kIncomingReserve * kNameReserve);
-  backlog_ = queue_->Len();
-  heldBytes_ = queue_->Bytes();
-  peakPending_ = backlog_;
-  peakBytes_ = heldBytes_;
-  outstanding_.store(backlog_, std::memory_order_relaxed);
+      queue_(q ? std::move(q) : queue::NewSimple()),
+      itemChunk_(chunkOf(opts.MaxPendingItems, kItemChunk, kShards)),
+      byteChunk_(chunkOf(opts.MaxPendingBytes, kByteChunk, kShards)),
+      shards_(new Shard[kShards]),
+      spares_(kShards) {
+  usedItems_.store(queue_->Len(), kRelaxed);
+  usedBytes_.store(queue_->Bytes(), kRelaxed);
+  peakItems_.store(queue_->Len(), kRelaxed);
+  peakBytes_.store(queue_->Bytes(), kRelaxed);
+  outstanding_.store(queue_->Len(), kRelaxed);
   collector_ = std::thread([this] { run(); });
 }
 
@@ -101,7 +160,7 @@ void Reporter::Stop() {
 }
 
 // Counts what the stopped threads left behind; nothing else runs by now but
-// Submit, which the submit lock keeps apart. The other locks are free by now;
+// Submit, which the shard locks keep apart. The other locks are free by now;
 // taking them keeps every access to what they guard under them.
 void Reporter::countAtStop() {
   uint64_t left = queue_->Len();
@@ -113,9 +172,9 @@ void Reporter::countAtStop() {
     MutexLock lock(sendMu_);
     for (const auto& e : encoded_) left += e.records;
   }
-  {
-    ScopedLock<SpinLock> lock(submitMu_);
-    left += incoming_.size();
+  for (size_t i = 0; i < kShards; ++i) {
+    ScopedLock<SpinLock> lock(shards_[i].mu);
+    left += shards_[i].items.size();
   }
   counters_.Stopped.fetch_add(left, std::memory_order_relaxed);
 }
@@ -124,17 +183,27 @@ bool Reporter::Drain(std::chrono::milliseconds limit) {
   const auto deadline = clock_.Now() + limit;
   bool drained = false;
   if (!stopping_.load()) {
-    {
-      ScopedLock<SpinLock> lock(submitMu_);
-      draining_ = true;
+    for (size_t i = 0; i < kShards; ++i) {
+      ScopedLock<SpinLock> lock(shards_[i].mu);
+      shards_[i].draining = true;
     }
     TickNow();
     MutexLock lock(drainMu_);
-    drained =
-        clock_.WaitUntil(drainCv_, drainMu_, deadline, [&] { return outstanding_.load() == 0; });
+    drained = clock_.WaitUntil(drainCv_, drainMu_, deadline,
+                               [&] { return shardsEmpty() && outstanding_.load() == 0; });
   }
   Stop();
   return drained;
+}
+
+// Whether every shard's list is empty. Once Drain has marked the shards no
+// list fills again, so the items then are all counted in outstanding_.
+bool Reporter::shardsEmpty() const {
+  for (size_t i = 0; i < kShards; ++i) {
+    ScopedLock<SpinLock> lock(shards_[i].mu);
+    if (!shards_[i].items.empty()) return false;
+  }
+  return true;
 }
 
 // Marks `items` as having met their end; wakes Drain when none is left.
@@ -157,43 +226,81 @@ void Reporter::Submit(const dnsmessage::Message& msg,
                       std::chrono::system_clock::time_point received) {
   const size_t bytes = Records::BytesOf(msg);
   if (bytes == 0) return;  // yields no record
-  ScopedLock<SpinLock> lock(submitMu_);
-  if (draining_) {
+  Shard& s = shards_[threadShard(kShards)];
+  ScopedLock<SpinLock> lock(s.mu);
+  if (s.draining) {
     lock.unlock();
-    counters_.Stopped.fetch_add(1, std::memory_order_relaxed);
+    counters_.Stopped.fetch_add(1, kRelaxed);
     return;
   }
-  const size_t pending = incoming_.size() + backlog_;
-  if (pending >= opts_.MaxPendingItems) {
+  if (s.itemRoom == 0 && !takeItemRoom(s)) {
     lock.unlock();
-    counters_.QueueFull.fetch_add(1, std::memory_order_relaxed);
+    counters_.QueueFull.fetch_add(1, kRelaxed);
     return;
   }
-  const size_t held = incoming_.Bytes() + heldBytes_ + bytes;
-  if (held > opts_.MaxPendingBytes) {
+  if (s.byteRoom < bytes && !takeByteRoom(s, bytes)) {
     lock.unlock();
-    counters_.BytesFull.fetch_add(1, std::memory_order_relaxed);
+    counters_.BytesFull.fetch_add(1, kRelaxed);
     return;
   }
-  incoming_.Add(msg, received);
-  outstanding_.fetch_add(1, std::memory_order_relaxed);
-  ++submitted_;
-  peakPending_ = std::max(peakPending_, pending + 1);
-  peakBytes_ = std::max(peakBytes_, held);
+  s.items.Add(msg, received);
+  --s.itemRoom;
+  s.byteRoom -= bytes;
+  ++s.submitted;
+}
+
+// Takes room for up to a chunk of items from the account; false when the
+// bound leaves none.
+bool Reporter::takeItemRoom(Shard& s) {
+  const size_t bound = opts_.MaxPendingItems;
+  size_t used = usedItems_.load(kRelaxed);
+  size_t take = 0;
+  do {
+    if (used >= bound) return false;
+    take = std::min(itemChunk_, bound - used);
+  } while (!usedItems_.compare_exchange_weak(used, used + take, kRelaxed));
+  s.itemRoom = take;
+  raisePeak(peakItems_, used + take);
+  // The first use of the shard makes its list; later the collector's spare,
+  // made as large, takes its place.
+  if (s.items.empty()) s.items.reserve(kShardReserve, kShardReserve * kNameReserve);
+  return true;
+}
+
+// Adds room from the account so that `bytes` fit, a chunk when the bound
+// leaves that much; false when it leaves less than `bytes` need.
+bool Reporter::takeByteRoom(Shard& s, size_t bytes) {
+  const size_t bound = opts_.MaxPendingBytes;
+  const size_t need = bytes - s.byteRoom;
+  size_t used = usedBytes_.load(kRelaxed);
+  size_t take = 0;
+  do {
+    if (used >= bound || bound - used < need) return false;
+    take = std::min(std::max(byteChunk_, need), bound - used);
+  } while (!usedBytes_.compare_exchange_weak(used, used + take, kRelaxed));
+  s.byteRoom += take;
+  raisePeak(peakBytes_, used + take);
+  return true;
 }
 
 Stats Reporter::GetStats() const {
   Stats s;
-  s.DroppedItems = counters_.QueueFull.load(std::memory_order_relaxed) +
-                   counters_.BytesFull.load(std::memory_order_relaxed);
-  {
-    ScopedLock<SpinLock> lock(submitMu_);
-    s.Submitted = submitted_;
-    s.PendingItems = incoming_.size() + backlog_;
-    s.PeakPendingItems = peakPending_;
-    s.PendingBytes = incoming_.Bytes() + heldBytes_;
-    s.PeakPendingBytes = peakBytes_;
+  s.DroppedItems = counters_.QueueFull.load(kRelaxed) + counters_.BytesFull.load(kRelaxed);
+  size_t itemRoom = 0, byteRoom = 0;
+  for (size_t i = 0; i < kShards; ++i) {
+    const Shard& sh = shards_[i];
+    ScopedLock<SpinLock> lock(sh.mu);
+    s.Submitted += sh.submitted;
+    itemRoom += sh.itemRoom;
+    byteRoom += sh.byteRoom;
   }
+  // The account less the room not spent. Read while the threads go on, it is
+  // off by the room taken or given back in between; never below zero.
+  const size_t items = usedItems_.load(kRelaxed), bytes = usedBytes_.load(kRelaxed);
+  s.PendingItems = items > itemRoom ? items - itemRoom : 0;
+  s.PendingBytes = bytes > byteRoom ? bytes - byteRoom : 0;
+  s.PeakPendingItems = peakItems_.load(kRelaxed);
+  s.PeakPendingBytes = peakBytes_.load(kRelaxed);
   MutexLock lock(sendMu_);
   s.DroppedBatches = droppedBatches_;
   s.SentBatches = sentBatches_;
@@ -231,16 +338,72 @@ void Reporter::run() {
   sender_.join();
 }
 
-// Moves everything submitted since the last tick into the queue.
+// Takes every shard's list, and the room it did not spend, and moves the
+// items into the queue.
 void Reporter::collect() {
-  {
-    ScopedLock<SpinLock> lock(submitMu_);
-    backlog_ += incoming_.size();
-    heldBytes_ += incoming_.Bytes();
-    incoming_.swap(spare_);
+  size_t itemRoom = 0, byteRoom = 0;
+  taken_.clear();
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
+    ScopedLock<SpinLock> lock(s.mu);
+    itemRoom += std::exchange(s.itemRoom, 0);
+    byteRoom += std::exchange(s.byteRoom, 0);
+    if (s.items.empty()) continue;
+    // Made once, here rather than on the query thread that gets it.
+    spares_[i].reserve(kShardReserve, kShardReserve * kNameReserve);
+    s.items.swap(spares_[i]);
+    outstanding_.fetch_add(spares_[i].size(), kRelaxed);
+    taken_.push_back(i);
   }
-  queue_->Push(spare_);
-  spare_.clear();  // keeps its capacity for the next swap
+  // The items taken stay in the account, now as queued.
+  usedItems_.fetch_sub(itemRoom, kRelaxed);
+  usedBytes_.fetch_sub(byteRoom, kRelaxed);
+  merge();
+  for (size_t i : taken_) spares_[i].clear();  // keeps its capacity for the next swap
+}
+
+// Pushes the lists taken at this tick to the queue as one list in receive
+// order: each list keeps its own order and the oldest of their first records
+// goes next, so lists that each run oldest first make one that does.
+void Reporter::merge() {
+  if (taken_.size() == 1) {
+    queue_->Push(spares_[taken_.front()]);
+    return;
+  }
+  using TimePoint = std::chrono::system_clock::time_point;
+  struct Head {
+    const Records* list;
+    size_t next;
+    TimePoint at;  // of the record at `next`
+  };
+  std::vector<Head> heads;
+  for (size_t i : taken_) heads.push_back({&spares_[i], 0, spares_[i][0].Received});
+  while (heads.size() > 1) {
+    size_t first = 0;
+    for (size_t j = 1; j < heads.size(); ++j) {
+      if (heads[j].at < heads[first].at) first = j;
+    }
+    TimePoint until = TimePoint::max();  // the oldest first record of the others
+    for (size_t j = 0; j < heads.size(); ++j) {
+      if (j != first) until = std::min(until, heads[j].at);
+    }
+    Head& h = heads[first];
+    size_t end = h.next + 1;
+    while (end < h.list->size() && (*h.list)[end].Received <= until) ++end;
+    merged_.Append(*h.list, h.next, end - h.next);
+    if (end == h.list->size()) {
+      heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(first));
+    } else {
+      h.next = end;
+      h.at = (*h.list)[end].Received;
+    }
+  }
+  if (!heads.empty()) {
+    const Head& h = heads.front();
+    merged_.Append(*h.list, h.next, h.list->size() - h.next);
+  }
+  queue_->Push(merged_);
+  merged_.clear();
 }
 
 // One line for the items refused at each bound since the last warning, once
@@ -297,11 +460,8 @@ void Reporter::encode() {
     const size_t itemBytes = batch.Bytes();
     batch = Records();  // let its buffers go before the bound lets new items in
     if (bytes.empty()) {
-      {
-        ScopedLock<SpinLock> lock(submitMu_);
-        backlog_ -= items;
-        heldBytes_ -= itemBytes;
-      }
+      usedItems_.fetch_sub(items, kRelaxed);
+      usedBytes_.fetch_sub(itemBytes, kRelaxed);
       settle(items);
       continue;
     }
@@ -318,21 +478,22 @@ void Reporter::encode() {
       }
       const size_t size = bytes.size();
       encoded_.push_back(Encoded{std::move(bytes), records});
-      {
-        ScopedLock<SpinLock> s(submitMu_);
-        backlog_ -= items;
-        heldBytes_ = heldBytes_ - itemBytes + size;
-        if (droppedForCount) heldBytes_ -= dropped.front().bytes.size();
-        // The newest batch stays: it is over the bound only by its growth on
-        // encoding, or by the batches before it.
-        while (encoded_.size() > 1 && incoming_.Bytes() + heldBytes_ > opts_.MaxPendingBytes) {
-          heldBytes_ -= encoded_.front().bytes.size();
-          dropped.push_back(std::move(encoded_.front()));
-          encoded_.pop_front();
-          droppedForBytes = true;
-        }
-        peakBytes_ = std::max(peakBytes_, incoming_.Bytes() + heldBytes_);
+      usedItems_.fetch_sub(items, kRelaxed);
+      // From the items' bytes to the batch's (and less the batch dropped) in
+      // one step, up or down: unsigned sums wrap, so the result is exact.
+      const size_t change = size - itemBytes - (droppedForCount ? dropped.front().bytes.size() : 0);
+      size_t held = usedBytes_.fetch_add(change, kRelaxed) + change;
+      // The newest batch stays: it is over the bound only by its growth on
+      // encoding, or by the batches before it. The room the shards hold
+      // counts as held here too.
+      while (encoded_.size() > 1 && held > opts_.MaxPendingBytes) {
+        const size_t n = encoded_.front().bytes.size();
+        held = usedBytes_.fetch_sub(n, kRelaxed) - n;
+        dropped.push_back(std::move(encoded_.front()));
+        encoded_.pop_front();
+        droppedForBytes = true;
       }
+      raisePeak(peakBytes_, held);
       for (const Encoded& e : dropped) droppedRecords += e.records;
       droppedBatches_ += dropped.size();
       droppedTotal = droppedBatches_;
@@ -381,8 +542,7 @@ void Reporter::work() {
     {
       MutexLock lock(sendMu_);
       ++(err ? failedBatches_ : sentBatches_);
-      ScopedLock<SpinLock> s(submitMu_);
-      heldBytes_ -= batch.bytes.size();
+      usedBytes_.fetch_sub(batch.bytes.size(), kRelaxed);
     }
     settle(batch.records);
   }

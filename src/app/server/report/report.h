@@ -9,6 +9,15 @@
 // batches each tick), the encoder (encodes batches, off the collector) and
 // the sender (one Send at a time, in order).
 //
+// Intake: each submitting thread hands its items to a shard of its own (one
+// of 64, the lowest free one at the thread's first Submit, free again when
+// the thread ends; threads beyond 64 alive at once share shards
+// round-robin), so query threads share no lock and no written cache line on
+// Submit's usual path. At each tick the collector takes every shard's list
+// and merges them by receive time into the queue: within a thread items keep
+// their order, and across threads the oldest comes first (for threads whose
+// receive times do not go backwards).
+//
 // Bounds, so a slow or absent collector never grows memory without limit:
 // items waiting to be batched or encoded (default 100,000; beyond it new
 // items are dropped and counted, one warn line per second at most); encoded
@@ -23,6 +32,12 @@
 // bound is passed only by what encoding added to the newest batch and to the
 // one being sent. With a healthy collector nothing is dropped. Every record
 // dropped on the way is counted by cause (RecordCounters).
+//
+// A shard takes room under the item and byte bounds from a shared account in
+// chunks (at most 256 items and 64 KiB, smaller for small bounds) and spends
+// it on its own; the collector gives back what is unspent at each tick. The
+// bounds are never passed by what Submit takes, but while other shards hold
+// unspent room Submit may refuse an item up to 64 chunks below them.
 //
 // Thread-safety: Submit and GetStats may be called from any thread at once.
 #pragma once
@@ -83,6 +98,8 @@ struct Stats {
   uint64_t SentBatches = 0;     // Send succeeded
   uint64_t FailedBatches = 0;   // Send failed
   size_t PendingItems = 0;      // now waiting to be batched or encoded
+  // The peaks of items and bytes count the room the shards had taken, so
+  // they may lie above what was held by the room not yet spent.
   size_t PeakPendingItems = 0;
   size_t PendingBatches = 0;  // now waiting for the sender
   size_t PeakPendingBatches = 0;
@@ -90,7 +107,7 @@ struct Stats {
   size_t PeakPendingBytes = 0;
 };
 
-// The lock of the hand-over list. Held for a push_back or a swap only, so a
+// The lock of a hand-over shard. Held for a push_back or a swap only, so a
 // waiter spins briefly instead of sleeping in the kernel; after a while it
 // yields, in case the holder was preempted.
 class CAPABILITY("mutex") SpinLock {
@@ -153,36 +170,62 @@ class Reporter final : public server::Reporter {
                                        std::unique_ptr<queue::Queue> q, Options opts);
   Reporter(std::unique_ptr<notifier::Notifier> n, std::unique_ptr<queue::Queue> q, Options opts);
 
+  // Shards of the hand-over from the query threads; a power of two is not
+  // needed, the index is handed out, not hashed.
+  static constexpr size_t kShards = 64;
+
+  // One thread's (or a few threads') intake. Its lock is taken by its
+  // threads on Submit and by the collector, GetStats, Drain and Stop; two
+  // cache lines of its own, so no two shards share a line or the adjacent
+  // line the prefetcher pulls in with it.
+  struct alignas(128) Shard {
+    mutable SpinLock mu;
+    Records items GUARDED_BY(mu);
+    // Room taken from usedItems_ / usedBytes_ and not yet spent.
+    size_t itemRoom GUARDED_BY(mu) = 0;
+    size_t byteRoom GUARDED_BY(mu) = 0;
+    uint64_t submitted GUARDED_BY(mu) = 0;
+    bool draining GUARDED_BY(mu) = false;  // Submit refuses new items
+  };
+
   void run();  // collector
   void encode();
   void work();  // sender
-  void collect() EXCLUDES(submitMu_);
+  void collect();
+  void merge();
   void flush() EXCLUDES(rawMu_);
-  void countAtStop() EXCLUDES(rawMu_, sendMu_, submitMu_);
+  void countAtStop() EXCLUDES(rawMu_, sendMu_);
   void warnDropped(std::chrono::steady_clock::time_point now);
   void settle(uint64_t items) EXCLUDES(drainMu_);
+  bool takeItemRoom(Shard& s) REQUIRES(s.mu);
+  bool takeByteRoom(Shard& s, size_t bytes) REQUIRES(s.mu);
+  bool shardsEmpty() const;
 
   const Options opts_;
   clock::Clock& clock_;
   std::unique_ptr<notifier::Notifier> notifier_;
   std::unique_ptr<queue::Queue> queue_;  // collector thread only
+  const size_t itemChunk_, byteChunk_;   // room a shard takes at a time
 
-  // Hand-over from the query threads. `backlog_` counts items that left
-  // `incoming_` but are not yet encoded (in the queue or a raw batch);
-  // `heldBytes_` their bytes and those of the encoded batches not yet sent
-  // (waiting or being sent). Lock order: sendMu_, then submitMu_.
-  mutable SpinLock submitMu_;
-  Records incoming_ GUARDED_BY(submitMu_);
-  size_t backlog_ GUARDED_BY(submitMu_) = 0;
-  size_t heldBytes_ GUARDED_BY(submitMu_) = 0;
-  uint64_t submitted_ GUARDED_BY(submitMu_) = 0;
-  size_t peakPending_ GUARDED_BY(submitMu_) = 0;
-  size_t peakBytes_ GUARDED_BY(submitMu_) = 0;
-  bool draining_ GUARDED_BY(submitMu_) = false;  // Submit refuses new items
+  std::unique_ptr<Shard[]> shards_;
 
-  alignas(64) RecordCounters counters_;  // own cache line, away from the submit lock
+  // The account the bounds are kept on. `usedItems_`: the room the shards
+  // hold (spent or not) and the items that left the shards but are not yet
+  // encoded (in the queue or a raw batch); `usedBytes_` the same in bytes and
+  // the encoded batches not yet sent (waiting or being sent). The query
+  // threads write them only when a shard takes more room.
+  alignas(128) std::atomic<size_t> usedItems_{0};
+  std::atomic<size_t> usedBytes_{0};
+  std::atomic<size_t> peakItems_{0};
+  std::atomic<size_t> peakBytes_{0};
 
-  Records spare_;  // collector's swap partner for incoming_
+  alignas(128) RecordCounters counters_;  // own cache line, away from the account
+
+  // Collector thread only: each shard's swap partner, the shards taken at
+  // this tick, the merge of their lists.
+  std::vector<Records> spares_;
+  std::vector<size_t> taken_;
+  Records merged_;
   uint64_t droppedWarned_ = 0;
   uint64_t bytesFullWarned_ = 0;
   std::chrono::steady_clock::time_point lastWarn_{};
@@ -205,9 +248,11 @@ class Reporter final : public server::Reporter {
   uint64_t failedBatches_ GUARDED_BY(sendMu_) = 0;
   size_t peakBatches_ GUARDED_BY(sendMu_) = 0;
 
-  // Items accepted (or queued at construction) that have not met their end
-  // yet: not sent, not dropped, not found to yield no record. Drain waits on
-  // drainCv_ for it to reach zero.
+  // Items that left the shards (or were queued at construction) and have not
+  // met their end yet: not sent, not dropped, not found to yield no record.
+  // The collector adds a shard's items under the shard's lock, so Drain,
+  // which waits on drainCv_ for every shard to be empty and this to reach
+  // zero, never sees an item in neither place.
   std::atomic<uint64_t> outstanding_{0};
   Mutex drainMu_;
   CondVar drainCv_;

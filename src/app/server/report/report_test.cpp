@@ -625,6 +625,211 @@ TEST(ReporterTest, UnreachableCollectorKeepsMemoryBounded) {
       << out;
 }
 
+// Runs `body(t)` on `threads` threads let go at once; returns when all end.
+template <typename Body>
+void onThreads(int threads, Body body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < threads) std::this_thread::yield();
+      body(t);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+// The name of item `i` of thread `t`, and back.
+std::string itemName(int t, size_t i) {
+  return "t" + std::to_string(t) + "-" + std::to_string(i) + ".";
+}
+std::pair<int, size_t> itemOf(const std::string& name) {
+  const size_t dash = name.find('-');
+  return {std::stoi(name.substr(1, dash - 1)), std::stoul(name.substr(dash + 1))};
+}
+
+// The logs hold every thread's items in the order it submitted them.
+void expectThreadOrder(const std::vector<nodelog::v1::DNSLog>& logs, int threads) {
+  std::vector<int64_t> last(threads, -1);
+  for (const auto& l : logs) {
+    const auto [t, i] = itemOf(l.rawsite());
+    ASSERT_LT(t, threads) << l.rawsite();
+    ASSERT_GT(static_cast<int64_t>(i), last[t]) << l.rawsite();
+    last[t] = static_cast<int64_t>(i);
+  }
+}
+
+// A bound on items or on bytes (the other far away), with manual ticks.
+struct BoundCase {
+  std::string name;
+  size_t maxItems, maxBytes;
+
+  Options options() const {
+    Options opts = manualTicks();
+    opts.MaxPendingItems = maxItems;
+    opts.MaxPendingBytes = maxBytes;
+    return opts;
+  }
+};
+const std::vector<BoundCase> kBounds = {
+    {"item bound", 20000, size_t{64} << 20},
+    {"byte bound", 1000000, 256 * 1024},
+};
+
+// Many threads submitting at once, with no tick, up to the item or the byte
+// bound: each item is taken or refused, what is taken never passes the bound,
+// and Drain then sends all of it, each thread's items in order and the whole
+// oldest first.
+TEST(ReporterTest, ManyThreadsFillUpToTheBound) {
+  constexpr int kThreads = 8;
+  constexpr size_t kPerThread = 20000;
+  const auto t0 = system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  for (const BoundCase& c : kBounds) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    auto r = New(senderTo(collector.Host()), queue::NewSimple(), c.options());
+    // Each thread holds its shard before any ends: a thread that ends lets a
+    // later one take over its shard, behind its items.
+    std::atomic<int> started{0};
+    onThreads(kThreads, [&](int t) {
+      for (size_t i = 0; i < kPerThread; ++i) {
+        r->Submit(answered(itemName(t, i)), t0 + std::chrono::seconds(i));
+        if (i == 0) {
+          started.fetch_add(1);
+          while (started.load() < kThreads) std::this_thread::yield();
+        }
+      }
+    });
+    const RecordCounters& cnt = r->Counters();
+    Stats s = r->GetStats();
+    const uint64_t refused = cnt.QueueFull.load() + cnt.BytesFull.load();
+    EXPECT_EQ(s.Submitted + refused, kThreads * kPerThread);
+    EXPECT_EQ(s.DroppedItems, refused);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(s.PendingItems, s.Submitted);
+    EXPECT_LE(s.PendingItems, c.maxItems);
+    EXPECT_LE(s.PeakPendingItems, c.maxItems);
+    EXPECT_LE(s.PendingBytes, c.maxBytes);
+    EXPECT_LE(s.PeakPendingBytes, c.maxBytes);
+    if (c.maxItems < kThreads * kPerThread) {
+      EXPECT_EQ(cnt.BytesFull.load(), 0u);
+      // Short of the bound by no more than the room each thread held unspent.
+      EXPECT_GE(s.Submitted, c.maxItems - kThreads * 256);
+    } else {
+      EXPECT_EQ(cnt.QueueFull.load(), 0u);
+    }
+
+    ASSERT_TRUE(r->Drain(kWait));
+    EXPECT_EQ(cnt.Sent.load(), s.Submitted);
+    EXPECT_EQ(cnt.Stopped.load(), 0u);
+    const auto logs = decodeAll(collector.Requests());
+    ASSERT_EQ(logs.size(), s.Submitted);
+    expectThreadOrder(logs, kThreads);
+    size_t bytes = 0;
+    for (size_t i = 0; i < logs.size(); ++i) {
+      bytes += 16 + logs[i].rawsite().size();
+      if (i > 0) {
+        ASSERT_LE(logs[i - 1].eventtime(), logs[i].eventtime()) << i;
+      }
+    }
+    EXPECT_EQ(bytes, s.PendingBytes);
+  }
+}
+
+// Threads submitting without pause while the collector ticks every
+// millisecond, until Drain: every item accepted before the drain began meets
+// its end before Drain returns (none is left for Stop), each thread's items
+// arrive in order, and every item offered is accounted for.
+TEST(ReporterTest, DrainAfterConcurrentSubmits) {
+  constexpr int kThreads = 4;
+  Collector collector;
+  Options opts;
+  opts.TickPeriod = 1ms;
+  auto r = New(senderTo(collector.Host()), queue::NewSimple(), opts);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> offered{0};
+  std::thread drainer([&] {
+    // Once each thread has submitted for a while, and ticks have taken some.
+    waitFor([&] { return r->Counters().Sent.load() > 0 && offered.load() > 20000; });
+    EXPECT_TRUE(r->Drain(kWait));
+    stop = true;
+  });
+  onThreads(kThreads, [&](int t) {
+    for (size_t i = 0; !stop.load(); ++i) {
+      r->Submit(answered(itemName(t, i)), system_clock::now());
+      offered.fetch_add(1);
+    }
+  });
+  drainer.join();
+  const RecordCounters& c = r->Counters();
+  const Stats s = r->GetStats();
+  // Stopped counts only the items refused once the drain began.
+  EXPECT_EQ(s.Submitted + c.QueueFull.load() + c.BytesFull.load() + c.Stopped.load(),
+            offered.load());
+  EXPECT_GT(c.Stopped.load(), 0u);
+  EXPECT_EQ(c.Sent.load() + c.BacklogFull.load() + c.SendFailed.load() + c.EncodeFailed.load(),
+            s.Submitted);
+  EXPECT_GT(c.Sent.load(), 0u);
+  const auto logs = decodeAll(collector.Requests());
+  EXPECT_EQ(logs.size(), c.Sent.load());
+  expectThreadOrder(logs, kThreads);
+}
+
+// A thread that submits once and ends: its item is sent at the next tick,
+// and the room it took under the bound and did not spend is given back, so
+// one thread alone then fills the bound exactly.
+TEST(ReporterTest, ThreadThatEndedHoldsNothingBack) {
+  const std::string name = "f0000.";  // every name as long
+  const size_t each = Records::BytesOf(answered(name));
+  for (const BoundCase& c : kBounds) {
+    SCOPED_TRACE(c.name);
+    const size_t fit = std::min(c.maxItems, c.maxBytes / each);
+    Collector collector;
+    auto r = New(senderTo(collector.Host()), queue::NewSimple(), c.options());
+    std::thread([&] { r->Submit(answered("once."), system_clock::now()); }).join();
+    r->TickNow();
+    ASSERT_TRUE(waitFor([&] { return r->Counters().Sent.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return r->GetStats().PendingBytes == 0; }));
+    EXPECT_EQ(decodeAll(collector.Requests()).at(0).rawsite(), "once.");
+
+    const dm::Message m = answered(name);
+    for (size_t i = 0; i < fit + 10; ++i) r->Submit(m, system_clock::now());
+    const Stats s = r->GetStats();
+    EXPECT_EQ(s.Submitted, 1 + fit);
+    EXPECT_EQ(s.DroppedItems, 10u);
+    EXPECT_EQ(s.PendingItems, fit);
+    EXPECT_EQ(s.PendingBytes, fit * each);
+  }
+}
+
+// One tick merges the threads' lists by receive time; a thread's own items
+// keep their order even where its times go backwards.
+TEST(ReporterTest, TickMergesThreadsByReceiveTime) {
+  Collector collector;
+  auto r = New(senderTo(collector.Host()), queue::NewSimple(), manualTicks());
+  const std::vector<std::vector<std::pair<std::string, int>>> threads = {
+      {{"a1.", 1}, {"a4.", 4}, {"a5.", 5}, {"a3.", 3}, {"a9.", 9}},
+      {{"b2.", 2}, {"b6.", 6}, {"b8.", 8}},
+      {{"c0.", 0}, {"c7.", 7}},
+  };
+  // One thread after the other, all alive until the last has submitted.
+  std::atomic<size_t> turn{0};
+  onThreads(static_cast<int>(threads.size()), [&](int t) {
+    while (turn.load() != static_cast<size_t>(t)) std::this_thread::yield();
+    for (const auto& [name, s] : threads[t]) {
+      r->Submit(answered(name), system_clock::time_point(std::chrono::seconds(s)));
+    }
+    turn.fetch_add(1);
+    while (turn.load() != threads.size()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(r->Drain(kWait));
+  std::vector<std::string> got;
+  for (const auto& l : decodeAll(collector.Requests())) got.push_back(l.rawsite());
+  EXPECT_EQ(got, (std::vector<std::string>{"c0.", "a1.", "b2.", "a4.", "a5.", "a3.", "b6.", "c7.",
+                                           "b8.", "a9."}));
+}
+
 // A reply for `name` with 20 TXT answers of 200 bytes each.
 dm::Message largeReply(const std::string& name) {
   dm::Message m;
