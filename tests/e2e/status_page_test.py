@@ -332,7 +332,13 @@ class StatusPage(unittest.TestCase):
                 self.assertEqual(r.headers["Cache-Control"], "no-store")
                 body = r.read()
             status, headers = head_request(node.metrics, path)
-            self.assertEqual((status, headers["Content-Length"]), (200, str(len(body))))
+            self.assertEqual(status, 200)
+            if path == "/":
+                self.assertEqual(headers["Content-Length"], str(len(body)))
+            else:
+                # The figures (uptime, rates) change between the two requests,
+                # and with them the document's length.
+                self.assertGreater(int(headers["Content-Length"]), 0)
             for method in ["POST", "PUT", "DELETE"]:
                 req = urllib.request.Request("http://%s%s" % (node.metrics, path), method=method,
                                              data=b"" if method != "DELETE" else None)
