@@ -310,7 +310,7 @@ std::string Progress::Stalled(std::chrono::milliseconds maxAge) const {
   const int udp = udpWorkers.load(std::memory_order_relaxed);
   const int last = std::min(kSlots - 1, udp + xdpWorkers.load(std::memory_order_relaxed));
   for (int i = 0; i <= last; ++i) {
-    const int64_t t = lastPassMs[i].load(std::memory_order_relaxed);
+    const int64_t t = lastPass[i].ms.load(std::memory_order_relaxed);
     if (t != 0 && now - t > maxAge.count()) {
       const std::string loop = i == 0     ? std::string("tcp loop")
                                : i <= udp ? "udp worker " + std::to_string(i - 1)

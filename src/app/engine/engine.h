@@ -115,13 +115,18 @@ struct Counters {
 struct Progress {
   static constexpr int kSlots = 257;
   static constexpr std::chrono::milliseconds kProgressPeriod{1000};
-  std::atomic<int64_t> lastPassMs[kSlots] = {};  // steady clock, ms; 0: not started
-  std::atomic<int> udpWorkers{0};                // slots 1..udpWorkers are in use
-  std::atomic<int> xdpWorkers{0};                // and the xdpWorkers after them
+  // One cache line per slot: each worker stores into its own once per batch,
+  // which must not take the line from the workers beside it.
+  struct alignas(64) Slot {
+    std::atomic<int64_t> ms{0};  // steady clock, ms; 0: not started
+  };
+  Slot lastPass[kSlots] = {};
+  std::atomic<int> udpWorkers{0};  // slots 1..udpWorkers are in use
+  std::atomic<int> xdpWorkers{0};  // and the xdpWorkers after them
 
   static int64_t NowMs();
   void Pass(int slot) {
-    if (slot < kSlots) lastPassMs[slot].store(NowMs(), std::memory_order_relaxed);
+    if (slot < kSlots) lastPass[slot].ms.store(NowMs(), std::memory_order_relaxed);
   }
   // Empty when every started loop passed within `maxAge`, else which did not.
   std::string Stalled(std::chrono::milliseconds maxAge) const;

@@ -959,7 +959,7 @@ TEST(Progress, NamesTheLoopThatStalled) {
   const std::pair<int, std::string> cases[] = {
       {-1, ""}, {0, "tcp loop"}, {2, "udp worker 1"}, {3, "xdp worker 0"}, {4, "xdp worker 1"}};
   for (const auto& [stalled, loop] : cases) {
-    for (int i = 0; i <= 4; ++i) p.lastPassMs[i] = i == stalled ? now - 60'000 : now;
+    for (int i = 0; i <= 4; ++i) p.lastPass[i].ms = i == stalled ? now - 60'000 : now;
     const std::string got = p.Stalled(std::chrono::seconds(10));
     EXPECT_EQ(got.substr(0, loop.size()), loop) << got;
     EXPECT_EQ(got.empty(), loop.empty()) << got;
