@@ -697,11 +697,12 @@ TEST(WrapTest, VisitsDuringRebuildsSeeOneLoadWhole) {
   };
 
   std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, started{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       std::string seen;
+      started.fetch_add(1);
       while (!stop.load()) {
         for (int i = 0; i < 32; ++i) {
           if (!visit("k" + std::to_string(i), &seen) || seen == "torn") bad.fetch_add(1);
@@ -709,14 +710,16 @@ TEST(WrapTest, VisitsDuringRebuildsSeeOneLoadWhole) {
       }
     });
   }
-  for (int r = 0; r < 40; ++r) EXPECT_EQ(w->reCache(), RebuildOutcome::kSwapped);
+  while (started.load() < 3) std::this_thread::yield();
+  constexpr int kRebuilds = 200;
+  for (int r = 0; r < kRebuilds; ++r) EXPECT_EQ(w->reCache(), RebuildOutcome::kSwapped);
   stop.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
 
   std::string seen;
   EXPECT_TRUE(visit("k7", &seen));
-  EXPECT_EQ(seen, bytes(40));
+  EXPECT_EQ(seen, bytes(kRebuilds));
   EXPECT_FALSE(visit("absent", &seen));
 }
 
