@@ -199,21 +199,27 @@ Error Answer::match(const dnsmessage::Question& q, LookupKeys& keys,
 
 Error Answer::answerWith(cache::HashedKey key, const dnsmessage::Question& q, dnsmessage::Type type,
                          std::vector<dnsmessage::Resource>& out, bool& answered) const {
-  cache::Value value;
-  bool found = false;
-  if (Error err = cache_->GetHashed(key, &value, &found)) return err;
-  if (!found || value == nullptr) return Error();
+  // Decoding and balancing run on the lent value, under its shard's read
+  // lock; the set they leave is the thread's own copy, built from outside
+  // the lock. Taking no reference keeps the stored value's block unwritten
+  // (but for a round-robin turn), so threads answering one name at once do
+  // not pass its cache line between them.
   pb::Records& set = tls().records;
-  set.Clear();
-  if (!pbrecord::DecodeRecords(*value, &set)) {
-    return Error::Wrap("unmarshal records error: ", errDecode);
-  }
-  if (set.items_size() == 0) return Error();
-  answered = true;
   pb::Records* answer = &set;
-  if (loadBalanceStrategy_ != nullptr) {
-    answer = loadBalanceStrategy_->LoadBalance(key.text, type, value, answer);
-  }
+  bool found = false, visited = false, decoded = false, records = false;
+  auto use = [&](const cache::StoredValue& stored) {
+    visited = true;
+    decoded = pbrecord::DecodeRecords(stored, &set);
+    records = decoded && set.items_size() != 0;
+    if (records && loadBalanceStrategy_ != nullptr) {
+      answer = loadBalanceStrategy_->LoadBalance(key.text, type, stored, answer);
+    }
+  };
+  if (Error err = cache_->VisitHashed(key, use, &found)) return err;
+  if (!visited) return Error();
+  if (!decoded) return Error::Wrap("unmarshal records error: ", errDecode);
+  if (!records) return Error();
+  answered = true;
   if (type == q.Type) return build::Resource(answer, q, out);
   dnsmessage::Question looked = q;
   looked.Type = type;

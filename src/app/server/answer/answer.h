@@ -66,11 +66,14 @@ using Intercept = std::function<Result<std::vector<dnsmessage::Resource>>(Contex
 // turns on it).
 // Returns the set to answer with: `records` itself, possibly changed (each
 // query decodes its own copy), or another set.
+// Runs inside the cache's VisitHashed callback, with `stored` lent for the
+// call and its shard's read lock held: it must be short, keep nothing of
+// `stored`, and never call into the cache.
 class LoadBalanceStrategy {
  public:
   virtual ~LoadBalanceStrategy() = default;
   virtual pb::Records* LoadBalance(std::string_view key, dnsmessage::Type qtype,
-                                   const cache::Value& stored, pb::Records* records) = 0;
+                                   const cache::StoredValue& stored, pb::Records* records) = 0;
 };
 
 // The cache keys of one question, built in buffers the owner reuses: the

@@ -10,7 +10,10 @@
 //
 // Values are shared immutable buffers: `Get` hands out the stored buffer
 // without copying it, and nobody modifies a buffer after giving it to `Set` or
-// receiving it from `Get`; every change replaces the whole value.
+// receiving it from `Get`; every change replaces the whole value. `VisitHashed`
+// lends the stored value to a callback instead, without taking a reference:
+// the query path reads a value that many threads read at once without
+// writing to its block.
 //
 // Thread-safety: implementations are safe for concurrent use by any number of
 // threads.
@@ -25,6 +28,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/server/cache/types/types.h"
@@ -139,6 +143,27 @@ struct HashedKey {
   uint32_t hash = 0;
 };
 
+// A call of a function on a borrowed stored value: refers to a callable it
+// neither owns nor copies (no allocation), so it is valid only while that
+// callable lives. Made from a lambda at the call of VisitHashed.
+class VisitFn {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, VisitFn> &&
+           std::is_invocable_v<F&, const StoredValue&>)
+      VisitFn(F&& fn)  // NOLINT: any callable converts, as to a function reference
+      : fn_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
+        call_([](void* f, const StoredValue& v) {
+          (*static_cast<std::remove_reference_t<F>*>(f))(v);
+        }) {}
+
+  void operator()(const StoredValue& v) const { call_(fn_, v); }
+
+ private:
+  void* fn_;
+  void (*call_)(void*, const StoredValue&);
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -151,6 +176,27 @@ class Reader {
   // that places keys by other means looks the text up.
   virtual Error GetHashed(HashedKey key, Value* value, bool* found) {
     return Get(key.text, value, found);
+  }
+  // Looks the key up as GetHashed does and, when it is present, calls fn
+  // with the stored value, lent for the call: no reference is taken, so the
+  // value's block is only read. Sets *found as GetHashed does; fn is not
+  // called for an absent key nor when the lookup fails.
+  //
+  // fn runs while the value cannot be replaced or freed (a MapCache holds
+  // the shard's read lock, which writers of that shard wait for). So fn must
+  // be short (no logging, no allocation beyond what its own buffers need),
+  // keep nothing that points into the value once it returns, and never call
+  // into a cache: the shard lock is not recursive and a writer may be
+  // waiting for it.
+  //
+  // This default takes a reference through GetHashed and holds it across the
+  // call (a reader that reports a present key with a null value does not
+  // call fn).
+  virtual Error VisitHashed(HashedKey key, VisitFn fn, bool* found) {
+    Value value;
+    if (Error err = GetHashed(key, &value, found)) return err;
+    if (*found && value != nullptr) fn(*value);
+    return Error();
   }
 };
 

@@ -1,5 +1,5 @@
 // Unit tests of the pieces of the loader that need no database: record-set
-// assembly and the rebuild ticks.
+// assembly and the rebuild ticks; and the Reader's own borrowing read.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,6 +69,50 @@ TEST(RecordMapTest, SetThatCannotBeEncodedIsLeftOutWithAWarning) {
   EXPECT_EQ(kv.items[0], "good.example.com.typetxt");
   EXPECT_NE(out.find("marshal record failed"), std::string::npos) << out;
   EXPECT_NE(out.find("invalid UTF-8"), std::string::npos) << out;
+}
+
+// A reader that implements only Get, over a map, failing when told to.
+class mapReader : public Reader {
+ public:
+  Error Get(std::string_view key, Value* value, bool* found) override {
+    if (fail) return fail;
+    auto it = values.find(std::string(key));
+    *found = it != values.end();
+    *value = *found ? it->second : nullptr;
+    return Error();
+  }
+  std::map<std::string, Value> values;
+  Error fail;
+};
+
+// The default VisitHashed reads through Get, so every reader can be visited.
+TEST(CacheReaderTest, DefaultVisitHashedReadsThroughGet) {
+  mapReader r;
+  r.values["k"] = MakeValue("bytes");
+  r.values["null"] = nullptr;
+  struct Case {
+    std::string key;
+    bool fail;
+    bool found;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"k", false, true, {"bytes"}},
+      {"absent", false, false, {}},
+      {"null", false, true, {}},  // present with a null value: nothing to lend
+      {"k", true, false, {}},     // a failed lookup lends nothing
+  };
+  for (const Case& c : cases) {
+    r.fail = c.fail ? Error::New("shard unavailable") : Error();
+    std::vector<std::string> seen;
+    bool found = false;
+    Error err = r.VisitHashed(
+        {c.key, hash::FNV1_32(c.key)}, [&](const StoredValue& v) { seen.emplace_back(v); }, &found);
+    EXPECT_EQ(err, r.fail) << c.key;
+    if (!c.fail) {
+      EXPECT_EQ(found, c.found) << c.key;
+    }
+    EXPECT_EQ(seen, c.seen) << c.key;
+  }
 }
 
 TEST(WrapTest, TicksDuringARebuildMergeIntoOne) {

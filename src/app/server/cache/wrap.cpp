@@ -91,6 +91,10 @@ Error Wrap::GetHashed(HashedKey key, Value* value, bool* found) {
   return cache_->GetHashed(key, value, found);
 }
 
+Error Wrap::VisitHashed(HashedKey key, VisitFn fn, bool* found) {
+  return cache_->VisitHashed(key, fn, found);
+}
+
 Error Wrap::MSet(types::RecordKV kvs) {
   MutexLock lock(writeMu_);
   if (keepWrites_) kept_.emplace_back(Write::Kind::kMSet, std::string_view(), nullptr, kvs);

@@ -12,7 +12,8 @@
 // dropped when the attempt fails, so nothing a failed attempt wrote is ever served. Rebuilds never
 // overlap.
 //
-// Thread-safety: Get, Set, Del and MSet may run on any number of threads.
+// Thread-safety: Get, VisitHashed, Set, Del and MSet may run on any number of
+// threads.
 // They go straight to the one MapCache in service, which never changes: a
 // loaded cache goes into service by exchanging its entries with
 // the served one shard by shard (MapCache::SwapContents), so queries take
@@ -159,6 +160,8 @@ class Wrap : public Reader, public Writer {
   Error Del(std::string_view key) override EXCLUDES(writeMu_);
   Error Get(std::string_view key, Value* value, bool* found) override;
   Error GetHashed(HashedKey key, Value* value, bool* found) override;
+  // The cache in service's VisitHashed: fn runs under its shard's read lock.
+  Error VisitHashed(HashedKey key, VisitFn fn, bool* found) override;
   Error MSet(types::RecordKV kvs) override EXCLUDES(writeMu_);
   Error Set(std::string_view key, Value value) override EXCLUDES(writeMu_);
 

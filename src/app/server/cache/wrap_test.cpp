@@ -671,6 +671,65 @@ TEST(WrapTest, WritesDuringARebuildReachTheRebuiltCacheInOrder) {
   }
 }
 
+// Visits through the wrapper reach the cache in service while rebuilds swap
+// new loads in and free the replaced ones: each visit sees one load's value
+// whole (run under AddressSanitizer or ThreadSanitizer for the lifetime),
+// and after a rebuild the visits see the new load.
+TEST(WrapTest, VisitsDuringRebuildsSeeOneLoadWhole) {
+  auto bytes = [](int load) {
+    return std::string(32 + load % 100, static_cast<char>('a' + load % 26));
+  };
+  WrapOptions o = quick(false);
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  o.load = [loads, bytes](WriterPtr target) {
+    const int n = (*loads)++;
+    for (int i = 0; i < 32; ++i) {
+      if (Error err = target->Set("k" + std::to_string(i), MakeValue(bytes(n)))) return err;
+    }
+    return Error();
+  };
+  auto w = NewWrap(nullptr, conf(0), o).value();
+  auto visit = [&](const std::string& key, std::string* seen) {
+    bool found = false;
+    Error err = w->VisitHashed(
+        {key, hash::FNV1_32(key)},
+        [&](const StoredValue& v) {
+          const std::string_view b = v;
+          const bool whole = v.key() == key && b.size() >= 32 &&
+                             b.find_first_not_of(b[0]) == std::string_view::npos;
+          *seen = whole ? std::string(b) : "torn";
+        },
+        &found);
+    return err.ok() && found;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, started{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      std::string seen;
+      started.fetch_add(1);
+      while (!stop.load()) {
+        for (int i = 0; i < 32; ++i) {
+          if (!visit("k" + std::to_string(i), &seen) || seen == "torn") bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  while (started.load() < 3) std::this_thread::yield();
+  constexpr int kRebuilds = 200;
+  for (int r = 0; r < kRebuilds; ++r) EXPECT_EQ(w->reCache(), RebuildOutcome::kSwapped);
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+
+  std::string seen;
+  EXPECT_TRUE(visit("k7", &seen));
+  EXPECT_EQ(seen, bytes(kRebuilds));
+  EXPECT_FALSE(visit("absent", &seen));
+}
+
 // The shrink guard compares the rebuilt entries with those in service.
 TEST(WrapTest, ShrinkGuard) {
   struct Case {

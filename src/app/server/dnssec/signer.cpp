@@ -244,9 +244,9 @@ bool Signer::findZone(std::string_view lowered, bool parentSide, zone* z) {
     const std::string_view suffix = lowered.substr(at);
     key.clear();
     util::AppendZoneKey(key, suffix, util::DomainCase::kLowered);
-    cache::Value value;
-    bool found = false;
-    if (Error err = opts_.Cache->GetHashed({key, hash::FNV1_32(key)}, &value, &found)) {
+    bool found = false;  // the marker's presence is all that counts
+    if (Error err = opts_.Cache->VisitHashed(
+            {key, hash::FNV1_32(key)}, [](const cache::StoredValue&) {}, &found)) {
       log::Limited(log::Level::Error, "dnssec zone lookup failed", {log::Err(err)});
       return false;
     }
@@ -414,10 +414,9 @@ std::vector<uint16_t> Signer::lookTypes(const dnsmessage::Question& q, bool apex
   answer::LookupKeys& keys = tls().lookups;
   keys.SetName(q.Name.String());
   auto present = [&](cache::HashedKey k) {
-    cache::Value value;
-    bool found = false;
-    return !opts_.Cache->GetHashed(k, &value, &found) && found && value != nullptr &&
-           !value->empty();
+    bool found = false, held = false;
+    auto look = [&held](const cache::StoredValue& v) { held = !v.empty(); };
+    return !opts_.Cache->VisitHashed(k, look, &found) && found && held;
   };
   std::vector<uint16_t> types;
   for (dnsmessage::Type t : kData) {
@@ -439,16 +438,17 @@ Result<dnsmessage::Resource> Signer::apexSOA(const zone& z) {
     // The zone's own SOA set: its first record.
     answer::LookupKeys& keys = tls().lookups;
     keys.SetName(z.apex);
-    cache::Value value;
-    bool found = false;
-    if (!opts_.Cache->GetHashed(keys.Exact(dnsmessage::TypeSOA), &value, &found) && found &&
-        value != nullptr && !value->empty()) {
-      pb::Records& set = tls().soaSet;
-      set.Clear();
+    // Decoded from the lent value under its shard's read lock, built after.
+    pb::Records& set = tls().soaSet;
+    bool found = false, decoded = false;
+    auto decode = [&](const cache::StoredValue& v) {
+      decoded = !v.empty() && pbrecord::DecodeRecords(v, &set);
+    };
+    if (!opts_.Cache->VisitHashed(keys.Exact(dnsmessage::TypeSOA), decode, &found) && found &&
+        decoded) {
       std::vector<dnsmessage::Resource>& built = tls().soaBuilt;
       built.clear();
-      if (pbrecord::DecodeRecords(*value, &set) && !answer::build::Resource(&set, q, built) &&
-          !built.empty()) {
+      if (!answer::build::Resource(&set, q, built) && !built.empty()) {
         return std::move(built.front());
       }
     }

@@ -50,9 +50,10 @@ Result<std::vector<dnsmessage::Resource>> DisableSite::Intercept(Context* ctx) c
   util::AppendSiteKey(siteKey, *domain, util::DomainCase::kLowered);  // folded with the question
   const std::string_view rest = std::string_view(siteKey).substr(util::kSiteKeyPrefix.size());
 
-  cache::Value value;
+  // Only the marker's presence counts: its value is not read.
   bool found = false;
-  if (Error err = cache_->GetHashed({siteKey, hash::FNV1_32(rest, kPrefixHash)}, &value, &found)) {
+  if (Error err = cache_->VisitHashed(
+          {siteKey, hash::FNV1_32(rest, kPrefixHash)}, [](const cache::StoredValue&) {}, &found)) {
     return err;
   }
   if (!found) return std::vector<dnsmessage::Resource>{};

@@ -10,13 +10,17 @@ namespace vantor::answer::loadbalance {
 
 namespace balance = consts::balance;
 
-pb::Records* All(std::string_view, const cache::Value&, pb::Records* records) { return records; }
-
-pb::Records* WeightRoundRobin::Do(std::string_view, const cache::Value&, pb::Records* records) {
+pb::Records* All(std::string_view, const cache::StoredValue&, pb::Records* records) {
   return records;
 }
 
-pb::Records* IntelligentAnalysis::Do(std::string_view, const cache::Value&, pb::Records* records) {
+pb::Records* WeightRoundRobin::Do(std::string_view, const cache::StoredValue&,
+                                  pb::Records* records) {
+  return records;
+}
+
+pb::Records* IntelligentAnalysis::Do(std::string_view, const cache::StoredValue&,
+                                     pb::Records* records) {
   return records;
 }
 
@@ -68,11 +72,12 @@ int pickAt(const google::protobuf::RepeatedPtrField<pb::RecordInfo>& items, uint
 
 }  // namespace
 
-pb::Records* RoundRobin::Do(std::string_view, const cache::Value& stored, pb::Records* records) {
+pb::Records* RoundRobin::Do(std::string_view, const cache::StoredValue& stored,
+                            pb::Records* records) {
   if (records == nullptr || records->items_size() == 0) return records;
   // The turn is counted on the stored value itself: nothing is written back,
   // and a value stored anew (a change event, a rebuild) starts at turn 0.
-  const uint64_t turn = stored ? stored->turns.fetch_add(1, std::memory_order_relaxed) : 0;
+  const uint64_t turn = stored.turns.fetch_add(1, std::memory_order_relaxed);
   auto* items = records->mutable_items();
   const int idx = pickAt(*items, turn);
   // The answer is the chosen item alone. RemoveLast keeps the removed items'
@@ -92,7 +97,7 @@ LoadBalanceImp::LoadBalanceImp() {
 }
 
 pb::Records* LoadBalanceImp::LoadBalance(std::string_view key, dnsmessage::Type qtype,
-                                         const cache::Value& stored, pb::Records* records) {
+                                         const cache::StoredValue& stored, pb::Records* records) {
   if (records == nullptr || records->items_size() <= 1) return records;
   if (qtype != dnsmessage::TypeA && qtype != dnsmessage::TypeAAAA) return records;
   const balance::Type t = records->items(0).balance_type();

@@ -32,20 +32,22 @@ namespace vantor::answer::loadbalance {
 
 // One strategy: returns the set to answer with, `records` itself (possibly
 // changed) or another set. `stored` is the cache value under `key` that
-// `records` was decoded from.
+// `records` was decoded from, lent for the call (the pipeline balances while
+// the cache holds it): keep nothing of it.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual pb::Records* Do(std::string_view key, const cache::Value& stored,
+  virtual pb::Records* Do(std::string_view key, const cache::StoredValue& stored,
                           pb::Records* records) = 0;
 };
 
 // A Handler made from a function.
 class HandleFunc : public Handler {
  public:
-  using Fn = std::function<pb::Records*(std::string_view, const cache::Value&, pb::Records*)>;
+  using Fn = std::function<pb::Records*(std::string_view, const cache::StoredValue&, pb::Records*)>;
   explicit HandleFunc(Fn fn) : fn_(std::move(fn)) {}
-  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override {
+  pb::Records* Do(std::string_view key, const cache::StoredValue& stored,
+                  pb::Records* records) override {
     return fn_(key, stored, records);
   }
 
@@ -54,23 +56,26 @@ class HandleFunc : public Handler {
 };
 
 // Answers the whole set.
-pb::Records* All(std::string_view key, const cache::Value& stored, pb::Records* records);
+pb::Records* All(std::string_view key, const cache::StoredValue& stored, pb::Records* records);
 
 class WeightRoundRobin : public Handler {
  public:
-  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
+  pb::Records* Do(std::string_view key, const cache::StoredValue& stored,
+                  pb::Records* records) override;
 };
 
 class IntelligentAnalysis : public Handler {
  public:
-  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
+  pb::Records* Do(std::string_view key, const cache::StoredValue& stored,
+                  pb::Records* records) override;
 };
 
 // Answers the item of the stored value's next turn (see the file comment) and
 // reduces `records` in place to it.
 class RoundRobin : public Handler {
  public:
-  pb::Records* Do(std::string_view key, const cache::Value& stored, pb::Records* records) override;
+  pb::Records* Do(std::string_view key, const cache::StoredValue& stored,
+                  pb::Records* records) override;
 };
 
 std::shared_ptr<RoundRobin> NewRoundRobin();
@@ -81,8 +86,8 @@ std::shared_ptr<RoundRobin> NewRoundRobin();
 class LoadBalanceImp : public answer::LoadBalanceStrategy {
  public:
   LoadBalanceImp();
-  pb::Records* LoadBalance(std::string_view key, dnsmessage::Type qtype, const cache::Value& stored,
-                           pb::Records* records) override;
+  pb::Records* LoadBalance(std::string_view key, dnsmessage::Type qtype,
+                           const cache::StoredValue& stored, pb::Records* records) override;
 
  private:
   // handleMap: the handler of balance types 1 to 4, indexed by type.

@@ -41,7 +41,7 @@ Outcome balance(LoadBalance& lb, cache::Reader& c, const std::string& key,
   EXPECT_TRUE(c.Get(key, &before, &found).ok());
   pb::Records set;
   set.ParseFromArray(before->data(), static_cast<int>(before->size()));
-  Outcome o{values(lb.LoadBalance(key, qtype, before, &set)), false};
+  Outcome o{values(lb.LoadBalance(key, qtype, *before, &set)), false};
   cache::Value after;
   EXPECT_TRUE(c.Get(key, &after, &found).ok());
   o.written = after != before;
@@ -138,7 +138,7 @@ TEST(LoadBalanceTest, ASetStoredAnewStartsItsRotationAgain) {
   // A change event stores a new set between the read and the answer: the
   // answer comes from the set read, and the new set stays as written.
   testing::Put(*c, "www", "example.com", "A", {{"x"}, {"y"}, {"z"}});
-  EXPECT_EQ(values(lb->LoadBalance(key, dm::TypeA, read, &set)), std::vector<std::string>{"b"});
+  EXPECT_EQ(values(lb->LoadBalance(key, dm::TypeA, *read, &set)), std::vector<std::string>{"b"});
   pb::Records stored = testing::Read(*c, key);
   EXPECT_EQ(values(&stored), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(counters(stored), (std::vector<int32_t>{0, 0, 0}));

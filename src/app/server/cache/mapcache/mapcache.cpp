@@ -154,6 +154,21 @@ Error MapCache::GetHashed(HashedKey key, Value* value, bool* found) {
   return Error();
 }
 
+Error MapCache::VisitHashed(HashedKey key, VisitFn fn, bool* found) {
+  assert(key.hash == hash::FNV1_32(key.text));
+  SharedMap& s = shard(key.hash);
+  ReaderLock lock(s.mu);
+  *found = visit(s, key, fn);
+  return Error();
+}
+
+bool MapCache::visit(const SharedMap& s, HashedKey key, VisitFn fn) {
+  const Value* v = s.items.find(key.text, key.hash);
+  if (v == nullptr) return false;
+  fn(**v);
+  return true;
+}
+
 void MapCache::put(std::string_view key, Value value) {
   const uint32_t h = hash::FNV1_32(key);
   SharedMap& s = shard(h);

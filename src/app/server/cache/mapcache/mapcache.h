@@ -9,12 +9,14 @@
 // Ownership: a value is stored in a block that also holds its key; a value
 // made with that key (Value::Make, as MSet and the snapshot reader do) is
 // stored as handed over, any other is copied once into such a block. Get
-// hands out the stored block without copying (it is immutable).
+// hands out the stored block without copying (it is immutable); VisitHashed
+// lends it to a callback under the shard's read lock without touching its
+// reference count.
 // A MapCache is shared through std::shared_ptr; copies of the pointer share
 // the shards.
 //
-// Thread-safety: Get, Set, Del and MSet may run on any number of threads at
-// once. Reset must not run concurrently with anything else.
+// Thread-safety: Get, VisitHashed, Set, Del and MSet may run on any number
+// of threads at once. Reset must not run concurrently with anything else.
 #pragma once
 
 #include <array>
@@ -123,6 +125,10 @@ class MapCache : public Reader, public Writer {
   Error Del(std::string_view key) override;
   Error Get(std::string_view key, Value* value, bool* found) override;
   Error GetHashed(HashedKey key, Value* value, bool* found) override;
+  // Calls fn under the read lock of the key's shard: a write to that shard
+  // (Set, Del, MSet, SwapContents) waits until fn returns, so the value lent
+  // to fn is neither replaced nor freed meanwhile.
+  Error VisitHashed(HashedKey key, VisitFn fn, bool* found) override;
   // Sets the pairs in list order, each under its own shard's write lock: a
   // reader may see some pairs of a running MSet and not yet others.
   Error MSet(types::RecordKV kvs) override;
@@ -152,6 +158,8 @@ class MapCache : public Reader, public Writer {
 
  private:
   SharedMap& shard(uint32_t hash) { return *shards_[hash % ShardCount]; }
+  // VisitHashed's work once the lock is held: fn runs with s.mu held.
+  static bool visit(const SharedMap& s, HashedKey key, VisitFn fn) REQUIRES_SHARED(s.mu);
   void put(std::string_view key, Value value);
 
   std::array<std::unique_ptr<SharedMap>, ShardCount> shards_;

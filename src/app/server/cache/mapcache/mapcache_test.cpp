@@ -63,6 +63,46 @@ TEST(MapCacheTest, GetSetDel) {
   EXPECT_EQ(c->Size(), 0u);
 }
 
+// VisitHashed lends the stored block itself, the one Get hands out, with its
+// key; an absent key (in an empty shard, or beside a present one) is not
+// visited.
+TEST(MapCacheTest, VisitHashed) {
+  auto c = New();
+  auto visit = [&](std::string_view key, std::vector<const StoredValue*>* seen) {
+    bool found = true;  // an absent key must clear it
+    Error err = c->VisitHashed(
+        {key, hash::FNV1_32(key)}, [&](const StoredValue& v) { seen->push_back(&v); }, &found);
+    EXPECT_TRUE(err.ok());
+    return found;
+  };
+  std::vector<const StoredValue*> seen;
+  EXPECT_FALSE(visit("k", &seen));
+  EXPECT_TRUE(seen.empty());
+
+  ASSERT_TRUE(c->Set("k", MakeValue("bytes")).ok());
+  ASSERT_TRUE(c->Set("empty", MakeValue("")).ok());
+  EXPECT_TRUE(visit("k", &seen));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(*seen[0], "bytes");
+  EXPECT_EQ(seen[0]->key(), "k");
+  Value v;
+  bool found = false;
+  ASSERT_TRUE(c->Get("k", &v, &found).ok());
+  EXPECT_EQ(v.get(), seen[0]);
+
+  seen.clear();
+  EXPECT_TRUE(visit("empty", &seen));  // an empty value is present and visited
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0]->empty());
+  EXPECT_EQ(seen[0]->key(), "empty");
+
+  seen.clear();
+  EXPECT_FALSE(visit("kk", &seen));
+  ASSERT_TRUE(c->Del("k").ok());
+  EXPECT_FALSE(visit("k", &seen));
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(MapCacheTest, MSet) {
   auto c = New();
   ASSERT_TRUE(c->MSet({}).ok());
@@ -188,6 +228,63 @@ TEST(MapCacheTest, ConcurrentReadersAndWriters) {
   for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(c->Size(), keys.size() + 1);
+}
+
+// Writers replace and remove the values that readers are visiting, and the
+// replaced values are freed as soon as the writer lets go of the shard: a
+// visit must see one value whole, under its own key, to the end of the
+// callback. Under AddressSanitizer a read of a freed value fails the test
+// outright.
+TEST(MapCacheTest, ValuesReplacedWhileVisited) {
+  auto c = New();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 16; ++i) keys.push_back("www.site" + std::to_string(i) + ".com.typea");
+  // Round r stores r % 26 + 'a' repeated 16 + r % 241 times: sizes vary, so
+  // freed blocks are reused for other values.
+  auto bytes = [](int r) { return std::string(16 + r % 241, static_cast<char>('a' + r % 26)); };
+  for (const auto& k : keys) ASSERT_TRUE(c->Set(k, MakeValue(bytes(0))).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, visits{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 1; r < 400; ++r) {
+        for (size_t i = static_cast<size_t>(w); i < keys.size(); i += 2) {
+          if (r % 7 == 0) (void)c->Del(keys[i]);
+          (void)c->Set(keys[i], MakeValue(bytes(r)));
+        }
+        types::RecordKV kv;
+        kv.Append(keys[static_cast<size_t>(r) % keys.size()], bytes(r + 1));
+        (void)c->MSet(std::move(kv));
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (const auto& k : keys) {
+          bool found = false;
+          (void)c->VisitHashed(
+              {k, hash::FNV1_32(k)},
+              [&](const StoredValue& v) {
+                const std::string_view b = v;
+                const bool whole = v.key() == k && b.size() >= 16 &&
+                                   b.find_first_not_of(b[0]) == std::string_view::npos;
+                if (!whole) bad.fetch_add(1);
+                visits.fetch_add(1, std::memory_order_relaxed);
+              },
+              &found);
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(visits.load(), 0);
 }
 
 // A loaded cache goes into service by exchanging contents with the served
