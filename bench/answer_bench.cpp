@@ -144,7 +144,12 @@ void BM_Empty(benchmark::State& s) { run(s, "mail", dnsmessage::TypeTXT, 0); }
 // workers answer it at once (the set's reference count and turn are shared).
 void BM_HotName_RoundRobin(benchmark::State& s) { run(s, "www", dnsmessage::TypeA, 1, true); }
 
+// w<random>.s0.com A on every thread: a random-subdomain flood on one
+// domain, all answered from its one-record wildcard set.
+void BM_HotWildcard(benchmark::State& s) { run(s, "w", dnsmessage::TypeA, 1, true); }
+
 BENCHMARK(BM_ExactA_RoundRobin)->Threads(1)->Threads(2);
+BENCHMARK(BM_HotWildcard)->Threads(1)->Threads(2);
 BENCHMARK(BM_HotName_RoundRobin)->Threads(1)->Threads(2);
 BENCHMARK(BM_ExactMX);
 BENCHMARK(BM_CNAMEFlattened);
