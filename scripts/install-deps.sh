@@ -13,7 +13,7 @@ PACKAGES=(
   librabbitmq-dev libcurl4-openssl-dev uuid-dev libssl-dev libmicrohttpd-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev ldnsutils libknot-dev
-  dnsutils knot-dnsutils openssl prometheus
+  dnsutils knot-dnsutils openssl prometheus ethtool iputils-ping
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
   python3 python3-dnspython python3-cryptography curl procps
