@@ -33,7 +33,7 @@
 # Every server measured gets the same setup.
 #
 # Env: SERVER_CPU (1; a list such as 0,1 for several workers), CLIENT_CPU (0), GEN_CPUS (CLIENT_CPU;
-# one blast per CPU listed, their counts summed), GEN_NICE (empty; e.g. 19 runs blast under
+# one blast per CPU listed, their counts summed, an offered rate -r split among them), GEN_NICE (empty; e.g. 19 runs blast under
 # nice -n 19), FAIR (1: stop with "UNFAIR" when a server thread or NAPI thread may run outside its
 # CPUs).
 #
@@ -205,6 +205,14 @@ measure)
   n0=$(napi_ticks); c0=$(ticks); t0=$(date +%s.%N)
   tmp=$(mktemp -d)
   nice_cmd=(); [ -n "$GEN_NICE" ] && nice_cmd=(nice -n "$GEN_NICE")
+  # several generators share an offered rate (-r) equally
+  gens=$(expand_cpus "$GEN_CPUS" | wc -w); [ "${GEN_ONE:-0}" = 1 ] && gens=1
+  args=() prev=""
+  for a in "$@"; do
+    if [ "$prev" = -r ]; then a=$(( a / gens )); fi
+    args+=("$a"); prev=$a
+  done
+  set -- "${args[@]}"
   i=0
   for g in $(expand_cpus "$GEN_CPUS"); do
     # with several CPUs in GEN_CPUS but one generator wanted (GEN_CPUS=0,1 under nice), the

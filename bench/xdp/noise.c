@@ -117,6 +117,17 @@ static int eth(uint8_t *f, uint16_t type) {
   return 14;
 }
 
+// UDP header and payload at u, its checksum over the pseudo-header sum `pseudo` (addresses only)
+static void udp_fill(uint8_t *u, uint16_t sport, const uint8_t *pl, int n, uint32_t pseudo) {
+  put16(u, sport);
+  put16(u + 2, (uint16_t)port);
+  put16(u + 4, (uint16_t)(8 + n));
+  put16(u + 6, 0);
+  memcpy(u + 8, pl, n);
+  uint16_t c = fold(sum16(u, 8 + n, pseudo + IPPROTO_UDP + 8 + n));
+  put16(u + 6, c ? c : 0xffff);
+}
+
 // IPv4 + UDP around payload at f (Ethernet already written, 14 bytes); ihl in words, opt bytes
 // filled with NOPs; returns the frame length. The checksums are right; callers spoil them.
 static int ip_udp(uint8_t *f, int ihl, const uint8_t *pl, int n, uint16_t sport, uint16_t frag) {
@@ -132,14 +143,7 @@ static int ip_udp(uint8_t *f, int ihl, const uint8_t *pl, int n, uint16_t sport,
   memcpy(ip + 16, &dst_ip, 4);
   for (int i = 20; i < ihl * 4; i++) ip[i] = 1;  // NOP options
   put16(ip + 10, fold(sum16(ip, ihl * 4, 0)));
-  put16(udp, sport);
-  put16(udp + 2, (uint16_t)port);
-  put16(udp + 4, (uint16_t)(8 + n));
-  put16(udp + 6, 0);
-  memcpy(udp + 8, pl, n);
-  uint32_t s = sum16(ip + 12, 8, 0) + IPPROTO_UDP + 8 + n;
-  uint16_t c = fold(sum16(udp, 8 + n, s));
-  put16(udp + 6, c ? c : 0xffff);
+  udp_fill(udp, sport, pl, n, sum16(ip + 12, 8, 0));
   return 14 + ihl * 4 + 8 + n;
 }
 
@@ -168,14 +172,7 @@ static int ipv6_udp(uint8_t *f, const uint8_t *pl, int n, uint16_t sport, int ex
     u[2] = 1; u[3] = 4;
     u += 8;
   }
-  put16(u, sport);
-  put16(u + 2, (uint16_t)port);
-  put16(u + 4, (uint16_t)(8 + n));
-  put16(u + 6, 0);
-  memcpy(u + 8, pl, n);
-  uint32_t s = sum16(ip6 + 8, 32, 0) + IPPROTO_UDP + 8 + n;
-  uint16_t c = fold(sum16(u, 8 + n, s));
-  put16(u + 6, c ? c : 0xffff);
+  udp_fill(u, sport, pl, n, sum16(ip6 + 8, 32, 0));
   return (int)(u + 8 + n - f);
 }
 
@@ -301,17 +298,12 @@ int main(int argc, char **argv) {
   }
   // UDP sockets on the source ports of the kinds that get answers, so the generator's kernel
   // takes those replies quietly (no port-unreachable back to the server); never read
-  for (int p = 40000; p < 40064; p++) {
+  for (int p = 40000; p < 50000 + 256 * (K_CSUM_ZERO + 1); p++) {
+    if (p == 40064) p = 50000 + 256 * K_IPOPT_VALID;
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)p), .sin_addr.s_addr = src_ip};
     if (u < 0 || bind(u, (struct sockaddr *)&a, sizeof a) < 0) { perror("bind udp"); return 1; }
   }
-  for (int k = K_IPOPT_VALID; k <= K_CSUM_ZERO; k++)
-    for (int p = 50000 + 256 * k; p < 50000 + 256 * (k + 1); p++) {
-      int u = socket(AF_INET, SOCK_DGRAM, 0);
-      struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)p), .sin_addr.s_addr = src_ip};
-      if (u < 0 || bind(u, (struct sockaddr *)&a, sizeof a) < 0) { perror("bind udp"); return 1; }
-    }
   struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_ifindex = ifindex, .sll_halen = 6};
   memcpy(to.sll_addr, dst_mac, 6);
 

@@ -17,11 +17,7 @@
 #   SITES(2000) OUT (default $BENCH_WORK/results/xdp-noise-<stamp>; noise_result.txt there).
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
-SHARED=${SHARED_BENCH:-/work/shared/bench}
-BENCH=$SHARED . "$SHARED/lib.sh"
-. "$SHARED/rabbit.sh"
-. "$HERE/broker.sh"
-CAP=$HERE/capacity_xdp.sh
+. "$HERE/common.sh"
 NODE_BIN=$(readlink -f "${1:?usage: $0 NODE_BIN [xdp|kernel]}")
 MODE=${2:-xdp}
 SECONDS_NOISE=${SECONDS_NOISE:-600}
@@ -32,7 +28,7 @@ NODE_CPU=${NODE_CPU:-5}
 NOISE_CPU=${NOISE_CPU:-4}
 SITES=${SITES:-2000}
 D=$WORK/data/s$SITES
-PORT=5303 MPORT=5309
+PORT=5304 MPORT=5309
 OUT=${OUT:-$WORK/results/xdp-noise-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
 RES=$OUT/noise_result.txt
@@ -60,13 +56,8 @@ export SERVER_CPU=$NODE_CPU GEN_CPUS=$NOISE_CPU
 ethtool -K vsrv rx off >/dev/null
 
 w=$D/run/xdp-noise; rm -rf "$w"; mkdir -p "$w"
-NODE_EXTRA_YAML="" node_yaml "$D/node.sqlite" "$PORT" |
-    sed -e "s|\"127.0.0.1:$PORT\"|\"10.99.0.1:$PORT\"|" -e 's|QueueName: "bench"|QueueName: "xbench-noise"|' \
-        -e "/^App:/a\\
-  MetricsAddr: \"127.0.0.1:$MPORT\"" >"$w/config.yaml"
-[ "$MODE" = xdp ] && sed -i "/^App:/a\\
-  XDPInterface: \"vsrv\"\\
-  XDPQueues: 1" "$w/config.yaml"
+q=""; [ "$MODE" = xdp ] && q=1
+node_yaml_veth "$D/node.sqlite" "$PORT" "$MPORT" xbench-noise $q >"$w/config.yaml"
 cp "$w/config.yaml" "$OUT/noise_node_config.yaml"
 ( cd "$w" && exec taskset -c "$NODE_CPU" "$NODE_BIN" -conf "$w/config.yaml" ) >"$OUT/noise_node.log" 2>&1 &
 NODE_PID=$!

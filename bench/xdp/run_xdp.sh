@@ -26,16 +26,16 @@
 #             own-gen-1/-2    1 / 2 queues, servers on CPU 1 / CPUs 1,2, two generators on CPUs 0 and 3
 # Env: SITES(2000) RATES("100000 200000 300000") REPEATS(3) DURATION(8) WARMUP(2) LF_START(100000)
 #   LF_STEP(50000) LF_MAX(600000) LF_RES(10000) LF_DURATION(5) LOSS_PCT(0.1) SAT_DURATION(5)
-#   WORKER_CONFIGS("one-core shared-2 own-gen-1 own-gen-2") XDP_EXTRA_YAML OUT.
+#   WORKER_CONFIGS("one-core shared-2 own-gen-1 own-gen-2") LF_CONFIGS(one-core; the loss-free
+#   search in each of these layouts, LF_START and LF_STEP times the worker count) XDP_EXTRA_YAML OUT.
 # Results: $BENCH_WORK/results/xdp-<stamp>/: commands.txt env.txt results.tsv lossfree.tsv
 #   summary.md raw/ (every measure line, server logs and configs, /metrics of the XDP node).
 set -u
+# before lib.sh, whose defaults for these suit dnsperf runs
+RATES=${RATES:-"100000 200000 300000"}
+DURATION=${DURATION:-8}
 HERE=$(cd "$(dirname "$0")" && pwd)
-SHARED=${SHARED_BENCH:-/work/shared/bench}
-BENCH=$SHARED . "$SHARED/lib.sh"
-. "$SHARED/rabbit.sh"
-. "$HERE/broker.sh"
-CAP=$HERE/capacity_xdp.sh
+. "$HERE/common.sh"
 
 KERNEL_BIN=$(readlink -f "${1:?usage: $0 KERNEL_BIN [XDP_BIN]}")
 XDP_BIN=${2:+$(readlink -f "$2")}
@@ -45,8 +45,6 @@ SITES=${SITES:-2000}
 SERVERS=${SERVERS:-"node-k${XDP_BIN:+ node-x} knot"}
 [ -z "$XDP_BIN" ] && SERVERS=${SERVERS//node-x/}
 PHASES=${PHASES:-"fixed lossfree workers identity"}
-RATES=${RATES:-"100000 200000 300000"}
-DURATION=${DURATION:-8}
 LF_START=${LF_START:-100000}
 LF_STEP=${LF_STEP:-50000}
 LF_MAX=${LF_MAX:-600000}
@@ -56,6 +54,7 @@ LOSS_PCT=${LOSS_PCT:-0.1}
 LF_GEN2=${LF_GEN2:-1}
 SAT_DURATION=${SAT_DURATION:-5}
 WORKER_CONFIGS=${WORKER_CONFIGS:-"one-core shared-2 own-gen-1 own-gen-2"}
+LF_CONFIGS=${LF_CONFIGS:-one-core}
 OUT=${OUT:-$WORK/results/xdp-$(date +%Y%m%d-%H%M%S)}
 RAW=$OUT/raw
 D=$WORK/data/s$SITES
@@ -87,18 +86,6 @@ fi
 
 xdp_attached() { ip -d link show vsrv 2>/dev/null | grep -q 'prog/xdp'; }
 
-# node config: the shared harness's (node_yaml), on 10.99.0.1 with its own queue and metrics
-# address, plus the XDP keys when $4 (queues) is given
-node_yaml_veth() {  # port metricsport queue [xdpqueues]
-    local app="  MetricsAddr: \"127.0.0.1:$2\""
-    [ -n "${4:-}" ] && app="$app\n  XDPInterface: \"vsrv\"\n  XDPQueues: $4"
-    NODE_EXTRA_YAML="" node_yaml "$D/node.sqlite" "$1" |
-        sed -e "s|\"127.0.0.1:$1\"|\"10.99.0.1:$1\"|" -e "s|QueueName: \"bench\"|QueueName: \"$3\"|" -e "/^App:/a\\
-$app"
-    [ -n "${4:-}" ] && [ -n "${XDP_EXTRA_YAML:-}" ] && printf '%s\n' "$XDP_EXTRA_YAML"
-    return 0
-}
-
 # ready = every probe name answers an address from the generator's side (over vsrv: the XDP path
 # for node-x)
 wait_ready_veth() {  # port pid
@@ -120,7 +107,11 @@ start_server() {  # server workers cpus
     rm -rf "$w"; mkdir -p "$w"
     case $s in
     node-k|node-x)
-        if [ $s = node-x ]; then node_yaml_veth "${PORT[$s]}" "${MPORT[$s]}" "xbench-$s" "$n"; else node_yaml_veth "${PORT[$s]}" "${MPORT[$s]}" "xbench-$s"; fi >"$w/config.yaml"
+        # a broker that went away (stopped from outside) is started again: a node cannot start without
+        (exec 3<>/dev/tcp/127.0.0.1/5672) 2>/dev/null || { log "broker on 5672 is gone: starting it again"; xbench_rabbit_start || return 1; }
+        local q=""; [ $s = node-x ] && q=$n
+        { node_yaml_veth "$D/node.sqlite" "${PORT[$s]}" "${MPORT[$s]}" "xbench-$s" $q
+          [ -n "$q" ] && [ -n "${XDP_EXTRA_YAML:-}" ] && printf '%s\n' "$XDP_EXTRA_YAML"; } >"$w/config.yaml"
         cp "$w/config.yaml" "$RAW/${s}_w${n}_config.yaml"
         local bin=$KERNEL_BIN; [ $s = node-x ] && bin=$XDP_BIN
         echo "cd $w && taskset -c $cpus $bin -conf $w/config.yaml" >>"$OUT/commands.txt"
@@ -195,6 +186,17 @@ setup() {  # queues server_cpus gen_cpus workers [gen_nice gen_one]
     for s in $SERVERS; do [ $s = node-x ] || start_server "$s" "$4" "$2" || return 1; done
 }
 
+# the CPU layouts (sets n: workers, cpus: the servers' CPUs; GEN_CPUS for the generators)
+config_setup() {  # config
+    case $1 in
+    one-core)  setup 1 1 0 1 || exit 1; n=1 cpus=1 ;;
+    shared-2)  setup 2 0,1 0,1 2 19 1 || exit 1; n=2 cpus=0,1 ;;
+    own-gen-1) setup 1 1 0,3 1 || exit 1; n=1 cpus=1 ;;
+    own-gen-2) setup 2 1,2 0,3 2 || exit 1; n=2 cpus=1,2 ;;
+    *) log "unknown config $1"; return 1 ;;
+    esac
+}
+
 cleanup() { stop_all; "$CAP" down; xbench_rabbit_stop; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -214,9 +216,9 @@ if [[ " $PHASES " == *" fixed "* ]]; then
 fi
 
 # ---------------- loss-free rate, one core each ----------------
-# passes: loss under LOSS_PCT and the generator really offered the rate (within 2 %)
-lf_try() {  # server rate -> 0 pass, 1 loss, 2 generator could not offer the rate
-    measure lossfree-search one-core "$1" 0 "$2" "$LF_DURATION" || exit 3
+# per config of LF_CONFIGS; passes: loss under LOSS_PCT and the generator really offered the rate (within 2 %)
+lf_try() {  # server rate config -> 0 pass, 1 loss, 2 generator could not offer the rate
+    measure lossfree-search "$3" "$1" 0 "$2" "$LF_DURATION" || exit 3
     local loss offered
     loss=$(field loss_pct); offered=$(field offered_qps)
     STEPS="$STEPS $2:$loss"
@@ -225,14 +227,18 @@ lf_try() {  # server rate -> 0 pass, 1 loss, 2 generator could not offer the rat
     return 1
 }
 if [[ " $PHASES " == *" lossfree "* ]]; then
-    setup 1 1 0 1 || exit 1
+  for lc in $LF_CONFIGS; do
+    config_setup "$lc" || continue
+    lf_out=$LOSSFREE; [ "$lc" = one-core ] || lf_out=$OUT/lossfree_$lc.tsv
+    [ -f "$lf_out" ] || printf 'server\tlossfree_qps\tconfirm_loss_pct\tgenerator_limited\tsteps\n' >"$lf_out"
+    gen0=$GEN_CPUS
     for s in $SERVERS; do
-        turn_begin "$s" 1 1 || continue
+        turn_begin "$s" "$n" "$cpus" || continue
         good=0 bad=0 gen=no STEPS=""
-        rate=$LF_START
+        rate=$((LF_START * n)); step=$((LF_STEP * n))
         while [ "$rate" -le "$LF_MAX" ]; do
-            lf_try "$s" "$rate"; rc=$?
-            if [ $rc = 0 ]; then good=$rate; rate=$((rate + LF_STEP));
+            lf_try "$s" "$rate" "$lc"; rc=$?
+            if [ $rc = 0 ]; then good=$rate; rate=$((rate + step));
             elif [ $rc = 2 ] && [ "$GEN_CPUS" = 0 ] && [ "$LF_GEN2" = 1 ]; then
                 # one generator core cannot offer this rate: go on with a second one (CPU 3)
                 export GEN_CPUS=0,3; gen="two generator cores from $rate"; log "$s: $gen"
@@ -242,7 +248,7 @@ if [[ " $PHASES " == *" lossfree "* ]]; then
         if [ "$bad" != 0 ]; then
             while [ $((bad - good)) -gt "$LF_RES" ]; do
                 mid=$(( (good + bad) / 2 / LF_RES * LF_RES )); [ "$mid" -le "$good" ] && mid=$((good + LF_RES))
-                if lf_try "$s" "$mid"; then good=$mid; else bad=$mid; fi
+                if lf_try "$s" "$mid" "$lc"; then good=$mid; else bad=$mid; fi
             done
         fi
         # confirm: REPEATS runs at the rate found, median loss under LOSS_PCT, else one step lower
@@ -250,28 +256,23 @@ if [[ " $PHASES " == *" lossfree "* ]]; then
         for attempt in 1 2 3; do
             [ "$good" -gt 0 ] || break
             losses=""
-            for r in $(seq 1 "$REPEATS"); do measure lossfree-confirm one-core "$s" "$r" "$good" "$LF_DURATION" || exit 3; losses="$losses $(field loss_pct)"; done
+            for r in $(seq 1 "$REPEATS"); do measure lossfree-confirm "$lc" "$s" "$r" "$good" "$LF_DURATION" || exit 3; losses="$losses $(field loss_pct)"; done
             conf=$(echo $losses | tr ' ' '\n' | sort -g | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')
             awk -v l="$conf" -v m="$LOSS_PCT" 'BEGIN{exit !(l < m)}' && break
             good=$((good - LF_RES))
         done
-        printf '%s\t%s\t%s\t%s\t%s\n' "$s" "$good" "$conf" "$gen" "${STEPS# }" >>"$LOSSFREE"
-        log "$s loss-free rate: $good qps (confirmation median loss $conf %, generator limited: $gen)"
-        turn_end "$s" "lossfree"
-        export GEN_CPUS=0
+        printf '%s\t%s\t%s\t%s\t%s\n' "$s" "$good" "$conf" "$gen" "${STEPS# }" >>"$lf_out"
+        log "$lc $s loss-free rate: $good qps (confirmation median loss $conf %, generator limited: $gen)"
+        turn_end "$s" "lossfree_$lc"
+        export GEN_CPUS=$gen0
     done
+  done
 fi
 
 # ---------------- one worker against two, saturation ----------------
 if [[ " $PHASES " == *" workers "* ]]; then
     for c in $WORKER_CONFIGS; do
-        case $c in
-        one-core)  setup 1 1 0 1 || exit 1; n=1 cpus=1 ;;
-        shared-2)  setup 2 0,1 0,1 2 19 1 || exit 1; n=2 cpus=0,1 ;;
-        own-gen-1) setup 1 1 0,3 1 || exit 1; n=1 cpus=1 ;;
-        own-gen-2) setup 2 1,2 0,3 2 || exit 1; n=2 cpus=1,2 ;;
-        *) log "unknown worker config $c"; continue ;;
-        esac
+        config_setup "$c" || continue
         for r in $(seq 1 "$REPEATS"); do
             for s in $SERVERS; do
                 turn_begin "$s" "$n" "$cpus" || continue

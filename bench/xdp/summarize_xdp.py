@@ -62,16 +62,45 @@ def main(folder):
                                                           r["confirm_loss_pct"], r["generator_limited"], r["steps"]))
             out.append("")
 
+    cfgs = ["one-core", "shared-2", "own-gen-1", "own-gen-2"]
+    lfs = []
+    for c in cfgs:
+        p = os.path.join(folder, "lossfree.tsv" if c == "one-core" else "lossfree_%s.tsv" % c)
+        if os.path.exists(p) and c != "one-core":
+            lfs.append(c)
+    if lfs:
+        out.append("## Loss-free rate, one worker against two\n")
+        out.append("As above (start and step doubled for two workers). CPU per answer: the median of the\n"
+                   "confirmation runs at the rate found (core figure; process + NAPI threads for shared-2).\n")
+        out.append("| config | server | loss-free qps | confirmation median loss % | generator limited | µs CPU per answer |")
+        out.append("|---|---|---:|---:|---|---:|")
+        for c in ["one-core"] + lfs:
+            p = os.path.join(folder, "lossfree.tsv" if c == "one-core" else "lossfree_%s.tsv" % c)
+            for r in sorted(csv.DictReader(open(p), delimiter="\t"), key=lambda r: order.get(r["server"], 9)):
+                phase_c = "one-core" if c == "one-core" else c
+                g = [x for x in rows if x["phase"] == "lossfree-confirm" and x["config"] == phase_c
+                     and x["server"] == r["server"] and x["rate"] == r["lossfree_qps"]]
+                ans = med(g, "answered_qps")
+                cpu = med(g, "server_cpu") + med(g, "napi_cpu") if c == "shared-2" else med(g, "core_busy")
+                found = r["lossfree_qps"]
+                if num(r["confirm_loss_pct"]) >= 0.1:
+                    found = "none found (last tried %s)" % found
+                out.append("| %s | %s | %s | %s | %s | %.2f |" % (c, label.get(r["server"], r["server"]), found,
+                                                                 r["confirm_loss_pct"], r["generator_limited"],
+                                                                 cpu / 100.0 / ans * 1e6 if ans else float("nan")))
+        out.append("")
+
     work = [r for r in rows if r["phase"] == "workers"]
     if work:
         out.append("## One worker against two, saturation (open-loop flood), medians\n")
         out.append("one-core: 1 queue, server CPU 1, generator CPU 0. shared-2: 2 queues, server on CPUs 0,1, one\n"
                    "generator on CPUs 0,1 under nice -n 19 (the core figure then holds the generator too, so CPU per\n"
                    "answer there uses process + NAPI threads). own-gen-1/-2: server on CPU 1 / CPUs 1,2 (1 / 2 queues),\n"
-                   "two generators of their own on CPUs 0 and 3.\n")
+                   "two generators of their own on CPUs 0 and 3. Past capacity the NAPI threads (real-time priority)\n"
+                   "take the core from the workers, so answers fall with the overload (own-gen-1: two generators\n"
+                   "against one core); the loss-free rates above are the capacity figures.\n")
         out.append("| config | server | answered qps | loss % | core busy | process | NAPI threads | µs CPU per answer |")
         out.append("|---|---|---:|---:|---:|---:|---:|---:|")
-        cfgs = ["one-core", "shared-2", "own-gen-1", "own-gen-2"]
         keys = sorted({(r["config"], r["server"]) for r in work},
                       key=lambda k: (cfgs.index(k[0]) if k[0] in cfgs else 9, order.get(k[1], 9)))
         for c, s in keys:
