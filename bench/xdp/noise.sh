@@ -4,6 +4,7 @@
 # CHECK_EVERY seconds, and once more at the end, that the node still runs, answers a UDP query
 # from gen, answers `dig +tcp` and ping to 10.99.0.1 (the kernel still gets its traffic), and
 # records the node's vantor_xdp_dropped_total / vantor_queries_total counters.
+# The check query uses source port 39053, outside noise.c's port blocks.
 #
 #   bench/xdp/noise.sh NODE_BIN [xdp|kernel]        # xdp (default): App.XDPInterface vsrv
 #
@@ -82,7 +83,7 @@ metrics() { curl -s --max-time 2 "http://127.0.0.1:$MPORT/metrics" | grep -E '^v
 check() {  # tag
     local ok=1 udp tcp png
     kill -0 $NODE_PID 2>/dev/null || { echo "CHECK $1: node NOT running" >>"$RES"; return 1; }
-    udp=$(ip netns exec gen kdig @10.99.0.1 -p $PORT +timeout=2 +retry=1 +short www.s2.com A 2>&1 | grep -cE '^[0-9]+\.')
+    udp=$(ip netns exec gen kdig -b 10.99.0.2#39053 @10.99.0.1 -p $PORT +timeout=2 +retry=1 +short www.s2.com A 2>&1 | grep -cE '^[0-9]+\.')
     tcp=$(ip netns exec gen dig +tcp +time=3 +tries=1 @10.99.0.1 -p $PORT +short www.s3.com A 2>&1 | grep -cE '^[0-9]+\.')
     png=$(ip netns exec gen ping -c 3 -i 0.2 -W 1 10.99.0.1 2>&1 | grep -o '[0-9]* received' | cut -d' ' -f1)
     [ "$udp" -ge 1 ] && [ "$tcp" -ge 1 ] && [ "${png:-0}" -ge 2 ] || ok=0
