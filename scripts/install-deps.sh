@@ -16,8 +16,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev ldnsutils libknot-dev
   dnsutils knot-dnsutils openssl prometheus
-  # the AF_XDP test's veth pair and namespace
-  iproute2 ethtool
+  # the AF_XDP test's veth pair and namespace, and ping across it
+  iproute2 ethtool iputils-ping
   # services used by the tests and the demo
   rabbitmq-server mariadb-server mariadb-client postgresql postgresql-client
   python3 python3-dnspython python3-cryptography curl procps
