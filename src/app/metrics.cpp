@@ -72,6 +72,16 @@ void WriteXDPMetrics(monitor::Exposition& e, const engine::xdp::Stats& st) {
     e.Sample("vantor_xdp_dropped_total", {{"reason", engine::xdp::DropName(static_cast<Drop>(r))}},
              n);
   }
+  e.Family("vantor_xdp_socket_drops_total",
+           "Frames the kernel dropped at the AF_XDP sockets before the listener saw them, by "
+           "reason (the sockets' own statistics, copied about once a second).",
+           "counter");
+  for (size_t r = 0; r < engine::xdp::kSocketDropReasons; ++r) {
+    double n = 0;
+    for (int q = 0; q < active; ++q) n += load(st.Queues[q].Kernel[r]);
+    e.Sample("vantor_xdp_socket_drops_total",
+             {{"reason", engine::xdp::SocketDropName(static_cast<engine::xdp::SocketDrop>(r))}}, n);
+  }
   e.Family("vantor_xdp_frames_total",
            "Frames of the AF_XDP listener, by receive queue and direction (received: taken from "
            "the RX ring; sent: replies put on the TX ring).",

@@ -270,6 +270,8 @@ class XDPPath(unittest.TestCase):
             text = r.read().decode()
         self.assertIn('vantor_xdp_frames_total{queue="0",direction="received"}', text)
         self.assertIn('vantor_xdp_dropped_total{reason="udp_checksum"}', text)
+        # Nothing was lost in the kernel's rings at this pace.
+        self.assertIn('vantor_xdp_socket_drops_total{reason="rx_ring_full"} 0', text)
         promtool = shutil.which("promtool")
         if promtool:
             check = subprocess.run([promtool, "check", "metrics"], input=text,

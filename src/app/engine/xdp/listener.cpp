@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "app/engine/internal.h"
@@ -238,8 +240,31 @@ void listener::worker(queueSock& q, std::stop_token stop) {
     }
   };
 
+  // The kernel's drop counts of this socket, copied about once a second.
+  auto nextKernelStats = Clock::now();
+  auto copyKernelStats = [&] {
+    xdp_statistics ks{};
+    socklen_t len = sizeof(ks);
+    if (::getsockopt(fd, SOL_XDP, XDP_STATISTICS, &ks, &len) != 0) return;
+    auto put = [&](SocketDrop d, uint64_t v) {
+      st.Kernel[static_cast<size_t>(d)].store(v, std::memory_order_relaxed);
+    };
+    put(SocketDrop::kRxDropped, ks.rx_dropped);
+    put(SocketDrop::kRxInvalid, ks.rx_invalid_descs);
+    put(SocketDrop::kTxInvalid, ks.tx_invalid_descs);
+    // Older kernels fill only the first three fields.
+    if (len >= offsetof(xdp_statistics, rx_fill_ring_empty_descs) + sizeof(uint64_t)) {
+      put(SocketDrop::kRxRingFull, ks.rx_ring_full);
+      put(SocketDrop::kFillRingEmpty, ks.rx_fill_ring_empty_descs);
+    }
+  };
+
   while (!stop.stop_requested()) {
     if (progress != nullptr) progress->Pass(progressSlot);
+    if (const auto now = Clock::now(); now >= nextKernelStats) [[unlikely]] {
+      copyKernelStats();
+      nextKernelStats = now + std::chrono::seconds(1);
+    }
     recycle();
     uint32_t rxIdx = 0;
     const uint32_t n = ::xsk_ring_cons__peek(&q.rx, kBatch, &rxIdx);

@@ -88,4 +88,20 @@ Error CheckStart(const std::string& iface, int64_t queues) {
   return n.ok() ? Error() : n.error();
 }
 
+std::string_view SocketDropName(SocketDrop d) {
+  switch (d) {
+    case SocketDrop::kRxDropped:
+      return "rx_dropped";
+    case SocketDrop::kRxRingFull:
+      return "rx_ring_full";
+    case SocketDrop::kFillRingEmpty:
+      return "fill_ring_empty";
+    case SocketDrop::kRxInvalid:
+      return "rx_invalid";
+    case SocketDrop::kTxInvalid:
+      return "tx_invalid";
+  }
+  return "other";
+}
+
 }  // namespace vantor::engine::xdp

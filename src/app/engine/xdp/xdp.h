@@ -70,6 +70,17 @@ Result<int> QueuesToServe(int64_t want, int have);
 // capabilities: CAP_NET_ADMIN, ..."), the interface and App.XDPQueues.
 Error CheckStart(const std::string& iface, int64_t queues);
 
+// Why the kernel dropped a frame of a queue's socket (its XDP_STATISTICS).
+enum class SocketDrop : uint8_t {
+  kRxDropped,      // no room for it (the socket's own count of drops)
+  kRxRingFull,     // the RX ring was full: the worker fell behind
+  kFillRingEmpty,  // no free frame in the fill ring
+  kRxInvalid,      // a bad RX descriptor
+  kTxInvalid,      // a bad TX descriptor
+};
+inline constexpr size_t kSocketDropReasons = 5;
+std::string_view SocketDropName(SocketDrop d);
+
 // What each queue's worker counted. Each queue has one writer (its worker,
 // relaxed load and store); read them from any thread.
 struct Stats {
@@ -78,6 +89,10 @@ struct Stats {
     std::atomic<uint64_t> Received{0};                 // frames taken from the RX ring
     std::atomic<uint64_t> Sent{0};                     // replies put on the TX ring
     std::atomic<uint64_t> Dropped[kDropReasons] = {};  // by Drop
+    // The kernel's counts for the queue's socket (XDP_STATISTICS), copied by
+    // the worker about once a second: frames the kernel dropped before the
+    // worker saw them, by SocketDrop.
+    std::atomic<uint64_t> Kernel[kSocketDropReasons] = {};
   };
   Queue Queues[kQueues];
   std::atomic<int> Active{0};  // queues 0..Active-1 are served
