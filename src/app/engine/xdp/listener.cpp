@@ -259,12 +259,16 @@ void listener::worker(queueSock& q, std::stop_token stop) {
     }
   };
 
+  // On the clock reading a batch takes anyway, or after an idle poll.
+  auto maybeCopyKernelStats = [&](Clock::time_point now) {
+    if (now < nextKernelStats) [[likely]]
+      return;
+    copyKernelStats();
+    nextKernelStats = now + std::chrono::seconds(1);
+  };
+
   while (!stop.stop_requested()) {
     if (progress != nullptr) progress->Pass(progressSlot);
-    if (const auto now = Clock::now(); now >= nextKernelStats) [[unlikely]] {
-      copyKernelStats();
-      nextKernelStats = now + std::chrono::seconds(1);
-    }
     recycle();
     uint32_t rxIdx = 0;
     const uint32_t n = ::xsk_ring_cons__peek(&q.rx, kBatch, &rxIdx);
@@ -272,11 +276,13 @@ void listener::worker(queueSock& q, std::stop_token stop) {
       kick();
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, kStopPollMs);
+      maybeCopyKernelStats(Clock::now());
       continue;
     }
     bump(st.Received, n);
     const auto wall = std::chrono::system_clock::now();
     const auto mono = Clock::now();
+    maybeCopyKernelStats(mono);
     const RateLimiter::Settings limit = limiter.Current();
 
     uint32_t replies = 0;

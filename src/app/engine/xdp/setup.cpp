@@ -89,19 +89,11 @@ Error CheckStart(const std::string& iface, int64_t queues) {
 }
 
 std::string_view SocketDropName(SocketDrop d) {
-  switch (d) {
-    case SocketDrop::kRxDropped:
-      return "rx_dropped";
-    case SocketDrop::kRxRingFull:
-      return "rx_ring_full";
-    case SocketDrop::kFillRingEmpty:
-      return "fill_ring_empty";
-    case SocketDrop::kRxInvalid:
-      return "rx_invalid";
-    case SocketDrop::kTxInvalid:
-      return "tx_invalid";
-  }
-  return "other";
+  // In the order of SocketDrop.
+  static constexpr std::string_view kNames[kSocketDropReasons] = {
+      "rx_dropped", "rx_ring_full", "fill_ring_empty", "rx_invalid", "tx_invalid"};
+  const auto i = static_cast<size_t>(d);
+  return i < kSocketDropReasons ? kNames[i] : "other";
 }
 
 }  // namespace vantor::engine::xdp
